@@ -1,0 +1,138 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "deskhand/platform/geometry.h"
+
+namespace deskhand::platform {
+
+// Accessibility error codes, as the platform reports them.
+enum AXError : int32_t {
+  kAXErrorSuccess = 0,
+  kAXErrorFailure = -25200,
+  kAXErrorIllegalArgument = -25201,
+  kAXErrorInvalidUIElement = -25202,
+  kAXErrorInvalidUIElementObserver = -25203,
+  kAXErrorCannotComplete = -25204,
+  kAXErrorAttributeUnsupported = -25205,
+  kAXErrorActionUnsupported = -25206,
+  kAXErrorNotificationUnsupported = -25207,
+  kAXErrorNotImplemented = -25208,
+  kAXErrorNotificationAlreadyRegistered = -25209,
+  kAXErrorNotificationNotRegistered = -25210,
+  kAXErrorAPIDisabled = -25211,
+  kAXErrorNoValue = -25212,
+  kAXErrorParameterizedAttributeUnsupported = -25213,
+  kAXErrorNotEnoughPrecision = -25214,
+};
+
+// Backend-specific identity of one UI element.
+class ElementHandle {
+ public:
+  virtual ~ElementHandle() = default;
+  virtual bool sameAs(const ElementHandle& other) const = 0;
+  virtual size_t hashValue() const = 0;
+};
+
+// An accessibility element: an opaque, shared handle with identity equality. A default
+// constructed Element is the null element.
+class Element {
+ public:
+  Element() = default;
+  explicit Element(std::shared_ptr<const ElementHandle> handle) : handle_(std::move(handle)) {}
+
+  explicit operator bool() const { return handle_ != nullptr; }
+  const ElementHandle* handle() const { return handle_.get(); }
+
+  friend bool operator==(const Element& a, const Element& b) {
+    if (a.handle_ == b.handle_) return true;
+    if (!a.handle_ || !b.handle_) return false;
+    return a.handle_->sameAs(*b.handle_);
+  }
+
+ private:
+  std::shared_ptr<const ElementHandle> handle_;
+};
+
+struct ElementHash {
+  size_t operator()(const Element& e) const { return e ? e.handle()->hashValue() : 0; }
+};
+
+// The value of an attribute. Integers and reals are both numbers; bools are their own kind.
+using AttributeValue = std::variant<std::string, int64_t, double, bool, Point, Size, TextRange,
+                                    Element, std::vector<Element>, std::vector<std::string>>;
+
+// An attribute read: error is kAXErrorSuccess exactly when value holds something.
+struct AttributeResult {
+  int32_t error = kAXErrorNoValue;
+  AttributeValue value;
+};
+
+struct ActionNamesResult {
+  int32_t error = kAXErrorFailure;
+  std::vector<std::string> names;
+};
+
+struct SettableResult {
+  int32_t error = kAXErrorFailure;
+  bool settable = false;
+};
+
+struct HitTestResult {
+  int32_t error = kAXErrorFailure;
+  Element element;
+};
+
+struct PidResult {
+  int32_t error = kAXErrorFailure;
+  int32_t pid = 0;
+};
+
+// Called on the main thread for every notification an observer is registered for:
+// the element the notification concerns and the notification's name.
+using ObserverCallback = std::function<void(const Element& element, const std::string& notification)>;
+
+class Observer {
+ public:
+  virtual ~Observer() = default;
+  // Registers for one notification on one element.
+  virtual int32_t addNotification(const Element& element, const std::string& notification) = 0;
+  virtual int32_t removeNotification(const Element& element, const std::string& notification) = 0;
+};
+
+struct ObserverResult {
+  int32_t error = kAXErrorFailure;
+  std::unique_ptr<Observer> observer;  // delivering stops when it is destroyed
+};
+
+// The accessibility API. Every call is a synchronous request to the target process; all
+// members are thread-safe and may run concurrently. Observer callbacks arrive on the main
+// thread (the run loop the backend was given), in the order the changes happened.
+class Accessibility {
+ public:
+  virtual ~Accessibility() = default;
+
+  virtual bool isProcessTrusted() = 0;
+  virtual Element applicationElement(int32_t pid) = 0;
+  virtual Element systemWideElement() = 0;
+  virtual PidResult elementPid(const Element& element) = 0;
+
+  virtual AttributeResult copyAttributeValue(const Element& element, const std::string& attribute) = 0;
+  virtual SettableResult isAttributeSettable(const Element& element, const std::string& attribute) = 0;
+  virtual int32_t setAttributeValue(const Element& element, const std::string& attribute,
+                                    const AttributeValue& value) = 0;
+  virtual ActionNamesResult copyActionNames(const Element& element) = 0;
+  virtual int32_t performAction(const Element& element, const std::string& action) = 0;
+  // The deepest element at a screen point (single-precision coordinates, as the platform takes).
+  virtual HitTestResult elementAtPosition(const Element& systemWide, float x, float y) = 0;
+
+  virtual ObserverResult createObserver(int32_t pid, ObserverCallback callback) = 0;
+};
+
+}  // namespace deskhand::platform

@@ -1,0 +1,89 @@
+#pragma once
+
+// The simulated desktop: one world, guarded by one mutex, with its log, its armed triggers,
+// the control commands that change it and the notifications those changes send to
+// accessibility observers. The facility classes (sim_*.cpp) answer platform calls from it.
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include <asio/io_context.hpp>
+#include <boost/json.hpp>
+
+#include "deskhand/platform/sim/world.h"
+
+namespace deskhand::sim {
+
+struct SimOptions {
+  std::optional<std::string> controlSocket;  // --control: serve control commands there
+  std::optional<std::string> logFile;        // --log: append every log entry there
+};
+
+// Thrown by the world loader: the whole line to print ("deskhand: FILE: /pointer: expected ...").
+struct WorldError {
+  std::string message;
+};
+
+// Parses a world-file value. `where` names the source in error messages.
+World parseWorld(const boost::json::value& value, const std::string& where);
+// Reads, parses and validates a world file; throws WorldError.
+World loadWorldFile(const std::string& path);
+// The built-in demo desktop.
+World demoWorld();
+// The world in world-file form (for "dump").
+boost::json::object worldToJson(const World& world);
+
+class SimDesktop {
+ public:
+  SimDesktop(World world, asio::io_context& mainLoop, SimOptions options = {});
+  ~SimDesktop();
+  SimDesktop(const SimDesktop&) = delete;
+  SimDesktop& operator=(const SimDesktop&) = delete;
+
+  // Runs f(World&) under the world's mutex and returns what it returns. f must not call back
+  // into the SimDesktop.
+  template <class F>
+  auto withWorld(F&& f) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return f(world_);
+  }
+
+  // Appends one entry to the log (when the log is kept) and to the --log file.
+  void log(boost::json::object entry);
+  bool logKept() const;
+
+  // Runs the commands of every armed trigger of this kind whose condition `facts` meets
+  // (one-shot), on the calling thread, before returning. kind: "posted", "set", "performed",
+  // "frontSwitch", "read".
+  void fireTriggers(const std::string& kind, const boost::json::object& facts);
+
+  // Runs one control command; returns its answer ({"ok": true, ...} or {"ok": false, "error"}).
+  boost::json::object runCommand(const boost::json::object& command);
+
+  // Sends a notification about an element to the observers registered for it; the callbacks
+  // run on the main loop, in the order notify was called.
+  void notify(NodeId element, const std::string& notification);
+
+  // The accessibility facility registers here how notifications reach its observers.
+  using NotificationSink = std::function<void(NodeId element, const std::string& notification)>;
+  void setNotificationSink(NotificationSink sink);
+
+  asio::io_context& mainLoop() { return mainLoop_; }
+
+  // Starts serving the control socket, if one was asked for.
+  void startControlServer();
+  // Stops serving it and waits for the server thread; idempotent.
+  void stopControlServer();
+
+ private:
+  struct Internals;
+  std::mutex mutex_;
+  World world_;
+  asio::io_context& mainLoop_;
+  std::unique_ptr<Internals> internals_;
+};
+
+}  // namespace deskhand::sim
