@@ -175,6 +175,14 @@ std::string ChildProcess::readUpTo(int fd, std::size_t count, std::chrono::milli
   return result;
 }
 
+std::string ChildProcess::readAvailable(int fd, std::size_t max,
+                                        std::chrono::milliseconds timeout) {
+  std::string result(max, '\0');
+  const ssize_t got = readBefore(fd, result.data(), max, Clock::now() + timeout);
+  result.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
+  return result;
+}
+
 std::string ChildProcess::readLine(int fd, std::chrono::milliseconds timeout) {
   const auto deadline = Clock::now() + timeout;
   std::string result;

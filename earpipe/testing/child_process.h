@@ -63,6 +63,9 @@ class ChildProcess {
   // Reads from a pipe until `count` bytes arrived, end of file or the deadline;
   // returns what arrived.
   static std::string readUpTo(int fd, std::size_t count, std::chrono::milliseconds timeout);
+  // One read of whatever is there once the pipe is readable (up to `max` bytes);
+  // empty at end of file or when nothing arrived before the deadline.
+  static std::string readAvailable(int fd, std::size_t max, std::chrono::milliseconds timeout);
   // Reads until a line feed arrived (returned with it), end of file or the deadline.
   static std::string readLine(int fd, std::chrono::milliseconds timeout);
   // Everything left on a pipe until end of file or the deadline.
