@@ -1,0 +1,90 @@
+#include "deskhand/core/dispatcher.h"
+
+#include "deskhand/core/params.h"
+#include "deskhand/core/protocol.h"
+#include "deskhand/core/service.h"
+#include "deskhand/core/service_error.h"
+#include "deskhand/windows/window_guard.h"
+
+namespace deskhand {
+
+namespace {
+
+JsonValue ping(Service&, const JsonObject&) {
+  return JsonObject{
+      {"service", "Deskhand"},
+      {"protocolVersion", protocolVersion},
+      {"windowGuardVersion", 1},
+      {"remoteDesktopInputVersion", 1},
+      {"remoteDisplayVersion", 1},
+  };
+}
+
+constexpr RunsOn worker = RunsOn::callingWorker;
+constexpr RunsOn mainThread = RunsOn::mainThread;
+constexpr RunsOn remoteQueue = RunsOn::remoteInputQueue;
+constexpr bool guarded = true;
+constexpr bool unguarded = false;
+
+// Rows without a handler are not served yet and answer like unknown names.
+const MethodRow kMethods[] = {
+    {"ping", worker, unguarded, ping},
+    {"remoteDisplayStatus", mainThread, unguarded, nullptr, nullptr},
+    {"remoteDisplayEnsure", mainThread, unguarded, nullptr, nullptr},
+    {"remoteDisplayRelease", mainThread, unguarded, nullptr, nullptr},
+    {"remoteDesktopInput", remoteQueue, unguarded, nullptr},
+    {"interactionSnapshot", worker, unguarded, nullptr},
+    {"startRecording", mainThread, unguarded, nullptr, nullptr},
+    {"stopRecording", mainThread, unguarded, nullptr, nullptr},
+    {"appIdentity", worker, unguarded, nullptr},
+    {"listRunningApps", worker, unguarded, nullptr},
+    {"appWindows", worker, unguarded, nullptr},
+    {"restoreAppWindows", worker, unguarded, nullptr},
+    {"windowServerWindows", worker, unguarded, nullptr},
+    {"windowCatalog", worker, unguarded, nullptr},
+    {"watchApp", mainThread, unguarded, nullptr, nullptr},
+    {"captureWindow", worker, unguarded, nullptr},
+    {"axTree", worker, unguarded, nullptr},
+    {"performAXAction", worker, guarded, nullptr},
+    {"setAXValue", worker, guarded, nullptr},
+    {"selectAXText", worker, unguarded, nullptr},
+    {"frontmostApp", worker, unguarded, nullptr},
+    {"pasteboardSnapshot", worker, unguarded, nullptr},
+    {"pasteboardRestore", worker, unguarded, nullptr},
+    {"bringToFront", worker, unguarded, nullptr},
+    {"restoreFront", worker, unguarded, nullptr},
+    {"postKey", worker, guarded, nullptr},
+    {"postScroll", worker, guarded, nullptr},
+    {"postMouse", worker, guarded, nullptr},
+};
+
+}  // namespace
+
+std::span<const MethodRow> methodTable() { return kMethods; }
+
+JsonObject staleWindowResult() {
+  return JsonObject{{"status", "stale-window"}, {"posted", false}, {"windowChanged", true}};
+}
+
+JsonValue handle(Service& service, const JsonObject& request) {
+  const std::string method = stringParam(request, "method").value_or("");
+  static const JsonObject kNoParams;
+  const JsonObject* params = objectParam(request, "params");
+  if (!params) params = &kNoParams;
+
+  for (const MethodRow& row : kMethods) {
+    if (row.name != method) continue;
+    if (!row.onWorker && !row.onMain) break;  // not served
+    if (row.guarded && !observedWindowMatches(service.platform().windowList, *params)) {
+      return staleWindowResult();
+    }
+    if (row.onMain) {
+      MainBody body = row.onMain(service, *params);
+      return service.mainThread().run(body);
+    }
+    return row.onWorker(service, *params);
+  }
+  throw ServiceError(404, "Unknown method " + method);
+}
+
+}  // namespace deskhand

@@ -1,0 +1,96 @@
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <thread>
+#include <type_traits>
+#include <vector>
+
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
+
+namespace deskhand {
+
+using Task = std::function<void()>;
+
+// The concurrent queue: an elastic pool. A request that sleeps or waits must never hold up
+// another, so a submitted task starts at once on an idle thread or a new one, up to
+// kMaxThreads; beyond that tasks wait in arrival order (nothing is dropped). Threads that stay
+// idle for a while go away. The destructor runs every queued task, then joins all threads.
+class WorkerPool {
+ public:
+  static constexpr size_t kMaxThreads = 64;
+
+  explicit WorkerPool(std::chrono::milliseconds idleTimeout = std::chrono::seconds(10));
+  ~WorkerPool();
+  WorkerPool(const WorkerPool&) = delete;
+  WorkerPool& operator=(const WorkerPool&) = delete;
+
+  void submit(Task task);
+  size_t threadCount();
+
+ private:
+  void workerLoop();
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<Task> tasks_;            // guarded by mutex_
+  size_t threads_ = 0;                // guarded by mutex_
+  size_t idle_ = 0;                   // guarded by mutex_
+  bool stopping_ = false;             // guarded by mutex_
+  std::vector<std::thread> finished_;  // guarded by mutex_: exited threads awaiting join
+  std::vector<std::thread> running_;   // guarded by mutex_
+  std::chrono::milliseconds idleTimeout_;
+};
+
+// A serial queue: one dedicated thread runs tasks one at a time in arrival order.
+class SerialQueue {
+ public:
+  SerialQueue();
+  ~SerialQueue();  // runs what is queued, then joins
+  SerialQueue(const SerialQueue&) = delete;
+  SerialQueue& operator=(const SerialQueue&) = delete;
+
+  void submit(Task task);
+  // Submits a task and waits until it has run.
+  void runAndWait(Task task);
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<Task> tasks_;  // guarded by mutex_
+  bool stopping_ = false;   // guarded by mutex_
+  std::thread thread_;
+};
+
+// The main thread's run loop: work submitted from other threads runs there, in order.
+class MainThread {
+ public:
+  explicit MainThread(asio::io_context& loop) : loop_(loop) {}
+
+  asio::io_context& loop() { return loop_; }
+  // Marks the calling thread as the one that runs the loop.
+  void adoptCurrentThread() { id_ = std::this_thread::get_id(); }
+  bool isCurrent() const { return std::this_thread::get_id() == id_; }
+
+  // Runs f on the main thread and waits for its value or its exception.
+  template <class F>
+  auto run(F&& f) -> std::invoke_result_t<F> {
+    using R = std::invoke_result_t<F>;
+    if (isCurrent()) return f();
+    std::packaged_task<R()> task(std::forward<F>(f));
+    std::future<R> result = task.get_future();
+    asio::post(loop_, [&task] { task(); });
+    return result.get();
+  }
+
+ private:
+  asio::io_context& loop_;
+  std::thread::id id_;
+};
+
+}  // namespace deskhand

@@ -1,0 +1,101 @@
+#include "deskhand/core/queues.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+namespace deskhand {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(WorkerPool, ASleepingTaskNeverHoldsUpAnother) {
+  WorkerPool pool;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> blocked{0};
+  for (int i = 0; i < 10; ++i) {
+    pool.submit([&, released] {
+      ++blocked;
+      released.wait();
+    });
+  }
+  std::promise<void> quick;
+  pool.submit([&] { quick.set_value(); });
+  EXPECT_EQ(quick.get_future().wait_for(5s), std::future_status::ready);
+  release.set_value();
+}
+
+TEST(WorkerPool, QueuesBeyondItsThreadLimitWithoutDropping) {
+  std::atomic<int> done{0};
+  {
+    WorkerPool pool;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    for (size_t i = 0; i < WorkerPool::kMaxThreads + 20; ++i) {
+      pool.submit([&, released] {
+        released.wait();
+        ++done;
+      });
+    }
+    EXPECT_LE(pool.threadCount(), WorkerPool::kMaxThreads);
+    release.set_value();
+  }  // the destructor runs everything queued
+  EXPECT_EQ(done, static_cast<int>(WorkerPool::kMaxThreads + 20));
+}
+
+TEST(WorkerPool, IdleThreadsGoAway) {
+  WorkerPool pool(20ms);
+  std::promise<void> ran;
+  pool.submit([&] { ran.set_value(); });
+  ran.get_future().wait();
+  for (int i = 0; i < 200 && pool.threadCount() != 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(pool.threadCount(), 0u);
+  std::promise<void> again;
+  pool.submit([&] { again.set_value(); });
+  EXPECT_EQ(again.get_future().wait_for(5s), std::future_status::ready);
+}
+
+TEST(SerialQueue, RunsTasksOneAtATimeInOrder) {
+  std::vector<int> order;
+  std::atomic<int> running{0};
+  bool overlapped = false;
+  {
+    SerialQueue queue;
+    for (int i = 0; i < 100; ++i) {
+      queue.submit([&, i] {
+        if (++running > 1) overlapped = true;
+        order.push_back(i);
+        --running;
+      });
+    }
+    queue.runAndWait([&] { order.push_back(100); });
+    EXPECT_EQ(order.size(), 101u);
+  }
+  EXPECT_FALSE(overlapped);
+  for (int i = 0; i <= 100; ++i) EXPECT_EQ(order[i], i);
+}
+
+TEST(MainThread, RunsBodiesOnTheLoopThreadAndPassesExceptionsBack) {
+  asio::io_context loop;
+  MainThread main(loop);
+  auto guard = asio::make_work_guard(loop);
+  std::thread::id loopThread;
+  std::thread runner([&] {
+    main.adoptCurrentThread();
+    loopThread = std::this_thread::get_id();
+    loop.run();
+  });
+  while (!main.isCurrent() && loopThread == std::thread::id()) std::this_thread::yield();
+  std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(main.run([&] { return std::this_thread::get_id(); }), loopThread);
+  EXPECT_THROW(main.run([]() -> int { throw std::runtime_error("boom"); }), std::runtime_error);
+  guard.reset();
+  loop.stop();
+  runner.join();
+}
+
+}  // namespace
+}  // namespace deskhand

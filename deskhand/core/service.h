@@ -1,0 +1,108 @@
+#pragma once
+
+// The service: every process-wide value, created in a fixed order before the reader starts,
+// and the request loop that reads standard input and answers on standard output.
+
+#include <atomic>
+#include <cmath>
+#include <condition_variable>
+#include <cstdint>
+#include <limits>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
+
+#include "deskhand/core/json.h"
+#include "deskhand/core/protocol.h"
+#include "deskhand/core/queues.h"
+#include "deskhand/platform/platform.h"
+
+namespace deskhand {
+
+// The last remote press, for multi-click counting.
+struct RemoteClickSequence {
+  int64_t button = -1;
+  double x = 0;
+  double y = 0;
+  double time = -std::numeric_limits<double>::infinity();
+  int64_t clickCount = 0;
+};
+
+class Service {
+ public:
+  // The loop is the main thread's run loop; it must be run by the thread that calls run().
+  Service(platform::Platform& platform, asio::io_context& mainLoop, int outputFd = 1);
+  ~Service();
+  Service(const Service&) = delete;
+  Service& operator=(const Service&) = delete;
+
+  // Starts the reader on inputFd and runs the main loop on the calling thread until input
+  // ends and the remote-input release has run. The caller then exits with status 0.
+  void run(int inputFd);
+
+  platform::Platform& platform() { return platform_; }
+  MainThread& mainThread() { return mainThread_; }
+  ProtocolOutput& output() { return output_; }
+
+  // Handles one request line as the reader does: envelope checks, then submission.
+  void acceptLine(std::string_view line);
+
+  // ---- Process-wide values, in creation order. ----
+ private:
+  platform::Platform& platform_;
+  asio::io_context& mainLoop_;
+  MainThread mainThread_;
+
+ public:
+  ProtocolOutput output_;  // holds protocolOutputLock
+  // Accessibility observers of watched applications, by pid. Main thread only.
+  std::map<int32_t, std::unique_ptr<platform::Observer>> appObservers;
+  // Recording state, guarded by recordingLock.
+  std::string recordingId;
+  int64_t recordingSequence = 0;
+  std::mutex recordingLock;
+  const std::vector<std::string> sensitiveFieldWords;
+  const std::vector<std::string> windowNotifications;
+  std::optional<platform::PrivateSymbol> setEventWindowLocation;
+  std::optional<int64_t> eventWindowNumberField = 51;
+  std::optional<platform::LibraryHandle> skyLightHandle;
+  std::optional<platform::LibraryHandle> applicationServicesHandle;
+  std::optional<platform::PrivateSymbol> setFrontProcess;
+  std::optional<platform::PrivateSymbol> postEventRecord;
+  std::optional<platform::PrivateSymbol> getProcessForPID;
+  std::optional<platform::PrivateSymbol> axGetWindow;
+  const uint32_t kCPSUserGenerated = 0x200;
+  // Remote desktop input state, guarded by remoteInputLock.
+  RemoteClickSequence remoteClicks;
+  std::map<int64_t, int64_t> remotePressedClickCounts;
+  SerialQueue remoteInputQueue;  // "OrvaleAI.RemoteDesktopInput"
+  std::mutex remoteInputLock;
+  std::set<uint16_t> remoteKeys;
+  std::set<int64_t> remoteButtons;
+  double remoteInputAt = -std::numeric_limits<double>::infinity();
+  asio::steady_timer remoteInputWatchdog;
+
+ private:
+  void scheduleWatchdog();
+  void submitRequest(JsonValue request, std::string id, bool remoteInput);
+  void readerLoop(int inputFd);
+  void endOfInput();
+
+  void requestFinished();
+
+  WorkerPool workers_;
+  std::thread reader_;
+  std::mutex inFlightMutex_;
+  std::condition_variable allAnswered_;
+  size_t inFlight_ = 0;  // guarded by inFlightMutex_: accepted requests not yet answered
+};
+
+}  // namespace deskhand
