@@ -27,6 +27,8 @@
 
 namespace deskhand {
 
+class OrvaleRemoteDisplayManager;
+
 // The last remote press, for multi-click counting.
 struct RemoteClickSequence {
   int64_t button = -1;
@@ -65,6 +67,8 @@ class Service {
   ProtocolOutput output_;  // holds protocolOutputLock
   // Accessibility observers of watched applications, by pid. Main thread only.
   std::map<int32_t, std::unique_ptr<platform::Observer>> appObservers;
+  // The installed global input monitors of the recording (0 or 1). Main thread only.
+  std::vector<std::unique_ptr<platform::InputMonitor>> recordingMonitors;
   // Recording state, guarded by recordingLock.
   std::string recordingId;
   int64_t recordingSequence = 0;
@@ -89,6 +93,9 @@ class Service {
   std::set<int64_t> remoteButtons;
   double remoteInputAt = -std::numeric_limits<double>::infinity();
   asio::steady_timer remoteInputWatchdog;
+  // The virtual display manager, made on first use (OrvaleDisplayManager). Main thread only.
+  std::once_flag remoteDisplayManagerOnce;
+  std::unique_ptr<OrvaleRemoteDisplayManager> remoteDisplayManager;
 
  private:
   void scheduleWatchdog();

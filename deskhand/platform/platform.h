@@ -1,6 +1,9 @@
 #pragma once
 
 #include "deskhand/platform/accessibility.h"
+#include "deskhand/platform/displays.h"
+#include "deskhand/platform/input_monitor.h"
+#include "deskhand/platform/pasteboard.h"
 #include "deskhand/platform/private_functions.h"
 #include "deskhand/platform/system.h"
 #include "deskhand/platform/window_list.h"
@@ -16,6 +19,9 @@ struct Platform {
   PrivateFunctions& privateFunctions;
   Accessibility& accessibility;
   Workspace& workspace;
+  Pasteboards& pasteboards;
+  Displays& displays;
+  InputMonitors& inputMonitors;
 };
 
 }  // namespace deskhand::platform

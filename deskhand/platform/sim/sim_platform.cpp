@@ -1,6 +1,9 @@
 #include "deskhand/platform/sim/sim_platform.h"
 
 #include "deskhand/platform/sim/sim_accessibility.h"
+#include "deskhand/platform/sim/sim_displays.h"
+#include "deskhand/platform/sim/sim_input_monitors.h"
+#include "deskhand/platform/sim/sim_pasteboards.h"
 #include "deskhand/platform/sim/sim_private_functions.h"
 #include "deskhand/platform/sim/sim_system.h"
 #include "deskhand/platform/sim/sim_window_list.h"
@@ -14,13 +17,19 @@ struct SimPlatform::Facilities {
         windowList(desktop),
         privateFunctions(desktop),
         accessibility(desktop),
-        workspace(desktop) {}
+        workspace(desktop),
+        pasteboards(desktop),
+        displays(desktop),
+        inputMonitors(desktop) {}
 
   SimSystem system;
   SimWindowList windowList;
   SimPrivateFunctions privateFunctions;
   SimAccessibility accessibility;
   SimWorkspace workspace;
+  SimPasteboards pasteboards;
+  SimDisplays displays;
+  SimInputMonitors inputMonitors;
 };
 
 SimPlatform::SimPlatform(World world, asio::io_context& mainLoop, SimOptions options)
@@ -32,6 +41,9 @@ SimPlatform::SimPlatform(World world, asio::io_context& mainLoop, SimOptions opt
           facilities_->privateFunctions,
           facilities_->accessibility,
           facilities_->workspace,
+          facilities_->pasteboards,
+          facilities_->displays,
+          facilities_->inputMonitors,
       })) {
   desktop_->startControlServer();
 }
