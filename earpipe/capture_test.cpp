@@ -40,7 +40,10 @@ INSTANTIATE_TEST_SUITE_P(
                       IdentifierCase{"0x10", std::nullopt}, IdentifierCase{"1.0", std::nullopt},
                       IdentifierCase{"٣", std::nullopt},  // a digit, but not an ASCII one
                       IdentifierCase{"4294967296", std::nullopt},
-                      IdentifierCase{"99999999999999999999999", std::nullopt}));
+                      IdentifierCase{"99999999999999999999999", std::nullopt}),
+    [](const ::testing::TestParamInfo<IdentifierCase>& info) {
+      return "Case" + std::to_string(info.index);
+    });
 
 TEST(DisplayIdentifierFromArguments, NeedsExactlyOneArgument) {
   const char* none[] = {"earpipe", nullptr};

@@ -130,23 +130,27 @@ TEST(Earpipe, ClosingStdinBeforeReadyExitsWith0) {
   ::close(listener);
 }
 
-class BadArgumentsTest : public ::testing::TestWithParam<std::vector<std::string>> {};
+struct BadArguments {
+  const char* name;
+  std::vector<std::string> arguments;
+};
+
+class BadArgumentsTest : public ::testing::TestWithParam<BadArguments> {};
 
 TEST_P(BadArgumentsTest, ExitWith1WithoutOutput) {
-  ChildProcess earpipe(earpipeWith(GetParam(), {}));
+  ChildProcess earpipe(earpipeWith(GetParam().arguments, {}));
   EXPECT_EQ(earpipe.waitForExit(10s), 1);
   EXPECT_EQ(ChildProcess::readToEnd(earpipe.stdoutFd(), 1s), "");
   EXPECT_EQ(ChildProcess::readToEnd(earpipe.stderrFd(), 1s), "");
 }
 
-INSTANTIATE_TEST_SUITE_P(CommandLines, BadArgumentsTest,
-                         ::testing::Values(std::vector<std::string>{},
-                                           std::vector<std::string>{"1", "2"},
-                                           std::vector<std::string>{""},
-                                           std::vector<std::string>{"abc"},
-                                           std::vector<std::string>{"12a"},
-                                           std::vector<std::string>{"-1"},
-                                           std::vector<std::string>{"4294967296"}));
+INSTANTIATE_TEST_SUITE_P(
+    CommandLines, BadArgumentsTest,
+    ::testing::Values(BadArguments{"None", {}}, BadArguments{"Two", {"1", "2"}},
+                      BadArguments{"Empty", {""}}, BadArguments{"Letters", {"abc"}},
+                      BadArguments{"DigitsThenLetters", {"12a"}},
+                      BadArguments{"Negative", {"-1"}}, BadArguments{"TooLarge", {"4294967296"}}),
+    [](const ::testing::TestParamInfo<BadArguments>& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace earpipe::testing
