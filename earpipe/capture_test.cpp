@@ -20,6 +20,19 @@ struct IdentifierCase {
   std::optional<std::uint32_t> value;
 };
 
+void PrintTo(const IdentifierCase& c, std::ostream* os) {
+  *os << '"';
+  for (const unsigned char byte : std::string_view(c.text)) {
+    if (byte >= 0x20 && byte < 0x7F) {
+      *os << byte;
+    } else {
+      static constexpr char kHex[] = "0123456789ABCDEF";
+      *os << "\\x" << kHex[byte >> 4] << kHex[byte & 0xF];
+    }
+  }
+  *os << '"';
+}
+
 class ParseDisplayIdentifierTest : public ::testing::TestWithParam<IdentifierCase> {};
 
 TEST_P(ParseDisplayIdentifierTest, AcceptsOnlyUnsigned32BitDecimal) {
@@ -130,6 +143,8 @@ struct FailureCase {
   std::function<void(FakeCaptureBackend&)> breakBackend;
   int expectedStartCalls;
 };
+
+void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
 
 class CaptureFailureTest : public CaptureTest, public ::testing::WithParamInterface<FailureCase> {};
 

@@ -93,6 +93,15 @@ TEST_F(EarpipeWithServerTest, TheServerDyingWhileStreamingExitsWith1) {
   EXPECT_EQ(ChildProcess::readToEnd(earpipe->stderrFd(), 1s), "");
 }
 
+// The capture follows its sink: when it goes away earpipe ends rather than
+// recording whatever the server would move the stream to.
+TEST_F(EarpipeWithServerTest, TheSinkGoingAwayExitsWith1) {
+  std::unique_ptr<ChildProcess> earpipe = startOn("headphones");
+  server->removeSink("headphones");
+  EXPECT_EQ(earpipe->waitForExit(10s), 1);
+  EXPECT_EQ(ChildProcess::readToEnd(earpipe->stderrFd(), 1s), "");
+}
+
 TEST_F(EarpipeWithServerTest, AReaderThatGoesAwayEndsItWith1) {
   TonePlayer tone(server->address(), "headphones", 440, 0.5f);
   std::unique_ptr<ChildProcess> earpipe = startOn("headphones");
@@ -134,6 +143,8 @@ struct BadArguments {
   const char* name;
   std::vector<std::string> arguments;
 };
+
+void PrintTo(const BadArguments& c, std::ostream* os) { *os << c.name; }
 
 class BadArgumentsTest : public ::testing::TestWithParam<BadArguments> {};
 
