@@ -64,7 +64,9 @@ TEST_F(DispatcherTest, TableListsEveryMethodOnceWithItsGuardAndQueue) {
   for (const MethodRow& row : methodTable()) {
     EXPECT_TRUE(names.insert(row.name).second) << row.name;
     if (row.guarded) guardedNames.insert(row.name);
-    if (row.onMain) EXPECT_EQ(row.runsOn, RunsOn::mainThread) << row.name;
+    if (row.onMain) {
+      EXPECT_EQ(row.runsOn, RunsOn::mainThread) << row.name;
+    }
   }
   EXPECT_EQ(names.size(), 28u);
   EXPECT_EQ(guardedNames,
