@@ -30,6 +30,9 @@ class Workspace {
   virtual std::optional<RunningApplication> applicationWithPid(int32_t pid) = 0;
   // The absolute path of a process's executable; "" when it cannot be read.
   virtual std::string executablePath(int32_t pid) = 0;
+  // Asks a running application to unhide (without activating it); false when there is no
+  // such application. The outcome is not awaited.
+  virtual bool unhideApplication(int32_t pid) = 0;
 };
 
 }  // namespace deskhand::platform

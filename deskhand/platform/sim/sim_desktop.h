@@ -36,8 +36,13 @@ World demoWorld();
 // The world in world-file form (for "dump").
 boost::json::object worldToJson(const World& world);
 
+// The simulated desktop. Thread-safe: facilities call it from any thread, the control server
+// from its own. Locks: the world's mutex, the log's, the trigger list's and the notification
+// sink's; never two at once, and none is held while commands run or the sink is called.
 class SimDesktop {
  public:
+  // Throws std::runtime_error (its message one line to print) when the --log file cannot be
+  // opened.
   SimDesktop(World world, asio::io_context& mainLoop, SimOptions options = {});
   ~SimDesktop();
   SimDesktop(const SimDesktop&) = delete;
@@ -55,10 +60,21 @@ class SimDesktop {
   void log(boost::json::object entry);
   bool logKept() const;
 
+  // The entries kept (oldest first); with clear, the log is emptied.
+  boost::json::array logEntries(bool clear);
+
+  // Arms a one-shot trigger (a "when" command): when a platform call of this kind happens whose
+  // facts meet every member of condition (the members given only; "nth" of "posted" counts
+  // matching events, default 1), the commands run.
+  void armTrigger(const std::string& kind, boost::json::object condition, boost::json::array commands);
   // Runs the commands of every armed trigger of this kind whose condition `facts` meets
-  // (one-shot), on the calling thread, before returning. kind: "posted", "set", "performed",
-  // "frontSwitch", "read".
+  // (one-shot), on the calling thread, before returning. kind and facts:
+  //   "posted" {"pid" (or "hid"), "type"}; "set" {"element", "attribute"};
+  //   "performed" {"element", "action"}; "frontSwitch" {"pid"}; "read" {"element", "attribute"}
+  // (elements by name).
   void fireTriggers(const std::string& kind, const boost::json::object& facts);
+  // Whether any trigger is armed (a cheap test before building facts).
+  bool hasTriggers() const;
 
   // Runs one control command; returns its answer ({"ok": true, ...} or {"ok": false, "error"}).
   boost::json::object runCommand(const boost::json::object& command);
@@ -73,7 +89,8 @@ class SimDesktop {
 
   asio::io_context& mainLoop() { return mainLoop_; }
 
-  // Starts serving the control socket, if one was asked for.
+  // Starts serving the control socket, if one was asked for. Throws std::runtime_error (its
+  // message one line to print) when the socket cannot be created.
   void startControlServer();
   // Stops serving it and waits for the server thread; idempotent.
   void stopControlServer();

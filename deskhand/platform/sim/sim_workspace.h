@@ -1,16 +1,25 @@
 #pragma once
-// TEMPORARY stand-in (untracked).
-#include "deskhand/platform/workspace.h"
+
 #include "deskhand/platform/sim/sim_desktop.h"
+#include "deskhand/platform/workspace.h"
+
 namespace deskhand::sim {
-class SimWorkspace final : public platform::Workspace {
+
+// The workspace of the simulated desktop: the world's apps in workspace order (terminated
+// ones are not running), the frontmost app, executable paths of apps and bare processes.
+class SimWorkspace : public platform::Workspace {
  public:
-  explicit SimWorkspace(SimDesktop& d) : d_(d) {}
-  std::vector<platform::RunningApplication> runningApplications() override { return {}; }
-  std::optional<platform::RunningApplication> frontmostApplication() override { return {}; }
-  std::optional<platform::RunningApplication> applicationWithPid(int32_t) override { return {}; }
-  std::string executablePath(int32_t) override { return ""; }
+  explicit SimWorkspace(SimDesktop& desktop) : desktop_(desktop) {}
+
+  std::vector<platform::RunningApplication> runningApplications() override;
+  std::optional<platform::RunningApplication> frontmostApplication() override;
+  std::optional<platform::RunningApplication> applicationWithPid(int32_t pid) override;
+  std::string executablePath(int32_t pid) override;
+  // Logs {"kind": "unhide", "pid"}; the app shows again ("AXApplicationShown").
+  bool unhideApplication(int32_t pid) override;
+
  private:
-  SimDesktop& d_;
+  SimDesktop& desktop_;
 };
-}
+
+}  // namespace deskhand::sim

@@ -94,6 +94,9 @@ struct SimApp {
   bool processSerialError = false;
   int32_t observerError = 0;
   NodeId axElement = 0;  // the application element
+  // Window-server ids of the windows that went off screen when the app was hidden; they come
+  // back on screen when it is shown again.
+  std::vector<int64_t> windowsHiddenWithApp;
 };
 
 struct SimProcess {
@@ -156,12 +159,42 @@ struct World {
   std::map<std::string, std::vector<PasteboardItem>> pasteboards{{"general", {}}};
   Displays displays;
   std::vector<SimElement> elements;    // every element of every application, by NodeId
+  std::map<std::string, NodeId> elementIds;  // element name -> NodeId, kept by addElement
 
+  // The application record of a pid, terminated ones included (pids are unique in `apps`).
   const SimApp* appWithPid(int32_t pid) const;
   SimApp* appWithPid(int32_t pid);
   std::optional<NodeId> elementNamed(const std::string& name) const;
   // Whether a private function is found by the run-time look-up.
   bool privateFunctionFound(const std::string& name) const;
+
+  // Adds an element and indexes its name; the name must not be taken.
+  NodeId addElement(SimElement element);
+  // The window record whose "id" is the integer id.
+  SimWindow* windowWithId(int64_t id);
+  // The live element linked to a window record: its "windowNumber" equals the record's id.
+  std::optional<NodeId> elementForWindow(int64_t id) const;
+  // The window record linked to an element (through its "windowNumber").
+  SimWindow* windowForElement(NodeId node);
+  // An element that belongs to a running app and is not dead.
+  bool alive(NodeId node) const;
+  // Marks an element and everything defined below it dead.
+  void killSubtree(NodeId node);
+  // Moves and/or resizes a window record (a record without usable bounds gets them).
+  void setWindowFrame(SimWindow& window, std::optional<Point> origin, std::optional<Size> size);
+  // Hides or shows an app: the flag, and the on-screen flags of its windows.
+  void setAppHidden(SimApp& app, bool hidden);
 };
+
+// The integer "id" of a window record, if it has one.
+std::optional<int64_t> windowRecordId(const SimWindow& window);
+// A world-file number member read as an integer (integral reals included).
+std::optional<int64_t> jsonInteger(const boost::json::value& value);
+std::optional<double> jsonNumber(const boost::json::value& value);
+// Numbers compare by value (1 equals 1.0); everything else as Boost.JSON compares.
+bool jsonEqual(const boost::json::value& a, const boost::json::value& b);
+
+// A typed value in world-file form; element references by element name.
+boost::json::value typedValueToJson(const TypedValue& value, const World& world);
 
 }  // namespace deskhand::sim
