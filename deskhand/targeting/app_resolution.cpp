@@ -102,8 +102,9 @@ std::vector<size_t> matchingAppIdentityIndexes(std::string_view rawQuery, const 
   std::vector<size_t> matches;
   if (query.find('/') != std::string::npos) {
     if (query.back() == '/') query.pop_back();
+    // A process without a bundle path is never named by a path (the query "/" is empty now).
     for (size_t i = 0; i < rows.size(); ++i) {
-      if (canonicallyEqual(rows[i].path, query)) matches.push_back(i);
+      if (!rows[i].path.empty() && canonicallyEqual(rows[i].path, query)) matches.push_back(i);
     }
     return primaryAppIdentityIndexes(matches, rows);
   }
