@@ -4,6 +4,7 @@
 #include "deskhand/platform/displays.h"
 #include "deskhand/platform/input_monitor.h"
 #include "deskhand/platform/pasteboard.h"
+#include "deskhand/platform/events.h"
 #include "deskhand/platform/private_functions.h"
 #include "deskhand/platform/system.h"
 #include "deskhand/platform/window_list.h"
@@ -22,6 +23,7 @@ struct Platform {
   Pasteboards& pasteboards;
   Displays& displays;
   InputMonitors& inputMonitors;
+  Events& events;
 };
 
 }  // namespace deskhand::platform

@@ -4,6 +4,7 @@
 #include "deskhand/platform/sim/sim_displays.h"
 #include "deskhand/platform/sim/sim_input_monitors.h"
 #include "deskhand/platform/sim/sim_pasteboards.h"
+#include "deskhand/platform/sim/sim_events.h"
 #include "deskhand/platform/sim/sim_private_functions.h"
 #include "deskhand/platform/sim/sim_system.h"
 #include "deskhand/platform/sim/sim_window_list.h"
@@ -20,7 +21,8 @@ struct SimPlatform::Facilities {
         workspace(desktop),
         pasteboards(desktop),
         displays(desktop),
-        inputMonitors(desktop) {}
+        inputMonitors(desktop),
+        events(desktop) {}
 
   SimSystem system;
   SimWindowList windowList;
@@ -30,6 +32,7 @@ struct SimPlatform::Facilities {
   SimPasteboards pasteboards;
   SimDisplays displays;
   SimInputMonitors inputMonitors;
+  SimEvents events;
 };
 
 SimPlatform::SimPlatform(World world, asio::io_context& mainLoop, SimOptions options)
@@ -44,6 +47,7 @@ SimPlatform::SimPlatform(World world, asio::io_context& mainLoop, SimOptions opt
           facilities_->pasteboards,
           facilities_->displays,
           facilities_->inputMonitors,
+          facilities_->events,
       })) {
   desktop_->startControlServer();
 }
