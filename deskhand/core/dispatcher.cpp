@@ -12,6 +12,7 @@
 #include "deskhand/pasteboard/pasteboard_methods.h"
 #include "deskhand/recording/action_recording.h"
 #include "deskhand/remote/remote_display.h"
+#include "deskhand/remote/remote_input_state.h"
 #include "deskhand/windows/window_guard.h"
 
 namespace deskhand {
@@ -40,7 +41,7 @@ const MethodRow kMethods[] = {
     {"remoteDisplayStatus", mainThread, unguarded, nullptr, remoteDisplayStatus},
     {"remoteDisplayEnsure", mainThread, unguarded, nullptr, remoteDisplayEnsure},
     {"remoteDisplayRelease", mainThread, unguarded, nullptr, remoteDisplayRelease},
-    {"remoteDesktopInput", remoteQueue, unguarded, nullptr},
+    {"remoteDesktopInput", remoteQueue, unguarded, remoteDesktopInput},
     {"interactionSnapshot", worker, unguarded, interactionSnapshotMethod},
     {"startRecording", mainThread, unguarded, nullptr, startRecording},
     {"stopRecording", mainThread, unguarded, nullptr, stopRecording},

@@ -93,7 +93,7 @@ class Service {
   std::mutex remoteInputLock;
   std::set<uint16_t> remoteKeys;
   std::set<int64_t> remoteButtons;
-  double remoteInputAt = -std::numeric_limits<double>::infinity();
+  double remoteInputAt = -std::numeric_limits<double>::infinity();  // wall-clock seconds since 1970
   asio::steady_timer remoteInputWatchdog;
   // The virtual display manager, made on first use (OrvaleDisplayManager). Main thread only.
   std::once_flag remoteDisplayManagerOnce;
