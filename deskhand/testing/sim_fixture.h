@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <stdexcept>
 #include <string>
 #include <unistd.h>
 
@@ -21,7 +22,7 @@ namespace deskhand::testing {
 struct SimFixture {
   explicit SimFixture(const std::string& worldJson, bool keepLog = false)
       : logPath(keepLog ? temporaryLogPath() : std::string()),
-        sim(sim::parseWorld(boost::json::parse(worldJson), "test world"), loop, options(logPath)),
+        sim(world(worldJson), loop, options(logPath)),
         service(sim.platform(), loop) {}
   ~SimFixture() {
     if (!logPath.empty()) std::filesystem::remove(logPath);
@@ -39,6 +40,14 @@ struct SimFixture {
     return out;
   }
 
+  // A world the loader rejects fails the test with the loader's message.
+  static sim::World world(const std::string& worldJson) {
+    try {
+      return sim::parseWorld(boost::json::parse(worldJson), "test world");
+    } catch (const sim::WorldError& e) {
+      throw std::runtime_error(e.message);
+    }
+  }
   static std::string temporaryLogPath() {
     static int counter = 0;
     return (std::filesystem::temp_directory_path() /
