@@ -45,6 +45,12 @@ class InputTest : public ::testing::Test {
     service = std::make_unique<ServiceProcess>(options);
   }
 
+  // The service leaves standard error empty and exits cleanly (also: no sanitizer report).
+  void TearDown() override {
+    EXPECT_EQ(service->closeAndWait(), 0);
+    EXPECT_EQ(service->stderrText(), "");
+  }
+
   json::object control(json::object command) {
     json::object answer = service->control(command);
     EXPECT_EQ(answer["ok"], true) << json::serialize(answer);
