@@ -195,7 +195,8 @@ struct FreeDesktop {
                        loop};
   FreeReads reads{5000};
   platform::Platform platform{sim.platform().system, sim.platform().windowList, sim.platform().privateFunctions,
-                              reads, sim.platform().workspace};
+                              reads, sim.platform().workspace, sim.platform().events, sim.platform().pasteboards,
+                              sim.platform().displays, sim.platform().inputMonitors};
   platform::RunningApplication app = *sim.platform().workspace.applicationWithPid(kPid);
 };
 

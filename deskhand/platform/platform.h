@@ -20,10 +20,10 @@ struct Platform {
   PrivateFunctions& privateFunctions;
   Accessibility& accessibility;
   Workspace& workspace;
+  Events& events;
   Pasteboards& pasteboards;
   Displays& displays;
   InputMonitors& inputMonitors;
-  Events& events;
 };
 
 }  // namespace deskhand::platform

@@ -44,10 +44,10 @@ SimPlatform::SimPlatform(World world, asio::io_context& mainLoop, SimOptions opt
           facilities_->privateFunctions,
           facilities_->accessibility,
           facilities_->workspace,
+          facilities_->events,
           facilities_->pasteboards,
           facilities_->displays,
           facilities_->inputMonitors,
-          facilities_->events,
       })) {
   desktop_->startControlServer();
 }
