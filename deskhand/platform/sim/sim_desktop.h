@@ -4,6 +4,7 @@
 // the control commands that change it and the notifications those changes send to
 // accessibility observers. The facility classes (sim_*.cpp) answer platform calls from it.
 
+#include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -24,7 +25,9 @@ struct SimOptions {
 
 // Thrown by the world loader: the whole line to print ("deskhand: FILE: /pointer: expected ...");
 // also when the --log file or the --control socket cannot be set up.
-struct WorldError {
+struct WorldError : std::exception {
+  explicit WorldError(std::string text) : message(std::move(text)) {}
+  const char* what() const noexcept override { return message.c_str(); }
   std::string message;
 };
 
