@@ -123,7 +123,7 @@ int32_t SimPrivateFunctions::axUIElementGetWindow(const platform::PrivateSymbol&
   return desktop_.withWorld([&](World& w) -> int32_t {
     if (*node >= w.elements.size()) return platform::kAXErrorInvalidUIElement;
     const SimElement& e = w.elements[*node];
-    if (e.dead) return platform::kAXErrorInvalidUIElement;
+    if (!w.alive(*node)) return platform::kAXErrorInvalidUIElement;
     if (!e.windowNumber) return platform::kAXErrorFailure;
     windowId = *e.windowNumber;
     return platform::kAXErrorSuccess;
