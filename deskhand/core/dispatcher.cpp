@@ -5,6 +5,7 @@
 #include "deskhand/core/service.h"
 #include "deskhand/core/service_error.h"
 #include "deskhand/windows/window_guard.h"
+#include "deskhand/windows/window_methods.h"
 
 namespace deskhand {
 
@@ -43,7 +44,7 @@ const MethodRow kMethods[] = {
     {"windowServerWindows", worker, unguarded, nullptr},
     {"windowCatalog", worker, unguarded, nullptr},
     {"watchApp", mainThread, unguarded, nullptr, nullptr},
-    {"captureWindow", worker, unguarded, nullptr},
+    {"captureWindow", worker, unguarded, captureWindow},
     {"axTree", worker, unguarded, nullptr},
     {"performAXAction", worker, guarded, nullptr},
     {"setAXValue", worker, guarded, nullptr},

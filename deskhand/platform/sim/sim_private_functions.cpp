@@ -46,7 +46,7 @@ std::optional<platform::PrivateSymbol> SimPrivateFunctions::lookupSymbol(platfor
 
 int32_t SimPrivateFunctions::axUIElementGetWindow(const platform::PrivateSymbol&, const platform::Element& element,
                                                   uint32_t& windowId) {
-  std::optional<NodeId> node = simElementNode(element);
+  std::optional<NodeId> node = simNode(element, desktop_);
   if (!node) return platform::kAXErrorIllegalArgument;
   return desktop_.withWorld([&](World& w) -> int32_t {
     if (*node >= w.elements.size()) return platform::kAXErrorInvalidUIElement;
