@@ -60,8 +60,8 @@ int main(int argc, char** argv) {
   std::optional<deskhand::sim::SimPlatform> sim;
   try {
     sim.emplace(std::move(world), mainLoop, options);
-  } catch (const deskhand::sim::WorldError& e) {
-    std::string line = e.message + "\n";
+  } catch (const std::exception& e) {  // the control socket or the log cannot be opened
+    std::string line = std::string(e.what()) + "\n";
     (void)!::write(2, line.data(), line.size());
     _exit(2);
   }

@@ -46,6 +46,8 @@ struct WriteCase {
   PcmWriteOutcome outcome;
 };
 
+void PrintTo(const WriteCase& c, std::ostream* os) { *os << c.name; }
+
 class WritePCMTest : public ::testing::TestWithParam<WriteCase> {};
 
 TEST_P(WritePCMTest, WritesOnlyWellFormedBuffersAndNothingElse) {

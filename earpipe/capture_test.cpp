@@ -20,6 +20,19 @@ struct IdentifierCase {
   std::optional<std::uint32_t> value;
 };
 
+void PrintTo(const IdentifierCase& c, std::ostream* os) {
+  *os << '"';
+  for (const unsigned char byte : std::string_view(c.text)) {
+    if (byte >= 0x20 && byte < 0x7F) {
+      *os << byte;
+    } else {
+      static constexpr char kHex[] = "0123456789ABCDEF";
+      *os << "\\x" << kHex[byte >> 4] << kHex[byte & 0xF];
+    }
+  }
+  *os << '"';
+}
+
 class ParseDisplayIdentifierTest : public ::testing::TestWithParam<IdentifierCase> {};
 
 TEST_P(ParseDisplayIdentifierTest, AcceptsOnlyUnsigned32BitDecimal) {
@@ -40,7 +53,10 @@ INSTANTIATE_TEST_SUITE_P(
                       IdentifierCase{"0x10", std::nullopt}, IdentifierCase{"1.0", std::nullopt},
                       IdentifierCase{"٣", std::nullopt},  // a digit, but not an ASCII one
                       IdentifierCase{"4294967296", std::nullopt},
-                      IdentifierCase{"99999999999999999999999", std::nullopt}));
+                      IdentifierCase{"99999999999999999999999", std::nullopt}),
+    [](const ::testing::TestParamInfo<IdentifierCase>& info) {
+      return "Case" + std::to_string(info.index);
+    });
 
 TEST(DisplayIdentifierFromArguments, NeedsExactlyOneArgument) {
   const char* none[] = {"earpipe", nullptr};
@@ -127,6 +143,8 @@ struct FailureCase {
   std::function<void(FakeCaptureBackend&)> breakBackend;
   int expectedStartCalls;
 };
+
+void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
 
 class CaptureFailureTest : public CaptureTest, public ::testing::WithParamInterface<FailureCase> {};
 

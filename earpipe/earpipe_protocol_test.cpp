@@ -5,8 +5,11 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 
 #include "testing/child_process.h"
@@ -68,11 +71,34 @@ TEST_F(EarpipeWithServerTest, StreamsTheChosenSinksSoundUntilStdinCloses) {
   EXPECT_EQ(ChildProcess::readToEnd(earpipe->stderrFd(), 1s), "") << "only READY on stderr";
 }
 
-TEST_F(EarpipeWithServerTest, CapturesSilenceAsZerosWhenNothingPlays) {
+// Names of a process's threads, main thread first.
+std::vector<std::string> threadNames(pid_t pid) {
+  std::vector<std::string> names;
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  std::vector<std::filesystem::path> paths;
+  for (const auto& task : std::filesystem::directory_iterator(tasks)) paths.push_back(task.path());
+  std::sort(paths.begin(), paths.end(), [](const auto& a, const auto& b) {
+    return std::stol(a.filename().string()) < std::stol(b.filename().string());
+  });
+  for (const auto& path : paths) {
+    std::ifstream comm(path / "comm");
+    std::string name;
+    std::getline(comm, name);
+    names.push_back(name);
+  }
+  return names;
+}
+
+TEST_F(EarpipeWithServerTest, CapturesSilenceAsZerosOnTheRemoteAudioThread) {
   std::unique_ptr<ChildProcess> earpipe = startOn("headphones");
   const std::string bytes = ChildProcess::readUpTo(earpipe->stdoutFd(), kBytesPerSecond / 10, 10s);
   ASSERT_EQ(bytes.size(), kBytesPerSecond / 10);
   EXPECT_EQ(rootMeanSquare(samplesFromBytes(bytes)), 0);
+
+  const std::vector<std::string> names = threadNames(earpipe->pid());
+  ASSERT_FALSE(names.empty());
+  EXPECT_EQ(names.front(), "earpipe");
+  EXPECT_EQ(std::count(names.begin(), names.end(), "remote.audio"), 1);
   earpipe->closeStdin();
   EXPECT_EQ(earpipe->waitForExit(5s), 0);
 }
@@ -89,6 +115,15 @@ TEST_F(EarpipeWithServerTest, AnUnknownSinkIndexExitsWith1AndNoReadiness) {
 TEST_F(EarpipeWithServerTest, TheServerDyingWhileStreamingExitsWith1) {
   std::unique_ptr<ChildProcess> earpipe = startOn("headphones");
   server->kill();
+  EXPECT_EQ(earpipe->waitForExit(10s), 1);
+  EXPECT_EQ(ChildProcess::readToEnd(earpipe->stderrFd(), 1s), "");
+}
+
+// The capture follows its sink: when it goes away earpipe ends rather than
+// recording whatever the server would move the stream to.
+TEST_F(EarpipeWithServerTest, TheSinkGoingAwayExitsWith1) {
+  std::unique_ptr<ChildProcess> earpipe = startOn("headphones");
+  server->removeSink("headphones");
   EXPECT_EQ(earpipe->waitForExit(10s), 1);
   EXPECT_EQ(ChildProcess::readToEnd(earpipe->stderrFd(), 1s), "");
 }
@@ -130,23 +165,29 @@ TEST(Earpipe, ClosingStdinBeforeReadyExitsWith0) {
   ::close(listener);
 }
 
-class BadArgumentsTest : public ::testing::TestWithParam<std::vector<std::string>> {};
+struct BadArguments {
+  const char* name;
+  std::vector<std::string> arguments;
+};
+
+void PrintTo(const BadArguments& c, std::ostream* os) { *os << c.name; }
+
+class BadArgumentsTest : public ::testing::TestWithParam<BadArguments> {};
 
 TEST_P(BadArgumentsTest, ExitWith1WithoutOutput) {
-  ChildProcess earpipe(earpipeWith(GetParam(), {}));
+  ChildProcess earpipe(earpipeWith(GetParam().arguments, {}));
   EXPECT_EQ(earpipe.waitForExit(10s), 1);
   EXPECT_EQ(ChildProcess::readToEnd(earpipe.stdoutFd(), 1s), "");
   EXPECT_EQ(ChildProcess::readToEnd(earpipe.stderrFd(), 1s), "");
 }
 
-INSTANTIATE_TEST_SUITE_P(CommandLines, BadArgumentsTest,
-                         ::testing::Values(std::vector<std::string>{},
-                                           std::vector<std::string>{"1", "2"},
-                                           std::vector<std::string>{""},
-                                           std::vector<std::string>{"abc"},
-                                           std::vector<std::string>{"12a"},
-                                           std::vector<std::string>{"-1"},
-                                           std::vector<std::string>{"4294967296"}));
+INSTANTIATE_TEST_SUITE_P(
+    CommandLines, BadArgumentsTest,
+    ::testing::Values(BadArguments{"None", {}}, BadArguments{"Two", {"1", "2"}},
+                      BadArguments{"Empty", {""}}, BadArguments{"Letters", {"abc"}},
+                      BadArguments{"DigitsThenLetters", {"12a"}},
+                      BadArguments{"Negative", {"-1"}}, BadArguments{"TooLarge", {"4294967296"}}),
+    [](const ::testing::TestParamInfo<BadArguments>& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace earpipe::testing

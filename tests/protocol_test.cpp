@@ -37,12 +37,12 @@ TEST_P(Envelope, AnswersEveryLineExactlyOnce) {
   service.writeRaw(GetParam().line + "\n");
   // A ping after it proves the reader goes on.
   service.writeRaw(R"({"id":"after","version":1,"method":"ping"})" "\n");
-  auto first = service.readLine();
-  ASSERT_TRUE(first);
-  EXPECT_EQ(*first, parseObject(GetParam().expected));
-  auto second = service.readLine();
-  ASSERT_TRUE(second);
-  EXPECT_EQ((*second)["id"], "after");
+  // Responses may leave in any order.
+  auto after = service.responseFor("after");
+  ASSERT_TRUE(after);
+  auto answer = service.readLine();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(*answer, parseObject(GetParam().expected));
   EXPECT_EQ(service.closeAndWait(), 0);
   EXPECT_EQ(service.stderrText(), "");
 }
@@ -159,9 +159,21 @@ TEST(Protocol, EveryLineIsOneWholeJsonObject) {
   EXPECT_EQ(seen.size(), 300u);
 }
 
+TEST(Protocol, BadWorldFileNamesTheFileTheMemberAndTheExpectation) {
+  auto result = runToExit({"--world", fixturePath("bad-world.json")}, "");
+  EXPECT_EQ(result.status, 2);
+  EXPECT_NE(result.stderrText.find("bad-world.json"), std::string::npos) << result.stderrText;
+  EXPECT_NE(result.stderrText.find("/windows/1/bounds"), std::string::npos) << result.stderrText;
+}
+
 TEST(Protocol, BadCommandLineExitsWithStatusTwoAndOneLine) {
   for (const std::vector<std::string>& args :
-       {std::vector<std::string>{"--bogus"}, {"--world"}, {"--world", "/nonexistent/world.json"}}) {
+       {std::vector<std::string>{"--bogus"},
+        {"--world"},
+        {"--world", "/nonexistent/world.json"},
+        {"--world", fixturePath("bad-world.json")},
+        {"--control", "/nonexistent/dir/control.sock"},
+        {"--log", "/nonexistent/dir/log.jsonl"}}) {
     auto result = runToExit(args, R"({"id":"x","version":1,"method":"ping"})" "\n");
     EXPECT_EQ(result.status, 2) << args[0];
     EXPECT_EQ(result.stdoutText, "");

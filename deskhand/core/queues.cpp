@@ -23,6 +23,7 @@ void WorkerPool::submit(Task task) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     tasks_.push_back(std::move(task));
+    submitted_.fetch_add(1, std::memory_order_release);
     toJoin.swap(finished_);
     if (idle_ >= tasks_.size()) {
       wake_.notify_one();
@@ -53,6 +54,14 @@ void WorkerPool::workerLoop() {
     }
     if (stopping_) break;
     ++idle_;
+    // Watch for new work briefly before sleeping.
+    const uint64_t seen = submitted_.load(std::memory_order_acquire);
+    lock.unlock();
+    const auto spinUntil = std::chrono::steady_clock::now() + std::chrono::microseconds(50);
+    while (submitted_.load(std::memory_order_acquire) == seen && std::chrono::steady_clock::now() < spinUntil) {
+      std::this_thread::yield();
+    }
+    lock.lock();
     bool woke = wake_.wait_for(lock, idleTimeout_, [&] { return !tasks_.empty() || stopping_; });
     --idle_;
     if (!woke) break;  // idle too long

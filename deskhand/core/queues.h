@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -45,6 +46,9 @@ class WorkerPool {
   std::vector<std::thread> finished_;  // guarded by mutex_: exited threads awaiting join
   std::vector<std::thread> running_;   // guarded by mutex_
   std::chrono::milliseconds idleTimeout_;
+  // Submitted tasks, readable without the lock: an idle worker watches it for a moment before
+  // it sleeps, so that a request arriving right after another starts without a wake-up.
+  std::atomic<uint64_t> submitted_{0};
 };
 
 // A serial queue: one dedicated thread runs tasks one at a time in arrival order.

@@ -98,6 +98,11 @@ void Service::endOfInput() {
   allAnswered_.wait_for(lock, std::chrono::seconds(10), [this] { return inFlight_ == 0; });
 }
 
+void Service::waitForAnswers() {
+  std::unique_lock<std::mutex> lock(inFlightMutex_);
+  allAnswered_.wait(lock, [this] { return inFlight_ == 0; });
+}
+
 void Service::requestFinished() {
   std::lock_guard<std::mutex> lock(inFlightMutex_);
   if (--inFlight_ == 0) allAnswered_.notify_all();

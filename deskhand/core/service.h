@@ -54,6 +54,8 @@ class Service {
 
   // Handles one request line as the reader does: envelope checks, then submission.
   void acceptLine(std::string_view line);
+  // Waits until every accepted request has been answered.
+  void waitForAnswers();
 
   // ---- Process-wide values, in creation order. ----
  private:

@@ -10,7 +10,7 @@
 // notes when the impulse shows up on earpipe's stdout. Prints the median, 90th
 // percentile and maximum of both.
 //
-//   earpipe_bench [impulses]      (default 40, about 10 seconds)
+//   earpipe_bench [impulses [player-buffer-ms]]   (defaults 40, about 10 seconds, and 20 ms)
 #include <pulse/pulseaudio.h>
 #include <pulse/simple.h>
 
@@ -51,6 +51,7 @@ double percentile(std::vector<double> values, double p) {
 
 int main(int argc, char* argv[]) {
   const int impulses = argc > 1 ? std::max(1, std::atoi(argv[1])) : 40;
+  const int playerBufferMs = argc > 2 ? std::max(5, std::atoi(argv[2])) : 20;
   if (!PulseTestServer::serverProgram()) {
     std::fprintf(stderr, "pulseaudio is not installed\n");
     return 2;
@@ -96,7 +97,7 @@ int main(int argc, char* argv[]) {
 
   // The player: a low-latency playback stream, as a real-time application uses.
   pa_sample_spec spec{PA_SAMPLE_FLOAT32NE, kRate, 1};
-  pa_buffer_attr attributes{UINT32_MAX, static_cast<std::uint32_t>(pa_usec_to_bytes(20000, &spec)),
+  pa_buffer_attr attributes{UINT32_MAX, static_cast<std::uint32_t>(pa_usec_to_bytes(static_cast<pa_usec_t>(playerBufferMs) * 1000, &spec)),
                             UINT32_MAX, UINT32_MAX, UINT32_MAX};
   int error = 0;
   pa_simple* player = pa_simple_new(server.address().c_str(), "earpipe-bench", PA_STREAM_PLAYBACK,

@@ -72,7 +72,10 @@ class PulseCaptureStream final : public CaptureStream {
     MainloopLock lock(mainloop_);
     // The sound server has no video to offer: only audio outputs receive buffers.
     if (type == StreamOutputType::audio) audioOutput_ = &output;
-    pa_threaded_mainloop_set_name(mainloop_, queueLabel.c_str());
+    // The event thread is the serial queue: it takes the queue's label at the
+    // stream's first state change it handles (naming applies to the calling
+    // thread, so it has to happen there).
+    queueLabel_ = queueLabel;
     return true;
   }
 
@@ -103,6 +106,10 @@ class PulseCaptureStream final : public CaptureStream {
  private:
   static void onStateChanged(pa_stream* stream, void* userdata) {
     auto* self = static_cast<PulseCaptureStream*>(userdata);
+    if (!self->queueLabel_.empty() && pa_threaded_mainloop_in_thread(self->mainloop_)) {
+      pa_threaded_mainloop_set_name(self->mainloop_, self->queueLabel_.c_str());
+      self->queueLabel_.clear();
+    }
     if (self->started_ && !PA_STREAM_IS_GOOD(pa_stream_get_state(stream))) {
       self->started_ = false;
       self->delegate_.didStopWithError(pa_context_errno(pa_stream_get_context(stream)));
@@ -150,7 +157,8 @@ class PulseCaptureStream final : public CaptureStream {
   pa_stream* stream_;
   std::string source_;
   StreamOutput& delegate_;
-  // Both guarded by the mainloop lock.
+  // All guarded by the mainloop lock.
+  std::string queueLabel_;
   StreamOutput* audioOutput_ = nullptr;
   bool started_ = false;
 };

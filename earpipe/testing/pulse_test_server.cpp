@@ -37,10 +37,13 @@ bool acceptsConnections(const std::string& path) {
 struct SinkEntry {
   std::uint32_t index;
   std::string name;
+  std::uint32_t ownerModule;
 };
 
-// Lists the server's sinks with a short-lived client of its own.
-std::vector<SinkEntry> listSinks(const std::string& serverAddress) {
+// Lists the server's sinks with a short-lived client of its own and, when
+// `unloadOwnerOf` names one, unloads the module that made that sink.
+std::vector<SinkEntry> listSinks(const std::string& serverAddress,
+                                 const std::string& unloadOwnerOf = "") {
   pa_mainloop* mainloop = pa_mainloop_new();
   pa_context* context = pa_context_new(pa_mainloop_get_api(mainloop), "earpipe-test");
   struct Listing {
@@ -65,12 +68,30 @@ std::vector<SinkEntry> listSinks(const std::string& serverAddress) {
             auto* result = static_cast<Listing*>(userdata);
             if (eol < 0) result->failed = true;
             if (eol != 0) result->done = true;
-            if (eol == 0 && info != nullptr) result->sinks.push_back({info->index, info->name});
+            if (eol == 0 && info != nullptr) {
+              result->sinks.push_back({info->index, info->name, info->owner_module});
+            }
           },
           &listing);
       if (operation == nullptr) listing.failed = true;
     }
     if (pa_mainloop_iterate(mainloop, 1, nullptr) < 0) listing.failed = true;
+  }
+  if (operation != nullptr) pa_operation_unref(operation);
+  operation = nullptr;
+  for (const SinkEntry& sink : listing.sinks) {
+    if (listing.failed || sink.name != unloadOwnerOf) continue;
+    operation = pa_context_unload_module(
+        context, sink.ownerModule,
+        [](pa_context*, int success, void* userdata) {
+          static_cast<Listing*>(userdata)->failed = success == 0;
+        },
+        &listing);
+    while (operation != nullptr && pa_operation_get_state(operation) == PA_OPERATION_RUNNING) {
+      if (pa_mainloop_iterate(mainloop, 1, nullptr) < 0) listing.failed = true;
+    }
+    if (operation == nullptr) listing.failed = true;
+    break;
   }
   if (operation != nullptr) pa_operation_unref(operation);
   pa_context_disconnect(context);
@@ -175,6 +196,8 @@ std::vector<std::uint32_t> PulseTestServer::sinkIndices() const {
   for (const SinkEntry& sink : listSinks(address())) indices.push_back(sink.index);
   return indices;
 }
+
+void PulseTestServer::removeSink(const std::string& name) { listSinks(address(), name); }
 
 void PulseTestServer::kill() {
   if (server_) {

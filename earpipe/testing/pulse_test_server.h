@@ -44,6 +44,8 @@ class PulseTestServer {
   std::uint32_t sinkIndex(const std::string& name) const;
   // Every sink index the server has.
   std::vector<std::uint32_t> sinkIndices() const;
+  // Unloads the null sink named `name`, as when a device is unplugged.
+  void removeSink(const std::string& name);
   // Kills the server at once, as a crash would.
   void kill();
   // The server's log so far, for failure messages.

@@ -5,10 +5,17 @@
 
 #include <chrono>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
 #include <boost/json.hpp>
+
+namespace boost::json {
+// Readable values in test failure messages.
+inline void PrintTo(const object& o, std::ostream* os) { *os << serialize(o); }
+inline void PrintTo(const value& v, std::ostream* os) { *os << serialize(v); }
+}  // namespace boost::json
 
 namespace deskhand::testing {
 

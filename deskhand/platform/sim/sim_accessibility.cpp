@@ -43,6 +43,12 @@ std::optional<NodeId> simNode(const Element& element, const SimDesktop& desktop)
   return handle->node;
 }
 
+std::optional<NodeId> simElementNode(const Element& element) {
+  const auto* handle = dynamic_cast<const SimElementHandle*>(element.handle());
+  if (!handle || handle->kind != SimElementHandle::Kind::node) return std::nullopt;
+  return handle->node;
+}
+
 Element simElement(const SimDesktop& desktop, NodeId node) {
   return Element(std::make_shared<SimElementHandle>(&desktop, SimElementHandle::Kind::node, node, 0));
 }

@@ -54,6 +54,8 @@ class SimElementHandle : public platform::ElementHandle {
 const SimElementHandle* simHandle(const platform::Element& element, const SimDesktop& desktop);
 // The world node behind an element of this desktop.
 std::optional<NodeId> simNode(const platform::Element& element, const SimDesktop& desktop);
+// The world node behind an element of any simulated desktop.
+std::optional<NodeId> simElementNode(const platform::Element& element);
 platform::Element simElement(const SimDesktop& desktop, NodeId node);
 
 class SimAccessibility : public platform::Accessibility {

@@ -96,8 +96,8 @@ SimDesktop::SimDesktop(World world, asio::io_context& mainLoop, SimOptions optio
   if (internals_->options.logFile) {
     internals_->logFile = std::fopen(internals_->options.logFile->c_str(), "ae");
     if (!internals_->logFile) {
-      throw std::runtime_error("deskhand: --log " + *internals_->options.logFile + ": cannot be opened (" +
-                               std::strerror(errno) + ")");
+      throw WorldError{"deskhand: --log " + *internals_->options.logFile + ": cannot be opened (" +
+                               std::strerror(errno) + ")"};
     }
   }
 }
@@ -211,7 +211,7 @@ void SimDesktop::startControlServer() {
     std::string text = "deskhand: --control " + path + ": " + what;
     if (in.listenFd >= 0) ::close(in.listenFd);
     in.listenFd = -1;
-    throw std::runtime_error(text);
+    throw WorldError{text};
   };
   sockaddr_un address{};
   address.sun_family = AF_UNIX;

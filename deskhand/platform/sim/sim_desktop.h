@@ -4,6 +4,7 @@
 // the control commands that change it and the notifications those changes send to
 // accessibility observers. The facility classes (sim_*.cpp) answer platform calls from it.
 
+#include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -22,8 +23,11 @@ struct SimOptions {
   std::optional<std::string> logFile;        // --log: append every log entry there
 };
 
-// Thrown by the world loader: the whole line to print ("deskhand: FILE: /pointer: expected ...").
-struct WorldError {
+// Thrown by the world loader: the whole line to print ("deskhand: FILE: /pointer: expected ...");
+// also when the --log file or the --control socket cannot be set up.
+struct WorldError : std::exception {
+  explicit WorldError(std::string text) : message(std::move(text)) {}
+  const char* what() const noexcept override { return message.c_str(); }
   std::string message;
 };
 
@@ -41,8 +45,7 @@ boost::json::object worldToJson(const World& world);
 // sink's; never two at once, and none is held while commands run or the sink is called.
 class SimDesktop {
  public:
-  // Throws std::runtime_error (its message one line to print) when the --log file cannot be
-  // opened.
+  // Throws WorldError (its message one line to print) when the --log file cannot be opened.
   SimDesktop(World world, asio::io_context& mainLoop, SimOptions options = {});
   ~SimDesktop();
   SimDesktop(const SimDesktop&) = delete;
@@ -89,8 +92,8 @@ class SimDesktop {
 
   asio::io_context& mainLoop() { return mainLoop_; }
 
-  // Starts serving the control socket, if one was asked for. Throws std::runtime_error (its
-  // message one line to print) when the socket cannot be created.
+  // Starts serving the control socket, if one was asked for. Throws WorldError (its message
+  // one line to print) when the socket cannot be created.
   void startControlServer();
   // Stops serving it and waits for the server thread; idempotent.
   void stopControlServer();

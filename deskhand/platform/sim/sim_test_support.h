@@ -1,0 +1,50 @@
+#pragma once
+
+// A simulated desktop with its accessibility and workspace facilities, for component tests.
+
+#include <string>
+
+#include <asio/io_context.hpp>
+#include <boost/json.hpp>
+
+#include "deskhand/platform/sim/sim_accessibility.h"
+#include "deskhand/platform/sim/sim_desktop.h"
+#include "deskhand/platform/sim/sim_workspace.h"
+
+namespace deskhand::sim::testing {
+
+inline SimOptions keptLog() {
+  SimOptions options;
+  options.logFile = "/dev/null";
+  return options;
+}
+
+struct TestDesktop {
+  explicit TestDesktop(const std::string& worldJson, SimOptions options = keptLog())
+      : desktop(parseWorld(boost::json::parse(worldJson), "test world"), loop, std::move(options)),
+        ax(desktop),
+        workspace(desktop) {}
+
+  // Runs a control command and returns its answer.
+  boost::json::object run(const std::string& command) { return desktop.runCommand(boost::json::parse(command).as_object()); }
+  platform::Element element(const std::string& name) {
+    auto node = desktop.withWorld([&](World& w) { return w.elementNamed(name); });
+    return node ? simElement(desktop, *node) : platform::Element();
+  }
+  std::string nameOf(const platform::Element& e) {
+    auto node = simNode(e, desktop);
+    return node ? desktop.withWorld([&](World& w) { return w.elements[*node].name; }) : std::string("(none)");
+  }
+  // Runs the callbacks posted to the main loop so far.
+  void drain() {
+    loop.restart();
+    loop.poll();
+  }
+
+  asio::io_context loop;
+  SimDesktop desktop;
+  SimAccessibility ax;
+  SimWorkspace workspace;
+};
+
+}  // namespace deskhand::sim::testing
