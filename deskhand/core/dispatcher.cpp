@@ -1,9 +1,13 @@
 #include "deskhand/core/dispatcher.h"
 
+#include "deskhand/accessibility/element_paths.h"
+#include "deskhand/accessibility/text_selection.h"
+#include "deskhand/accessibility/tree_snapshot.h"
 #include "deskhand/core/params.h"
 #include "deskhand/core/protocol.h"
 #include "deskhand/core/service.h"
 #include "deskhand/core/service_error.h"
+#include "deskhand/targeting/app_resolution.h"
 #include "deskhand/windows/window_guard.h"
 #include "deskhand/windows/window_methods.h"
 
@@ -37,19 +41,19 @@ const MethodRow kMethods[] = {
     {"interactionSnapshot", worker, unguarded, nullptr},
     {"startRecording", mainThread, unguarded, nullptr, nullptr},
     {"stopRecording", mainThread, unguarded, nullptr, nullptr},
-    {"appIdentity", worker, unguarded, nullptr},
-    {"listRunningApps", worker, unguarded, nullptr},
-    {"appWindows", worker, unguarded, nullptr},
-    {"restoreAppWindows", worker, unguarded, nullptr},
-    {"windowServerWindows", worker, unguarded, nullptr},
-    {"windowCatalog", worker, unguarded, nullptr},
-    {"watchApp", mainThread, unguarded, nullptr, nullptr},
+    {"appIdentity", worker, unguarded, appIdentity},
+    {"listRunningApps", worker, unguarded, listRunningApps},
+    {"appWindows", worker, unguarded, appWindows},
+    {"restoreAppWindows", worker, unguarded, restoreAppWindows},
+    {"windowServerWindows", worker, unguarded, windowServerWindows},
+    {"windowCatalog", worker, unguarded, windowCatalog},
+    {"watchApp", mainThread, unguarded, nullptr, watchApp},
     {"captureWindow", worker, unguarded, captureWindow},
-    {"axTree", worker, unguarded, nullptr},
-    {"performAXAction", worker, guarded, nullptr},
-    {"setAXValue", worker, guarded, nullptr},
-    {"selectAXText", worker, unguarded, nullptr},
-    {"frontmostApp", worker, unguarded, nullptr},
+    {"axTree", worker, unguarded, axTree},
+    {"performAXAction", worker, guarded, performAXAction},
+    {"setAXValue", worker, guarded, setAXValue},
+    {"selectAXText", worker, unguarded, selectAXText},
+    {"frontmostApp", worker, unguarded, frontmostApp},
     {"pasteboardSnapshot", worker, unguarded, nullptr},
     {"pasteboardRestore", worker, unguarded, nullptr},
     {"bringToFront", worker, unguarded, nullptr},

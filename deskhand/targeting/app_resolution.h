@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "deskhand/core/json.h"
@@ -25,5 +26,34 @@ platform::RunningApplication requireAppFromParams(Service& service, const JsonOb
 // identifier, else the pid.
 std::string appDisplayId(const platform::RunningApplication& app);
 std::string appDisplayName(const platform::RunningApplication& app);
+
+// ---- The matching rules, on identity rows of one workspace snapshot. ----
+
+// What the matching rules see of one running application; absent members are empty.
+struct AppIdentity {
+  std::string id;    // bundle identifier
+  std::string name;  // localized name
+  std::string path;  // bundle path
+  bool regular = false;
+};
+
+AppIdentity identity(const platform::RunningApplication& app);
+
+// Indexes (ascending) of the rows a query designates: a path (it contains "/"), a bundle
+// identifier (dotted, never falling back to names), or a display or bundle name.
+std::vector<size_t> matchingAppIdentityIndexes(std::string_view query, const std::vector<AppIdentity>& rows);
+
+// Of several indexes, those of ordinary applications with a bundle identifier, when there are
+// any; otherwise the indexes unchanged.
+std::vector<size_t> primaryAppIdentityIndexes(const std::vector<size_t>& indexes, const std::vector<AppIdentity>& rows);
+
+// Whether executablePath lies inside the bundle at applicationPath (never the bundle itself).
+bool appOwnsExecutablePath(std::string_view applicationPath, std::string_view executablePath);
+
+// ---- Methods "listRunningApps", "appIdentity", "frontmostApp". ----
+
+JsonValue listRunningApps(Service& service, const JsonObject& params);
+JsonValue appIdentity(Service& service, const JsonObject& params);
+JsonValue frontmostApp(Service& service, const JsonObject& params);
 
 }  // namespace deskhand

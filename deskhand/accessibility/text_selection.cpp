@@ -1,0 +1,109 @@
+#include "deskhand/accessibility/text_selection.h"
+
+#include "deskhand/accessibility/ax_attributes.h"
+#include "deskhand/accessibility/element_paths.h"
+#include "deskhand/accessibility/redaction.h"
+#include "deskhand/core/dispatcher.h"
+#include "deskhand/core/params.h"
+#include "deskhand/core/service.h"
+#include "deskhand/core/unicode_text.h"
+#include "deskhand/targeting/app_resolution.h"
+#include "deskhand/windows/window_guard.h"
+
+namespace deskhand {
+
+using platform::Element;
+using platform::TextRange;
+
+namespace {
+
+constexpr int64_t kNoMatchingAppCode = 13;
+constexpr double kReadBackSeconds = 0.3;
+constexpr int64_t kReadBackPauseMicros = 10'000;
+
+// The element's value, for the search only. A protected field's value is never requested:
+// it reads as empty, as an unreadable value does, so that the search cannot be used to probe
+// a secret.
+std::u16string searchableValue(platform::Accessibility& ax, const Element& element) {
+  const std::string role = axString(ax, element, "AXRole");
+  const std::string subrole = axString(ax, element, "AXSubrole");
+  std::string label = axString(ax, element, "AXTitle");
+  if (label.empty()) label = axString(ax, element, "AXDescription");
+  if (label.empty()) label = axString(ax, element, "AXHelp");
+  if (isSensitiveAXField(role, subrole, label)) return {};
+  return toUtf16(axString(ax, element, "AXValue"));
+}
+
+}  // namespace
+
+TextOccurrences findQualifyingOccurrences(std::u16string_view value, std::u16string_view text,
+                                          std::u16string_view prefix, std::u16string_view suffix) {
+  TextOccurrences found;
+  const size_t t = text.size(), p = prefix.size(), s = suffix.size(), n = value.size();
+  if (t < 1) return found;
+  for (size_t start = 0; start <= n;) {
+    const size_t loc = value.find(text, start);
+    if (loc == std::u16string_view::npos) break;
+    start = loc + t;
+    const bool prefixHolds = p == 0 || (loc >= p && canonicallyEqual(value.substr(loc - p, p), prefix));
+    const bool suffixHolds = s == 0 || (loc + t + s <= n && canonicallyEqual(value.substr(loc + t, s), suffix));
+    if (!prefixHolds || !suffixHolds) continue;
+    if (found.count == 0) found.firstLocation = static_cast<int64_t>(loc);
+    ++found.count;
+  }
+  return found;
+}
+
+JsonObject selectNativeAXText(platform::Platform& platform, int32_t pid, const JsonObject& params) {
+  platform::Accessibility& ax = platform.accessibility;
+  const std::u16string text = toUtf16(stringParam(params, "text").value_or(""));
+  const std::u16string prefix = toUtf16(stringParam(params, "prefix").value_or(""));
+  const std::u16string suffix = toUtf16(stringParam(params, "suffix").value_or(""));
+  const std::string selectionType = stringParam(params, "selectionType").value_or("text");
+
+  const std::optional<Element> element = axElement(platform, pid, stringParam(params, "path").value_or(""));
+  if (!element) return JsonObject{{"status", "not-found"}};
+
+  const TextOccurrences occurrences = findQualifyingOccurrences(searchableValue(ax, *element), text, prefix, suffix);
+  if (occurrences.count == 0) return JsonObject{{"status", "text-not-found"}};
+  if (occurrences.count > 1) return JsonObject{{"status", "ambiguous"}};
+
+  const int64_t loc = occurrences.firstLocation;
+  const int64_t t = static_cast<int64_t>(text.size());
+  TextRange target{loc, t};
+  if (selectionType == "cursor_before") target = TextRange{loc, 0};
+  if (selectionType == "cursor_after") target = TextRange{loc + t, 0};
+
+  const platform::SettableResult settable = ax.isAttributeSettable(*element, "AXSelectedTextRange");
+  if (settable.error != platform::kAXErrorSuccess || !settable.settable) {
+    return JsonObject{{"status", "unsupported"}, {"posted", false}};
+  }
+  if (!observedWindowMatches(platform.windowList, params)) return staleWindowResult();
+  (void)ax.setAttributeValue(*element, "AXFocused", platform::AttributeValue(std::in_place_type<bool>, true));
+  if (!observedWindowMatches(platform.windowList, params)) return staleWindowResult();
+
+  const int32_t error = ax.setAttributeValue(*element, "AXSelectedTextRange", platform::AttributeValue(target));
+  if (error != platform::kAXErrorSuccess) return JsonObject{{"status", "error"}, {"code", error}};
+
+  // Read back until the element reports the range or the deadline passes.
+  platform::System& system = platform.system;
+  TextRange observed{-1, -1};
+  const double deadline = system.uptimeSeconds() + kReadBackSeconds;
+  for (;;) {
+    platform::AttributeResult read = ax.copyAttributeValue(*element, "AXSelectedTextRange");
+    if (read.error == platform::kAXErrorSuccess) {
+      if (auto* range = std::get_if<TextRange>(&read.value)) observed = *range;
+    }
+    if (observed == target) return JsonObject{{"status", "ok"}};
+    system.sleepMicroseconds(kReadBackPauseMicros);
+    if (!(system.uptimeSeconds() < deadline)) break;
+  }
+  return JsonObject{{"status", "mismatch"}, {"location", observed.location}, {"length", observed.length}};
+}
+
+JsonValue selectAXText(Service& service, const JsonObject& params) {
+  const platform::RunningApplication app = requireAppFromParams(service, params, kNoMatchingAppCode);
+  return selectNativeAXText(service.platform(), app.pid, params);
+}
+
+}  // namespace deskhand

@@ -1,0 +1,288 @@
+#include "deskhand/accessibility/tree_snapshot.h"
+
+#include <charconv>
+#include <cmath>
+
+#include "deskhand/accessibility/ax_attributes.h"
+#include "deskhand/accessibility/redaction.h"
+#include "deskhand/core/params.h"
+#include "deskhand/core/service.h"
+#include "deskhand/core/unicode_text.h"
+#include "deskhand/targeting/app_resolution.h"
+
+namespace deskhand {
+
+using platform::Element;
+using platform::Rect;
+
+namespace {
+
+constexpr int64_t kNoMatchingAppCode = 11;
+constexpr double kFrameTolerance = 2;
+constexpr int kMenuProbeAncestors = 8;  // the hit element and up to 7 ancestors
+
+// A count param: truncated toward zero, then clamped to 1 ... limit.
+int64_t clampedCount(double value, int64_t limit) {
+  if (std::isnan(value)) return 1;
+  const double t = std::trunc(value);
+  if (t < 1) return 1;
+  if (t > static_cast<double>(limit)) return limit;
+  return static_cast<int64_t>(t);
+}
+
+std::vector<Element> elementList(platform::Accessibility& ax, const Element& element, const std::string& attribute) {
+  platform::AttributeResult result = ax.copyAttributeValue(element, attribute);
+  if (result.error != platform::kAXErrorSuccess) return {};
+  if (auto* list = std::get_if<std::vector<Element>>(&result.value)) return std::move(*list);
+  return {};
+}
+
+void appendIndex(std::string& path, size_t index) {
+  char buffer[24];
+  auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, index);
+  path.append(buffer, end);
+}
+
+// Rectangles with a positive area that overlap (touching edges do not count).
+bool rectsIntersect(const Rect& a, const Rect& b) {
+  auto normalized = [](const Rect& r) {
+    Rect n = r;
+    if (n.size.width < 0) n.origin.x += n.size.width, n.size.width = -n.size.width;
+    if (n.size.height < 0) n.origin.y += n.size.height, n.size.height = -n.size.height;
+    return n;
+  };
+  const Rect p = normalized(a);
+  const Rect q = normalized(b);
+  if (p.size.width <= 0 || p.size.height <= 0 || q.size.width <= 0 || q.size.height <= 0) return false;
+  return p.origin.x < q.origin.x + q.size.width && q.origin.x < p.origin.x + p.size.width &&
+      p.origin.y < q.origin.y + q.size.height && q.origin.y < p.origin.y + p.size.height;
+}
+
+bool framesClose(const Rect& a, const Rect& b) {
+  return std::fabs(a.origin.x - b.origin.x) <= kFrameTolerance && std::fabs(a.origin.y - b.origin.y) <= kFrameTolerance &&
+      std::fabs(a.size.width - b.size.width) <= kFrameTolerance &&
+      std::fabs(a.size.height - b.size.height) <= kFrameTolerance;
+}
+
+// The "window" param: a frame when all four numbers are given, else a title.
+struct WindowFilter {
+  std::optional<Rect> frame;
+  std::string lowerTitle;
+};
+
+std::optional<WindowFilter> windowFilter(const JsonObject& params) {
+  const JsonObject* window = objectParam(params, "window");
+  if (!window) return std::nullopt;
+  auto member = [&](std::string_view key) -> std::optional<double> {
+    auto it = window->find(key);
+    if (it == window->end() || !it->value().is_number()) return std::nullopt;
+    return number(*window, key);
+  };
+  WindowFilter filter;
+  auto x = member("x"), y = member("y"), w = member("w"), h = member("h");
+  if (x && y && w && h) {
+    filter.frame = Rect{{*x, *y}, {*w, *h}};
+  } else {
+    filter.lowerTitle = unicodeLowercase(stringParam(*window, "title").value_or(""));
+  }
+  return filter;
+}
+
+Rect elementFrame(platform::Accessibility& ax, const Element& element) {
+  Rect frame;
+  if (auto position = axPoint(ax, element, "AXPosition")) frame.origin = *position;
+  if (auto size = axSize(ax, element, "AXSize")) frame.size = *size;
+  return frame;
+}
+
+bool windowMatches(platform::Accessibility& ax, const Element& window, const WindowFilter& filter) {
+  if (filter.frame) return framesClose(elementFrame(ax, window), *filter.frame);
+  if (filter.lowerTitle.empty()) return false;
+  return canonicallyEqual(unicodeLowercase(axString(ax, window, "AXTitle")), filter.lowerTitle);
+}
+
+}  // namespace
+
+void appendAXTree(platform::Accessibility& ax, const Element& element, int64_t depth, std::string& path,
+                  int64_t maxDepth, size_t maxElements, JsonArray& rows) {
+  if (rows.size() >= maxElements) return;
+
+  const std::optional<platform::Point> position = axPoint(ax, element, "AXPosition");
+  const std::optional<platform::Size> size = axSize(ax, element, "AXSize");
+  std::string title = axString(ax, element, "AXTitle");
+  std::string description = axString(ax, element, "AXDescription");
+  std::string help = axString(ax, element, "AXHelp");
+  std::string role = axString(ax, element, "AXRole");
+  std::string subrole = axString(ax, element, "AXSubrole");
+  std::string& label = !title.empty() ? title : !description.empty() ? description : help;
+
+  const bool isProtected = isSensitiveAXField(role, subrole, label);
+  // The value of a protected element is never requested from the target.
+  std::string value = observedAXValue(isProtected, [&] { return axScalar(ax, element, "AXValue"); });
+  std::vector<std::string> actions = axActions(ax, element);
+
+  const boost::json::storage_ptr& storage = rows.storage();
+  JsonArray actionList(storage);
+  actionList.reserve(actions.size());
+  for (std::string& action : actions) actionList.emplace_back(boost::json::string(action, storage));
+
+  JsonObject row(storage);
+  row.reserve(11);
+  row.emplace("path", boost::json::string(path, storage));
+  row.emplace("role", boost::json::string(role, storage));
+  row.emplace("subrole", boost::json::string(subrole, storage));
+  row.emplace("label", boost::json::string(label, storage));
+  row.emplace("valueRedacted", isProtected);
+  row.emplace("value", boost::json::string(value, storage));
+  row.emplace("x", position ? roundedCoordinate(position->x) : 0);
+  row.emplace("y", position ? roundedCoordinate(position->y) : 0);
+  row.emplace("w", size ? roundedCoordinate(size->width) : 0);
+  row.emplace("h", size ? roundedCoordinate(size->height) : 0);
+  row.emplace("actions", std::move(actionList));
+  rows.emplace_back(std::move(row));
+
+  if (depth >= maxDepth) return;
+  const std::vector<Element> children = elementList(ax, element, "AXChildren");
+  const size_t pathLength = path.size();
+  for (size_t i = 0; i < children.size(); ++i) {
+    if (rows.size() >= maxElements) break;
+    path += '.';
+    appendIndex(path, i);
+    appendAXTree(ax, children[i], depth + 1, path, maxDepth, maxElements, rows);
+    path.resize(pathLength);
+  }
+}
+
+std::vector<PopupWindow> popupProbeWindows(platform::WindowList& windowList, int32_t pid) {
+  std::vector<PopupWindow> popups;
+  auto list = windowList.copyWindowInfo(platform::kWindowListOptionOnScreenOnly |
+                                            platform::kWindowListExcludeDesktopElements,
+                                        0);
+  if (!list) return popups;
+  for (const platform::WindowRecord& record : *list) {
+    auto owner = platform::windowFieldNumber(record.ownerPid);
+    if (!owner || *owner != pid) continue;
+    auto layer = platform::windowFieldNumber(record.layer);
+    if (!layer || !(*layer > 0)) continue;
+    auto number = platform::windowFieldNumber(record.number);
+    if (!number) continue;
+    auto id = truncatedInteger<uint32_t>(*number);
+    if (!id) continue;
+    auto frame = platform::windowFieldRect(record.bounds);
+    if (!frame || !(frame->size.width > 1) || !(frame->size.height > 1)) continue;
+    popups.push_back(PopupWindow{*id, *frame});
+  }
+  return popups;
+}
+
+std::optional<Element> probeMenuRoot(platform::Accessibility& ax, int32_t pid, const Rect& frame) {
+  const Element systemWide = ax.systemWideElement();
+  const double x = frame.origin.x, y = frame.origin.y, w = frame.size.width, h = frame.size.height;
+  const platform::Point probes[] = {
+      {x + w * 0.5, y + h * 0.5},   // centre
+      {x + w * 0.5, y + h * 0.25},  // upper middle
+      {x + w * 0.5, y + h * 0.75},  // lower middle
+      {x + w * 0.25, y + h * 0.5},  // left middle
+      {x + w * 0.75, y + h * 0.5},  // right middle
+  };
+  for (const platform::Point& probe : probes) {
+    platform::HitTestResult hit =
+        ax.elementAtPosition(systemWide, static_cast<float>(probe.x), static_cast<float>(probe.y));
+    if (hit.error != platform::kAXErrorSuccess || !hit.element) continue;
+    platform::PidResult owner = ax.elementPid(hit.element);
+    if (owner.error != platform::kAXErrorSuccess || owner.pid != pid) continue;
+    Element current = hit.element;
+    for (int examined = 0; examined < kMenuProbeAncestors; ++examined) {
+      if (axString(ax, current, "AXRole") == "AXMenu") return current;
+      platform::AttributeResult parent = ax.copyAttributeValue(current, "AXParent");
+      if (parent.error != platform::kAXErrorSuccess) break;
+      auto* next = std::get_if<Element>(&parent.value);
+      if (!next || !*next) break;
+      current = std::move(*next);
+    }
+  }
+  return std::nullopt;
+}
+
+JsonObject nativeAXTree(platform::Platform& platform, const platform::RunningApplication& app,
+                        const JsonObject& params) {
+  platform::Accessibility& ax = platform.accessibility;
+  const size_t maxElements = static_cast<size_t>(clampedCount(number(params, "maxElements"), kMaxTreeElements));
+  const int64_t maxDepth = clampedCount(number(params, "maxDepth"), kMaxTreeDepth);
+
+  const Element application = ax.applicationElement(app.pid);
+  const std::vector<Element> windows = elementList(ax, application, "AXWindows");
+
+  const std::optional<WindowFilter> filter = windowFilter(params);
+  std::vector<size_t> selected;
+  if (!filter) {
+    for (size_t i = 0; i < windows.size(); ++i) selected.push_back(i);
+  } else {
+    std::vector<size_t> matched;
+    for (size_t i = 0; i < windows.size(); ++i) {
+      if (windowMatches(ax, windows[i], *filter)) matched.push_back(i);
+    }
+    if (matched.size() == 1) selected = matched;
+  }
+  const bool scopeMatched = !filter || selected.size() == 1;
+  const Rect* filterFrame = filter && filter->frame ? &*filter->frame : nullptr;
+
+  JsonArray rows;
+  rows.reserve(std::min<size_t>(maxElements, 256));
+  std::string path;
+  path.reserve(128);
+  if (scopeMatched) {
+    // Open menus that are children of the application.
+    std::vector<Rect> menuFrames;
+    const std::vector<Element> children = elementList(ax, application, "AXChildren");
+    for (size_t i = 0; i < children.size(); ++i) {
+      const Element& child = children[i];
+      if (axString(ax, child, "AXRole") != "AXMenu") continue;
+      auto position = axPoint(ax, child, "AXPosition");
+      if (!position) continue;
+      auto size = axSize(ax, child, "AXSize");
+      if (!size || !(size->width > 1) || !(size->height > 1)) continue;
+      const Rect frame{*position, *size};
+      if (filterFrame && !rectsIntersect(frame, *filterFrame)) continue;
+      menuFrames.push_back(frame);
+      path = "a";
+      appendIndex(path, i);
+      appendAXTree(ax, child, 0, path, maxDepth, maxElements, rows);
+    }
+    // Menus shown in pop-up windows of their own, unless already listed as a child.
+    for (const PopupWindow& popup : popupProbeWindows(platform.windowList, app.pid)) {
+      if (rows.size() >= maxElements) break;
+      if (filterFrame && !rectsIntersect(popup.frame, *filterFrame)) continue;
+      bool listed = false;
+      for (const Rect& menu : menuFrames) listed = listed || framesClose(menu, popup.frame);
+      if (listed) continue;
+      if (std::optional<Element> menu = probeMenuRoot(ax, app.pid, popup.frame)) {
+        path = "p";
+        appendIndex(path, popup.id);
+        appendAXTree(ax, *menu, 0, path, maxDepth, maxElements, rows);
+      }
+    }
+  }
+  for (size_t n : selected) {
+    path = "w";
+    appendIndex(path, n);
+    appendAXTree(ax, windows[n], 0, path, maxDepth, maxElements, rows);
+    if (rows.size() >= maxElements) break;
+  }
+
+  return JsonObject{
+      {"id", appDisplayId(app)},
+      {"name", appDisplayName(app)},
+      {"pid", app.pid},
+      {"trusted", ax.isProcessTrusted()},
+      {"scopeMatched", scopeMatched},
+      {"elements", std::move(rows)},
+  };
+}
+
+JsonValue axTree(Service& service, const JsonObject& params) {
+  const platform::RunningApplication app = requireAppFromParams(service, params, kNoMatchingAppCode);
+  return nativeAXTree(service.platform(), app, params);
+}
+
+}  // namespace deskhand

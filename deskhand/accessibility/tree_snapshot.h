@@ -1,0 +1,49 @@
+#pragma once
+
+// "axTree": a bounded, flattened snapshot of one application's menus, pop-up menus and
+// windows, one row per element with a path that names it by position.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "deskhand/core/json.h"
+#include "deskhand/platform/accessibility.h"
+#include "deskhand/platform/window_list.h"
+#include "deskhand/platform/platform.h"
+#include "deskhand/platform/workspace.h"
+
+namespace deskhand {
+
+class Service;
+
+inline constexpr int64_t kMaxTreeElements = 2000;
+inline constexpr int64_t kMaxTreeDepth = 30;
+
+// A window of the process shown on a layer above normal windows (menus, pop-overs).
+struct PopupWindow {
+  uint32_t id = 0;
+  platform::Rect frame;
+};
+
+// Appends the row of element and, depth-first, those of its descendants down to maxDepth,
+// until rows holds maxElements rows. path is the element's path; it is extended for the
+// children and restored before returning.
+void appendAXTree(platform::Accessibility& ax, const platform::Element& element, int64_t depth, std::string& path,
+                  int64_t maxDepth, size_t maxElements, JsonArray& rows);
+
+// The on-screen windows of pid above layer 0 that are larger than 1 x 1, front to back.
+std::vector<PopupWindow> popupProbeWindows(platform::WindowList& windowList, int32_t pid);
+
+// The menu element of pid shown inside frame, found by hit-testing five points of it.
+std::optional<platform::Element> probeMenuRoot(platform::Accessibility& ax, int32_t pid, const platform::Rect& frame);
+
+// The snapshot of one application; never fails.
+JsonObject nativeAXTree(platform::Platform& platform, const platform::RunningApplication& app,
+                        const JsonObject& params);
+
+// Method "axTree".
+JsonValue axTree(Service& service, const JsonObject& params);
+
+}  // namespace deskhand
