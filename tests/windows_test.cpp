@@ -41,6 +41,12 @@ constexpr const char* kWorld = R"({
     {"id": 40, "pid": 301, "owner": "Bare", "onScreen": false, "bounds": {"x": 1, "y": 2, "w": 300, "h": 200}}
   ]})";
 
+ServiceOptions withWorld(const char* world) {
+  ServiceOptions options;
+  options.worldJson = world;
+  return options;
+}
+
 json::object result(const json::object& response) {
   EXPECT_EQ(response.at("ok"), true) << json::serialize(response);
   return response.contains("result") && response.at("result").is_object() ? response.at("result").as_object()
@@ -48,7 +54,7 @@ json::object result(const json::object& response) {
 }
 
 TEST(Windows, AppWindowsReportsTheAccessibilityWindows) {
-  ServiceProcess service({.worldJson = kWorld});
+  ServiceProcess service(withWorld(kWorld));
   json::object state = result(service.call("appWindows", {{"app", "browser"}}));
   EXPECT_EQ(state, json::parse(R"({"trusted": true, "id": "com.example.Browser", "name": "Browser", "pid": 300,
     "hidden": false, "terminated": false, "windows": [
@@ -65,7 +71,7 @@ TEST(Windows, AppWindowsReportsTheAccessibilityWindows) {
 }
 
 TEST(Windows, RestoreUnminimisesAndUnhides) {
-  ServiceProcess service({.worldJson = kWorld});
+  ServiceProcess service(withWorld(kWorld));
   json::object browser = result(service.call("restoreAppWindows", {{"pid", 300}}));
   EXPECT_EQ(browser.at("restored"), 1);  // "Stuck" refuses
   EXPECT_EQ(browser.at("windows").as_array()[1].at("minimized"), false);
@@ -80,7 +86,7 @@ TEST(Windows, RestoreUnminimisesAndUnhides) {
 }
 
 TEST(Windows, WindowServerWindowsIncludeHelpersInsideTheBundle) {
-  ServiceProcess service({.worldJson = kWorld});
+  ServiceProcess service(withWorld(kWorld));
   json::object state = result(service.call("windowServerWindows", {{"app", "com.example.Browser"}}));
   EXPECT_EQ(state, json::parse(R"({"id": "com.example.Browser", "name": "Browser", "pid": 300,
     "rootPath": "/Applications/Browser.app", "windows": [
@@ -98,7 +104,7 @@ TEST(Windows, WindowServerWindowsIncludeHelpersInsideTheBundle) {
 }
 
 TEST(Windows, CatalogListsEverySizeableOwnedWindow) {
-  ServiceProcess service({.worldJson = kWorld});
+  ServiceProcess service(withWorld(kWorld));
   auto response = service.call("windowCatalog", {{"ignored", true}});
   ASSERT_EQ(response.at("ok"), true);
   std::vector<int64_t> ids;
@@ -110,16 +116,16 @@ TEST(Windows, CatalogListsEverySizeableOwnedWindow) {
 }
 
 TEST(Windows, CaptureComesBackAsOneLine) {
-  ServiceProcess service({.worldJson = kWorld});
+  ServiceProcess service(withWorld(kWorld));
   auto png = result(service.call("captureWindow", {{"windowId", 31}, {"guiCapture", true}}));
   EXPECT_EQ(png.at("mediaType"), "image/png");
   EXPECT_EQ(png.at("width"), 1600);
   EXPECT_EQ(png.at("height"), 1200);
-  EXPECT_EQ(png.at("dataBase64").as_string().substr(0, 8), "iVBORw0K");  // the PNG signature
+  EXPECT_EQ(std::string_view(png.at("dataBase64").as_string()).substr(0, 8), "iVBORw0K");  // the PNG signature
   auto jpeg = result(service.call("captureWindow", {{"windowId", 31}, {"maxWidth", 640}}));
   EXPECT_EQ(jpeg.at("width"), 640);
   EXPECT_EQ(jpeg.at("height"), 480);
-  EXPECT_EQ(jpeg.at("dataBase64").as_string().substr(0, 4), "/9j/");  // JPEG start of image
+  EXPECT_EQ(std::string_view(jpeg.at("dataBase64").as_string()).substr(0, 4), "/9j/");  // JPEG start of image
   EXPECT_EQ(service.call("captureWindow", {{"windowId", 0}}).at("error"), "Missing window id");
 }
 
@@ -135,7 +141,9 @@ std::vector<json::object> events(ServiceProcess& service, size_t count) {
     if (line->contains("event")) seen.push_back(*line);
   }
   while (auto extra = service.readLine(300ms)) {
-    if (extra->contains("event")) seen.push_back(*extra);
+    if (extra->contains("event")) {
+      seen.push_back(*extra);
+    }
   }
   return seen;
 }
@@ -177,7 +185,7 @@ void control(ServiceProcess& service, const json::object& command) {
 }
 
 TEST(Windows, WatchedWindowChangesBecomeLifecycleEvents) {
-  ServiceProcess service({.worldJson = kWorld});
+  ServiceProcess service(withWorld(kWorld));
   EXPECT_EQ(result(service.call("watchApp", {{"app", "Browser"}})),
             json::parse(R"({"pid": 300, "watching": true, "windows": 3})"));
   // Watching again changes nothing, and doubles nothing.
@@ -186,27 +194,35 @@ TEST(Windows, WatchedWindowChangesBecomeLifecycleEvents) {
 
   const auto before = static_cast<int64_t>(
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count());
-  control(service, {{"op", "moveWindow"}, {"window", 31}, {"x", 40}, {"y", 60}});
-  control(service, {{"op", "resizeWindow"}, {"window", 31}, {"w", 640}, {"h", 480}});
-  control(service, {{"op", "setTitle"}, {"element", "main"}, {"title", "Renamed"}});
-  control(service, {{"op", "minimize"}, {"element", "small"}});
-  control(service, {{"op", "deminimize"}, {"element", "small"}});
-  control(service, {{"op", "hideApp"}, {"pid", 300}});
-  control(service, {{"op", "showApp"}, {"pid", 300}});
-  control(service, {{"op", "focusWindow"}, {"element", "small"}});
-  std::vector<json::object> seen = events(service, 9);
-  expectEvents(seen, {
-                         {"AXMoved", "Start Page", 31, 300, "com.example.Browser"},
-                         {"AXResized", "Start Page", 31, 300, "com.example.Browser"},
-                         {"AXTitleChanged", "Renamed", 31, 300, "com.example.Browser"},
-                         {"AXWindowMiniaturized", "Downloads", 32, 300, "com.example.Browser"},
-                         {"AXWindowDeminiaturized", "Downloads", 32, 300, "com.example.Browser"},
-                         {"AXApplicationHidden", "Browser", 0, 300, "com.example.Browser"},
-                         {"AXApplicationShown", "Browser", 0, 300, "com.example.Browser"},
-                         {"AXFocusedWindowChanged", "Downloads", 32, 300, "com.example.Browser"},
-                         {"AXMainWindowChanged", "Downloads", 32, 300, "com.example.Browser"},
-                     });
-  if (!seen.empty()) EXPECT_GE(seen[0].at("at").as_int64(), before);
+  // Titles are read when the event is built, so each change is awaited before the next.
+  const std::string app = "com.example.Browser";
+  struct Step {
+    json::object command;
+    std::vector<Expected> expected;
+  };
+  const Step steps[] = {
+      {{{"op", "moveWindow"}, {"window", 31}, {"x", 40}, {"y", 60}}, {{"AXMoved", "Start Page", 31, 300, app.c_str()}}},
+      {{{"op", "resizeWindow"}, {"window", 31}, {"w", 640}, {"h", 480}},
+       {{"AXResized", "Start Page", 31, 300, app.c_str()}}},
+      {{{"op", "setTitle"}, {"element", "main"}, {"title", "Renamed"}},
+       {{"AXTitleChanged", "Renamed", 31, 300, app.c_str()}}},
+      {{{"op", "minimize"}, {"element", "small"}}, {{"AXWindowMiniaturized", "Downloads", 32, 300, app.c_str()}}},
+      {{{"op", "deminimize"}, {"element", "small"}}, {{"AXWindowDeminiaturized", "Downloads", 32, 300, app.c_str()}}},
+      {{{"op", "hideApp"}, {"pid", 300}}, {{"AXApplicationHidden", "Browser", 0, 300, app.c_str()}}},
+      {{{"op", "showApp"}, {"pid", 300}}, {{"AXApplicationShown", "Browser", 0, 300, app.c_str()}}},
+      {{{"op", "focusWindow"}, {"element", "small"}},
+       {{"AXFocusedWindowChanged", "Downloads", 32, 300, app.c_str()},
+        {"AXMainWindowChanged", "Downloads", 32, 300, app.c_str()}}},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(json::serialize(step.command));
+    control(service, step.command);
+    std::vector<json::object> seen = events(service, step.expected.size());
+    expectEvents(seen, step.expected);
+    if (!seen.empty()) {
+      EXPECT_GE(seen[0].at("at").as_int64(), before);
+    }
+  }
 
   // A window opened after the watch began is followed too; a closed one reports its end.
   control(service, {{"op", "openWindow"},
@@ -215,7 +231,7 @@ TEST(Windows, WatchedWindowChangesBecomeLifecycleEvents) {
                     {"element", json::parse(R"({"id": "late", "role": "AXWindow", "title": "Late"})")}});
   control(service, {{"op", "moveWindow"}, {"window", 50}, {"x", 1}, {"y", 2}});
   control(service, {{"op", "closeWindow"}, {"window", 50}});
-  seen = events(service, 3);
+  std::vector<json::object> seen = events(service, 3);
   ASSERT_EQ(seen.size(), 3u);
   expectEvents({seen[0], seen[1]}, {{"AXWindowCreated", "Late", 50, 300, "com.example.Browser"},
                                     {"AXMoved", "Late", 50, 300, "com.example.Browser"}});
@@ -228,7 +244,7 @@ TEST(Windows, WatchedWindowChangesBecomeLifecycleEvents) {
 }
 
 TEST(Windows, WatchReportsObserverFailuresAndUnknownApps) {
-  ServiceProcess service({.worldJson = R"({"apps": [{"pid": 77, "name": "Locked", "observerError": -25204}]})"});
+  ServiceProcess service(withWorld(R"({"apps": [{"pid": 77, "name": "Locked", "observerError": -25204}]})"));
   EXPECT_EQ(result(service.call("watchApp", {{"pid", 77}})),
             json::parse(R"({"pid": 77, "watching": false, "code": -25204})"));
   auto missing = service.call("watchApp", {{"app", "  "}});

@@ -7,7 +7,6 @@
 
 #include <png.h>
 #include <turbojpeg.h>
-#include <zlib.h>
 
 namespace deskhand {
 

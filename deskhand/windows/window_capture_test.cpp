@@ -216,7 +216,7 @@ TEST(CaptureWindow, Failures) {
   }
   EXPECT_EQ(desk.captureFailure(R"({"windowId": 14, "maxWidth": 100})").domain(),
             "com.apple.ScreenCaptureKit.SCStreamErrorDomain");
-  EXPECT_EQ(desk.captureFailure(R"({"windowId": 11})").domain(), "ComputerUse");
+  EXPECT_EQ(desk.captureFailure(R"({"windowId": 99})").domain(), "ComputerUse");
 }
 
 TEST(CaptureWindow, OlderSystemsAndShareableContentErrors) {

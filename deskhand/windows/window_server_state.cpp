@@ -46,11 +46,6 @@ std::vector<WindowRecord> allWindows(platform::WindowList& windowList) {
   return list ? std::move(*list) : std::vector<WindowRecord>{};
 }
 
-bool ownsExecutable(const std::string& appPath, const std::string& executable) {
-  return !appPath.empty() && executable.size() > appPath.size() && executable.compare(0, appPath.size(), appPath) == 0 &&
-         executable[appPath.size()] == '/';
-}
-
 }  // namespace
 
 JsonObject windowServerState(platform::Platform& platform, const platform::RunningApplication& app) {
@@ -63,7 +58,7 @@ JsonObject windowServerState(platform::Platform& platform, const platform::Runni
     std::optional<int32_t> owner = truncatedInteger<int32_t>(*ownerNumber);
     if (!owner) continue;
     std::string path = platform.workspace.executablePath(*owner);
-    if (*owner != app.pid && !ownsExecutable(rootPath, path)) continue;
+    if (*owner != app.pid && !appOwnsExecutablePath(rootPath, path)) continue;
     std::optional<platform::Rect> bounds = platform::windowFieldRect(record.bounds);
     if (!bounds || !sizeable(*bounds)) continue;
     JsonObject row = windowRow(record, *owner, *bounds);
