@@ -17,6 +17,7 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <ctime>
 #include <vector>
 
 #include <asio/io_context.hpp>
@@ -248,16 +249,33 @@ BENCHMARK(BM_WholeRequest)->ArgNames({"gui", "coldThread"})->Args({1, 0})->Args(
 
 // ---- summary: medians of repeated runs, the service's part against the bare encoder
 
+double processCpuMs() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return ts.tv_sec * 1e3 + ts.tv_nsec / 1e6;
+}
+
+// Medians of wall time and of the CPU time of the whole process (every thread: the worker, the
+// capture threads, the reader of the pipe). The machines are shared, so CPU time is the steadier
+// measure of the work itself.
+struct Timing {
+  double wallMs;
+  double cpuMs;
+};
+
 template <class F>
-double medianMs(int runs, F&& f) {
-  std::vector<double> t;
+Timing medianMs(int runs, F&& f) {
+  std::vector<double> wall, cpu;
   for (int i = 0; i < runs; ++i) {
     auto start = Clock::now();
+    double cpuStart = processCpuMs();
     f();
-    t.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    cpu.push_back(processCpuMs() - cpuStart);
+    wall.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
   }
-  std::sort(t.begin(), t.end());
-  return t[t.size() / 2];
+  std::sort(wall.begin(), wall.end());
+  std::sort(cpu.begin(), cpu.end());
+  return {wall[wall.size() / 2], cpu[cpu.size() / 2]};
 }
 
 void summary() {
@@ -266,18 +284,22 @@ void summary() {
   scratch.reserve(32 << 20);
   for (bool gui : {true, false}) {
     const int64_t w = gui ? 2880 : 1280, h = gui ? 1800 : 800;
-    double renderMs = medianMs(runs, [&] { benchmark::DoNotOptimize(render(w, h)); });
-    double bareMs = gui ? medianMs(runs, [&] { barePng(guiPixels(), PngSettings{}, scratch); })
-                        : medianMs(runs, [&] { bareJpeg(compactPixels(), scratch); });
-    double warmMs = medianMs(runs, [&] { runRequest(gui); });
-    double coldMs = medianMs(runs, [&] {
+    Timing renderT = medianMs(runs, [&] { benchmark::DoNotOptimize(render(w, h)); });
+    Timing bareT = gui ? medianMs(runs, [&] { barePng(guiPixels(), PngSettings{}, scratch); })
+                       : medianMs(runs, [&] { bareJpeg(compactPixels(), scratch); });
+    Timing warmT = medianMs(runs, [&] { runRequest(gui); });
+    Timing coldT = medianMs(runs, [&] {
       std::thread t([gui] { runRequest(gui); });
       t.join();
     });
-    std::printf("%s: render %.2f ms, bare encoder %.2f ms, whole request %.2f ms (cold thread %.2f ms); "
-                "service part %.2f ms = %.3fx the encoder (cold %.3fx)\n",
-                gui ? "GUI 2880x1800 PNG" : "compact 1280x800 JPEG", renderMs, bareMs, warmMs, coldMs,
-                warmMs - renderMs, (warmMs - renderMs) / bareMs, (coldMs - renderMs) / bareMs);
+    for (bool cpu : {true, false}) {
+      auto pick = [cpu](const Timing& t) { return cpu ? t.cpuMs : t.wallMs; };
+      std::printf("%s (%s): render %.2f ms, bare encoder %.2f ms, whole request %.2f ms (cold thread %.2f ms); "
+                  "service part %.2f ms = %.3fx the encoder (cold thread %.3fx)\n",
+                  gui ? "GUI 2880x1800 PNG" : "compact 1280x800 JPEG", cpu ? "CPU" : "wall", pick(renderT),
+                  pick(bareT), pick(warmT), pick(coldT), pick(warmT) - pick(renderT),
+                  (pick(warmT) - pick(renderT)) / pick(bareT), (pick(coldT) - pick(renderT)) / pick(bareT));
+    }
   }
   BulkPoolStats stats = bulkPoolStats();
   std::printf("bulk pool: %zu blocks cached (%.1f MiB), %zu fresh allocations in all\n", stats.cachedBlocks,

@@ -7,12 +7,14 @@
 
 namespace deskhand {
 
-// zlib settings of the PNG encoder. The defaults were chosen by measurement on window
-// screenshots (see bench/capture_bench.cpp): level 2 with the Up filter encodes a 2880x1800
-// window about three times faster than libpng's defaults (level 6, adaptive filters), for files
-// only a few per cent larger; screenshots are sent once and thrown away, so speed wins.
+// zlib settings of the PNG encoder, chosen by measurement on 2880x1800 window pictures
+// (bench/capture_bench.cpp, CPU time on the build machines): levels 1-3 with the Up filter all
+// take about 45 ms and give files of 108-123 KiB, level 3 the smallest; libpng's defaults (level 6,
+// all filters tried on every row) take about 150 ms for files of 45 KiB; no filter at level 1 is
+// 25 % faster but twice as large, and the RLE strategy six times as large. Screenshots are sent
+// once and thrown away, so a fast level wins: level 3, Up filter, default strategy.
 struct PngSettings {
-  int level = 2;
+  int level = 3;
   int filters = 0x20;   // PNG_FILTER_UP
   int strategy = 0;     // Z_DEFAULT_STRATEGY
 };
