@@ -2,6 +2,7 @@
 
 #include "deskhand/platform/accessibility.h"
 #include "deskhand/platform/capture.h"
+#include "deskhand/platform/events.h"
 #include "deskhand/platform/private_functions.h"
 #include "deskhand/platform/system.h"
 #include "deskhand/platform/window_list.h"
@@ -17,6 +18,7 @@ struct Platform {
   PrivateFunctions& privateFunctions;
   Accessibility& accessibility;
   Workspace& workspace;
+  Events& events;
   Capture& capture;
 };
 

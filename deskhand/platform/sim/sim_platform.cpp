@@ -1,6 +1,7 @@
 #include "deskhand/platform/sim/sim_platform.h"
 
 #include "deskhand/platform/sim/sim_accessibility.h"
+#include "deskhand/platform/sim/sim_events.h"
 #include "deskhand/platform/sim/sim_capture.h"
 #include "deskhand/platform/sim/sim_private_functions.h"
 #include "deskhand/platform/sim/sim_system.h"
@@ -16,6 +17,7 @@ struct SimPlatform::Facilities {
         privateFunctions(desktop),
         accessibility(desktop),
         workspace(desktop),
+        events(desktop),
         capture(desktop) {}
 
   SimSystem system;
@@ -23,6 +25,7 @@ struct SimPlatform::Facilities {
   SimPrivateFunctions privateFunctions;
   SimAccessibility accessibility;
   SimWorkspace workspace;
+  SimEvents events;
   SimCapture capture;
 };
 
@@ -35,6 +38,7 @@ SimPlatform::SimPlatform(World world, asio::io_context& mainLoop, SimOptions opt
           facilities_->privateFunctions,
           facilities_->accessibility,
           facilities_->workspace,
+          facilities_->events,
           facilities_->capture,
       })) {
   desktop_->startControlServer();
