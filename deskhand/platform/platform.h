@@ -1,6 +1,7 @@
 #pragma once
 
 #include "deskhand/platform/accessibility.h"
+#include "deskhand/platform/capture.h"
 #include "deskhand/platform/events.h"
 #include "deskhand/platform/private_functions.h"
 #include "deskhand/platform/system.h"
@@ -18,6 +19,7 @@ struct Platform {
   Accessibility& accessibility;
   Workspace& workspace;
   Events& events;
+  Capture& capture;
 };
 
 }  // namespace deskhand::platform

@@ -2,6 +2,7 @@
 
 #include "deskhand/platform/sim/sim_accessibility.h"
 #include "deskhand/platform/sim/sim_events.h"
+#include "deskhand/platform/sim/sim_capture.h"
 #include "deskhand/platform/sim/sim_private_functions.h"
 #include "deskhand/platform/sim/sim_system.h"
 #include "deskhand/platform/sim/sim_window_list.h"
@@ -16,7 +17,8 @@ struct SimPlatform::Facilities {
         privateFunctions(desktop),
         accessibility(desktop),
         workspace(desktop),
-        events(desktop) {}
+        events(desktop),
+        capture(desktop) {}
 
   SimSystem system;
   SimWindowList windowList;
@@ -24,6 +26,7 @@ struct SimPlatform::Facilities {
   SimAccessibility accessibility;
   SimWorkspace workspace;
   SimEvents events;
+  SimCapture capture;
 };
 
 SimPlatform::SimPlatform(World world, asio::io_context& mainLoop, SimOptions options)
@@ -36,6 +39,7 @@ SimPlatform::SimPlatform(World world, asio::io_context& mainLoop, SimOptions opt
           facilities_->accessibility,
           facilities_->workspace,
           facilities_->events,
+          facilities_->capture,
       })) {
   desktop_->startControlServer();
 }
