@@ -8,6 +8,10 @@
 #include "deskhand/core/service.h"
 #include "deskhand/core/service_error.h"
 #include "deskhand/input/input_methods.h"
+#include "deskhand/pasteboard/pasteboard_methods.h"
+#include "deskhand/recording/action_recording.h"
+#include "deskhand/remote/remote_display.h"
+#include "deskhand/remote/remote_input_state.h"
 #include "deskhand/targeting/app_resolution.h"
 #include "deskhand/windows/window_guard.h"
 #include "deskhand/windows/window_methods.h"
@@ -35,13 +39,13 @@ constexpr bool unguarded = false;
 // Rows without a handler are not served yet and answer like unknown names.
 const MethodRow kMethods[] = {
     {"ping", worker, unguarded, ping},
-    {"remoteDisplayStatus", mainThread, unguarded, nullptr, nullptr},
-    {"remoteDisplayEnsure", mainThread, unguarded, nullptr, nullptr},
-    {"remoteDisplayRelease", mainThread, unguarded, nullptr, nullptr},
-    {"remoteDesktopInput", remoteQueue, unguarded, nullptr},
+    {"remoteDisplayStatus", mainThread, unguarded, nullptr, remoteDisplayStatus},
+    {"remoteDisplayEnsure", mainThread, unguarded, nullptr, remoteDisplayEnsure},
+    {"remoteDisplayRelease", mainThread, unguarded, nullptr, remoteDisplayRelease},
+    {"remoteDesktopInput", remoteQueue, unguarded, remoteDesktopInput},
     {"interactionSnapshot", worker, unguarded, interactionSnapshotMethod},
-    {"startRecording", mainThread, unguarded, nullptr, nullptr},
-    {"stopRecording", mainThread, unguarded, nullptr, nullptr},
+    {"startRecording", mainThread, unguarded, nullptr, startRecording},
+    {"stopRecording", mainThread, unguarded, nullptr, stopRecording},
     {"appIdentity", worker, unguarded, appIdentity},
     {"listRunningApps", worker, unguarded, listRunningApps},
     {"appWindows", worker, unguarded, appWindows},
@@ -55,8 +59,8 @@ const MethodRow kMethods[] = {
     {"setAXValue", worker, guarded, setAXValue},
     {"selectAXText", worker, unguarded, selectAXText},
     {"frontmostApp", worker, unguarded, frontmostApp},
-    {"pasteboardSnapshot", worker, unguarded, nullptr},
-    {"pasteboardRestore", worker, unguarded, nullptr},
+    {"pasteboardSnapshot", worker, unguarded, pasteboardSnapshot},
+    {"pasteboardRestore", worker, unguarded, pasteboardRestore},
     {"bringToFront", worker, unguarded, bringToFront},
     {"restoreFront", worker, unguarded, restoreFront},
     {"postKey", worker, guarded, postKey},

@@ -15,6 +15,15 @@ double number(const JsonObject& params, std::string_view key) {
   }
 }
 
+bool hasParam(const JsonObject& params, std::string_view key) { return params.find(key) != params.end(); }
+
+std::optional<double> numberParam(const JsonObject& params, std::string_view key) {
+  auto it = params.find(key);
+  if (it == params.end()) return std::nullopt;
+  if (!it->value().is_number() && !it->value().is_bool()) return std::nullopt;
+  return number(params, key);
+}
+
 std::optional<std::string> stringParam(const JsonObject& params, std::string_view key) {
   auto it = params.find(key);
   if (it == params.end() || !it->value().is_string()) return std::nullopt;

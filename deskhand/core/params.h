@@ -16,6 +16,13 @@ namespace deskhand {
 // A JSON number as a real; true/false as 1/0; anything else, or a missing key, as 0.
 double number(const JsonObject& params, std::string_view key);
 
+// Whether the key is present, whatever it holds.
+bool hasParam(const JsonObject& params, std::string_view key);
+
+// The number a key holds (true/false as 1/0); nullopt when it is missing or holds anything
+// else.
+std::optional<double> numberParam(const JsonObject& params, std::string_view key);
+
 // The string a key holds; nullopt when it is missing or not a string. No trimming.
 std::optional<std::string> stringParam(const JsonObject& params, std::string_view key);
 

@@ -8,6 +8,7 @@
 #include "deskhand/core/dispatcher.h"
 #include "deskhand/core/params.h"
 #include "deskhand/core/service_error.h"
+#include "deskhand/remote/remote_display.h"
 #include "deskhand/remote/remote_input_state.h"
 
 namespace deskhand {

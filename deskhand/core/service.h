@@ -27,6 +27,8 @@
 
 namespace deskhand {
 
+class OrvaleRemoteDisplayManager;
+
 // The last remote press, for multi-click counting.
 struct RemoteClickSequence {
   int64_t button = -1;
@@ -67,6 +69,8 @@ class Service {
   ProtocolOutput output_;  // holds protocolOutputLock
   // Accessibility observers of watched applications, by pid. Main thread only.
   std::map<int32_t, std::unique_ptr<platform::Observer>> appObservers;
+  // The installed global input monitors of the recording (0 or 1). Main thread only.
+  std::vector<std::unique_ptr<platform::InputMonitor>> recordingMonitors;
   // Recording state, guarded by recordingLock.
   std::string recordingId;
   int64_t recordingSequence = 0;
@@ -89,8 +93,11 @@ class Service {
   std::mutex remoteInputLock;
   std::set<uint16_t> remoteKeys;
   std::set<int64_t> remoteButtons;
-  double remoteInputAt = -std::numeric_limits<double>::infinity();
+  double remoteInputAt = -std::numeric_limits<double>::infinity();  // wall-clock seconds since 1970
   asio::steady_timer remoteInputWatchdog;
+  // The virtual display manager, made on first use (OrvaleDisplayManager). Main thread only.
+  std::once_flag remoteDisplayManagerOnce;
+  std::unique_ptr<OrvaleRemoteDisplayManager> remoteDisplayManager;
 
  private:
   void scheduleWatchdog();

@@ -2,6 +2,9 @@
 
 #include "deskhand/platform/accessibility.h"
 #include "deskhand/platform/capture.h"
+#include "deskhand/platform/displays.h"
+#include "deskhand/platform/input_monitor.h"
+#include "deskhand/platform/pasteboard.h"
 #include "deskhand/platform/events.h"
 #include "deskhand/platform/private_functions.h"
 #include "deskhand/platform/system.h"
@@ -18,6 +21,9 @@ struct Platform {
   PrivateFunctions& privateFunctions;
   Accessibility& accessibility;
   Workspace& workspace;
+  Pasteboards& pasteboards;
+  Displays& displays;
+  InputMonitors& inputMonitors;
   Events& events;
   Capture& capture;
 };

@@ -15,6 +15,7 @@ const ControlOpRegistry& controlOps() {
     addWindowOps(r);
     addAppOps(r);
     addAccessibilityOps(r);
+    addInputMonitorOps(r);
     return r;
   }();
   return registry;

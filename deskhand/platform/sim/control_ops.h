@@ -53,6 +53,7 @@ void addDesktopOps(ControlOpRegistry& registry);        // control_ops.cpp
 void addWindowOps(ControlOpRegistry& registry);         // window_ops.cpp
 void addAppOps(ControlOpRegistry& registry);            // app_ops.cpp
 void addAccessibilityOps(ControlOpRegistry& registry);  // accessibility_ops.cpp
+void addInputMonitorOps(ControlOpRegistry& registry);   // input_monitor_ops.cpp
 
 // Reading command members; each throws CommandError naming the member.
 const boost::json::value& commandMember(const boost::json::object& command, std::string_view key);

@@ -1,6 +1,9 @@
 #include "deskhand/platform/sim/sim_platform.h"
 
 #include "deskhand/platform/sim/sim_accessibility.h"
+#include "deskhand/platform/sim/sim_displays.h"
+#include "deskhand/platform/sim/sim_input_monitors.h"
+#include "deskhand/platform/sim/sim_pasteboards.h"
 #include "deskhand/platform/sim/sim_events.h"
 #include "deskhand/platform/sim/sim_capture.h"
 #include "deskhand/platform/sim/sim_private_functions.h"
@@ -17,6 +20,9 @@ struct SimPlatform::Facilities {
         privateFunctions(desktop),
         accessibility(desktop),
         workspace(desktop),
+        pasteboards(desktop),
+        displays(desktop),
+        inputMonitors(desktop),
         events(desktop),
         capture(desktop) {}
 
@@ -25,6 +31,9 @@ struct SimPlatform::Facilities {
   SimPrivateFunctions privateFunctions;
   SimAccessibility accessibility;
   SimWorkspace workspace;
+  SimPasteboards pasteboards;
+  SimDisplays displays;
+  SimInputMonitors inputMonitors;
   SimEvents events;
   SimCapture capture;
 };
@@ -38,6 +47,9 @@ SimPlatform::SimPlatform(World world, asio::io_context& mainLoop, SimOptions opt
           facilities_->privateFunctions,
           facilities_->accessibility,
           facilities_->workspace,
+          facilities_->pasteboards,
+          facilities_->displays,
+          facilities_->inputMonitors,
           facilities_->events,
           facilities_->capture,
       })) {

@@ -1,0 +1,231 @@
+#include "deskhand/recording/action_recording.h"
+
+#include <algorithm>
+#include <cmath>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include "deskhand/accessibility/ax_attributes.h"
+#include "deskhand/accessibility/redaction.h"
+#include "deskhand/core/params.h"
+#include "deskhand/core/protocol.h"
+#include "deskhand/core/service.h"
+#include "deskhand/core/service_error.h"
+#include "deskhand/core/unicode_text.h"
+#include "deskhand/platform/events.h"
+
+#ifndef DESKHAND_HOST_BUNDLE_ID
+#error "DESKHAND_HOST_BUNDLE_ID names the host application; the build defines it"
+#endif
+
+namespace deskhand {
+
+namespace {
+
+constexpr size_t kLabelCharacters = 240;
+
+constexpr uint64_t kCommandFlag = 0x100000;
+constexpr uint64_t kControlFlag = 0x40000;
+constexpr uint64_t kOptionFlag = 0x80000;
+constexpr uint64_t kShiftFlag = 0x20000;
+
+constexpr std::pair<uint16_t, const char*> kKeyNames[] = {
+    {0, "a"},       {1, "s"},      {2, "d"},       {3, "f"},       {4, "h"},      {5, "g"},
+    {6, "z"},       {7, "x"},      {8, "c"},       {9, "v"},       {11, "b"},     {12, "q"},
+    {13, "w"},      {14, "e"},     {15, "r"},      {16, "y"},      {17, "t"},     {31, "o"},
+    {32, "u"},      {34, "i"},     {35, "p"},      {36, "return"}, {37, "l"},     {38, "j"},
+    {40, "k"},      {45, "n"},     {46, "m"},      {48, "tab"},    {49, "space"}, {51, "delete"},
+    {53, "escape"}, {123, "left"}, {124, "right"}, {125, "down"},  {126, "up"},
+};
+
+// The pointer's current position; (0, 0) when it cannot be read.
+platform::Point currentPointer(Service& service) {
+  return platform::pointerLocation(service.platform().events).value_or(platform::Point{0, 0});
+}
+
+bool isKeyEvent(const platform::InputEvent& event) { return event.type == platform::kInputKeyDown; }
+
+bool contains(const std::vector<std::string>& list, const std::string& name) {
+  return std::find(list.begin(), list.end(), name) != list.end();
+}
+
+}  // namespace
+
+const std::vector<std::string>& recordingIgnoredAppIds() {
+  static const std::vector<std::string> ids = {
+      DESKHAND_HOST_BUNDLE_ID,   "com.apple.Terminal",           "com.googlecode.iterm2",
+      "com.apple.SecurityAgent", "com.apple.CoreServicesUIAgent",
+  };
+  return ids;
+}
+
+const std::vector<std::string>& recordingActionKeyNames() {
+  static const std::vector<std::string> names = {"return", "tab",   "space", "delete", "escape",
+                                                 "left",   "right", "up",    "down"};
+  return names;
+}
+
+std::string safeKeyName(uint16_t code) {
+  for (const auto& [c, name] : kKeyNames) {
+    if (c == code) return name;
+  }
+  return "key-" + std::to_string(code);
+}
+
+std::vector<std::string> recordingModifierNames(uint64_t modifierFlags) {
+  std::vector<std::string> names;
+  if (modifierFlags & kCommandFlag) names.push_back("cmd");
+  if (modifierFlags & kControlFlag) names.push_back("ctrl");
+  if (modifierFlags & kOptionFlag) names.push_back("alt");
+  if (modifierFlags & kShiftFlag) names.push_back("shift");
+  return names;
+}
+
+JsonObject summarizedElement(Service& service, const platform::Element& element) {
+  if (!element) return {};
+  platform::Accessibility& ax = service.platform().accessibility;
+  std::string role = axString(ax, element, "AXRole");
+  std::string label;
+  for (const char* attribute : {"AXTitle", "AXDescription", "AXHelp"}) {
+    std::string text = axString(ax, element, attribute);
+    if (!unicodeTrimmed(text).empty()) {
+      label = std::move(text);
+      break;
+    }
+  }
+  // The whole label decides; only its beginning is reported.
+  bool sensitive = isSensitiveSummaryField(service.sensitiveFieldWords, role, label);
+  return JsonObject{{"role", role}, {"label", graphemePrefix(label, kLabelCharacters)}, {"sensitive", sensitive}};
+}
+
+JsonObject elementAtRecordingEvent(Service& service, const platform::InputEvent& event,
+                                   const platform::RunningApplication& application) {
+  platform::Accessibility& ax = service.platform().accessibility;
+  if (isKeyEvent(event)) {
+    platform::Element focused;
+    std::optional<platform::AttributeValue> value =
+        axAttribute(ax, ax.applicationElement(application.pid), "AXFocusedUIElement");
+    if (value) {
+      if (const auto* element = std::get_if<platform::Element>(&*value)) focused = *element;
+    }
+    return summarizedElement(service, focused);
+  }
+  platform::Point pointer = currentPointer(service);
+  platform::HitTestResult hit =
+      ax.elementAtPosition(ax.systemWideElement(), static_cast<float>(pointer.x), static_cast<float>(pointer.y));
+  if (hit.error != platform::kAXErrorSuccess || !hit.element) return {};
+  return summarizedElement(service, hit.element);
+}
+
+void emitRecordingEvent(Service& service, const platform::InputEvent& event) {
+  std::string recordingId;
+  int64_t sequence = 0;
+  {
+    std::lock_guard<std::mutex> lock(service.recordingLock);
+    if (service.recordingId.empty()) return;
+    sequence = ++service.recordingSequence;
+    recordingId = service.recordingId;
+  }
+
+  std::optional<platform::RunningApplication> front = service.platform().workspace.frontmostApplication();
+  if (!front || front->terminated) return;
+  std::string appId = front->bundleIdentifier ? *front->bundleIdentifier
+                      : front->localizedName  ? *front->localizedName
+                                              : std::to_string(front->pid);
+  if (contains(recordingIgnoredAppIds(), appId)) return;
+  std::string appName = front->localizedName ? *front->localizedName : appId;
+
+  platform::Point pointer = currentPointer(service);
+  JsonObject summary = elementAtRecordingEvent(service, event, *front);
+  std::vector<std::string> modifiers = recordingModifierNames(event.modifierFlags);
+
+  std::string kind;
+  std::string key;
+  double deltaX = 0;
+  double deltaY = 0;
+  switch (event.type) {
+    case platform::kInputLeftMouseDown: kind = "click"; break;
+    case platform::kInputRightMouseDown: kind = "right-click"; break;
+    case platform::kInputOtherMouseDown: kind = "middle-click"; break;
+    case platform::kInputScrollWheel:
+      kind = "scroll";
+      deltaX = event.scrollingDeltaX;
+      deltaY = event.scrollingDeltaY;
+      break;
+    case platform::kInputKeyDown:
+      key = safeKeyName(event.keyCode);
+      kind = contains(modifiers, "cmd") || contains(modifiers, "ctrl") || contains(modifiers, "alt") ||
+                     contains(recordingActionKeyNames(), key)
+                 ? "key"
+                 : "text-input";
+      break;
+    default: return;
+  }
+
+  JsonArray modifierArray;
+  for (std::string& m : modifiers) modifierArray.emplace_back(std::move(m));
+  JsonObject line{
+      {"version", protocolVersion},
+      {"event", "recordingAction"},
+      {"recordingId", recordingId},
+      {"sequence", sequence},
+      {"at", static_cast<int64_t>(std::trunc(service.platform().system.nowMilliseconds()))},
+      {"kind", kind},
+      {"appId", appId},
+      {"appName", appName},
+      {"pid", front->pid},
+      {"x", pointer.x},
+      {"y", pointer.y},
+      {"key", key},
+      {"modifiers", std::move(modifierArray)},
+      {"deltaX", deltaX},
+      {"deltaY", deltaY},
+  };
+  for (const auto& entry : summary) line[entry.key()] = entry.value();
+  // Keys typed into a field for secrets are never recorded.
+  if (isKeyEvent(event)) {
+    const JsonValue* sensitive = summary.if_contains("sensitive");
+    if (sensitive && sensitive->is_bool() && sensitive->get_bool()) line["key"] = kProtectedPlaceholder;
+  }
+  service.output().writeProtocolValue(line);
+}
+
+MainBody startRecording(Service& service, const JsonObject& params) {
+  std::optional<std::string> recordingId = stringParam(params, "recordingId");
+  if (!recordingId || recordingId->empty()) throw ServiceError(25, "Missing recording id");
+  return [&service, id = std::move(*recordingId)]() -> JsonValue {
+    service.recordingMonitors.clear();
+    {
+      std::lock_guard<std::mutex> lock(service.recordingLock);
+      service.recordingId = id;
+      service.recordingSequence = 0;
+    }
+    std::unique_ptr<platform::InputMonitor> monitor = service.platform().inputMonitors.addGlobalMonitor(
+        kRecordingEventMask, [&service](const platform::InputEvent& event) {
+          try {
+            emitRecordingEvent(service, event);
+          } catch (...) {
+            // A monitor handler has nobody to report to; the event is dropped.
+          }
+        });
+    if (monitor) service.recordingMonitors.push_back(std::move(monitor));
+    return JsonObject{{"recordingId", id}, {"recording", !service.recordingMonitors.empty()}};
+  };
+}
+
+MainBody stopRecording(Service& service, const JsonObject&) {
+  return [&service]() -> JsonValue {
+    service.recordingMonitors.clear();
+    std::string id;
+    int64_t count = 0;
+    {
+      std::lock_guard<std::mutex> lock(service.recordingLock);
+      id = std::exchange(service.recordingId, std::string());
+      count = std::exchange(service.recordingSequence, 0);
+    }
+    return JsonObject{{"recordingId", id}, {"recording", false}, {"eventCount", count}};
+  };
+}
+
+}  // namespace deskhand
