@@ -7,6 +7,7 @@
 #include "deskhand/core/protocol.h"
 #include "deskhand/core/service.h"
 #include "deskhand/core/service_error.h"
+#include "deskhand/input/input_methods.h"
 #include "deskhand/targeting/app_resolution.h"
 #include "deskhand/windows/window_guard.h"
 
@@ -37,7 +38,7 @@ const MethodRow kMethods[] = {
     {"remoteDisplayEnsure", mainThread, unguarded, nullptr, nullptr},
     {"remoteDisplayRelease", mainThread, unguarded, nullptr, nullptr},
     {"remoteDesktopInput", remoteQueue, unguarded, nullptr},
-    {"interactionSnapshot", worker, unguarded, nullptr},
+    {"interactionSnapshot", worker, unguarded, interactionSnapshotMethod},
     {"startRecording", mainThread, unguarded, nullptr, nullptr},
     {"stopRecording", mainThread, unguarded, nullptr, nullptr},
     {"appIdentity", worker, unguarded, appIdentity},
@@ -55,11 +56,11 @@ const MethodRow kMethods[] = {
     {"frontmostApp", worker, unguarded, frontmostApp},
     {"pasteboardSnapshot", worker, unguarded, nullptr},
     {"pasteboardRestore", worker, unguarded, nullptr},
-    {"bringToFront", worker, unguarded, nullptr},
-    {"restoreFront", worker, unguarded, nullptr},
-    {"postKey", worker, guarded, nullptr},
-    {"postScroll", worker, guarded, nullptr},
-    {"postMouse", worker, guarded, nullptr},
+    {"bringToFront", worker, unguarded, bringToFront},
+    {"restoreFront", worker, unguarded, restoreFront},
+    {"postKey", worker, guarded, postKey},
+    {"postScroll", worker, guarded, postScroll},
+    {"postMouse", worker, guarded, postMouse},
 };
 
 }  // namespace

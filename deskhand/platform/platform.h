@@ -1,6 +1,7 @@
 #pragma once
 
 #include "deskhand/platform/accessibility.h"
+#include "deskhand/platform/events.h"
 #include "deskhand/platform/private_functions.h"
 #include "deskhand/platform/system.h"
 #include "deskhand/platform/window_list.h"
@@ -16,6 +17,7 @@ struct Platform {
   PrivateFunctions& privateFunctions;
   Accessibility& accessibility;
   Workspace& workspace;
+  Events& events;
 };
 
 }  // namespace deskhand::platform

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 
 #include "deskhand/platform/accessibility.h"
@@ -42,6 +43,13 @@ class PrivateFunctions {
                                        uint32_t& windowId) = 0;
   // GetProcessForPID.
   virtual int32_t getProcessForPID(const PrivateSymbol& fn, int32_t pid, ProcessSerialNumber& psn) = 0;
+  // _SLPSSetFrontProcessWithOptions: makes the process frontmost, naming one of its windows
+  // (0: none). 0 when the window server accepted the switch.
+  virtual int32_t setFrontProcessWithOptions(const PrivateSymbol& fn, const ProcessSerialNumber& psn,
+                                             uint32_t windowId, uint32_t options) = 0;
+  // SLPSPostEventRecordTo: posts a raw window-server event record to the process.
+  virtual int32_t postEventRecordTo(const PrivateSymbol& fn, const ProcessSerialNumber& psn,
+                                    std::span<const uint8_t> record) = 0;
 };
 
 }  // namespace deskhand::platform

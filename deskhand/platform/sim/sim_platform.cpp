@@ -1,6 +1,7 @@
 #include "deskhand/platform/sim/sim_platform.h"
 
 #include "deskhand/platform/sim/sim_accessibility.h"
+#include "deskhand/platform/sim/sim_events.h"
 #include "deskhand/platform/sim/sim_private_functions.h"
 #include "deskhand/platform/sim/sim_system.h"
 #include "deskhand/platform/sim/sim_window_list.h"
@@ -14,13 +15,15 @@ struct SimPlatform::Facilities {
         windowList(desktop),
         privateFunctions(desktop),
         accessibility(desktop),
-        workspace(desktop) {}
+        workspace(desktop),
+        events(desktop) {}
 
   SimSystem system;
   SimWindowList windowList;
   SimPrivateFunctions privateFunctions;
   SimAccessibility accessibility;
   SimWorkspace workspace;
+  SimEvents events;
 };
 
 SimPlatform::SimPlatform(World world, asio::io_context& mainLoop, SimOptions options)
@@ -32,6 +35,7 @@ SimPlatform::SimPlatform(World world, asio::io_context& mainLoop, SimOptions opt
           facilities_->privateFunctions,
           facilities_->accessibility,
           facilities_->workspace,
+          facilities_->events,
       })) {
   desktop_->startControlServer();
 }

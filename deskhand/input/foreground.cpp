@@ -1,0 +1,154 @@
+#include "deskhand/input/foreground.h"
+
+#include <cmath>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "deskhand/core/params.h"
+#include "deskhand/core/service.h"
+#include "deskhand/core/service_error.h"
+#include "deskhand/input/input_methods.h"
+
+namespace deskhand {
+
+namespace {
+
+constexpr int64_t kFrontWaitMs = 1200;
+constexpr int64_t kFrontPollMicros = 20000;
+
+platform::Point pointerOrOrigin(Service& service) {
+  return platform::pointerLocation(service.platform().events).value_or(platform::Point{0, 0});
+}
+
+bool running(const std::optional<platform::RunningApplication>& app) { return app && !app->terminated; }
+
+}  // namespace
+
+std::array<uint8_t, 248> windowEventRecord(uint32_t windowId, uint8_t phase) {
+  std::array<uint8_t, 248> record{};
+  record[0x04] = 0xF8;
+  record[0x08] = phase;
+  for (size_t i = 0x20; i <= 0x2F; ++i) record[i] = 0xFF;
+  record[0x3A] = 0x10;
+  for (size_t i = 0; i < 4; ++i) record[0x3C + i] = static_cast<uint8_t>(windowId >> (8 * i));
+  return record;
+}
+
+int32_t frontProcessPid(Service& service) {
+  std::optional<platform::RunningApplication> front = service.platform().workspace.frontmostApplication();
+  return front ? front->pid : 0;
+}
+
+bool waitUntilFront(Service& service, int32_t pid, int64_t timeoutMs) {
+  platform::Platform& platform = service.platform();
+  const double deadline = platform.system.uptimeSeconds() + static_cast<double>(timeoutMs) / 1000.0;
+  while (platform.system.uptimeSeconds() < deadline) {
+    std::optional<platform::RunningApplication> front = platform.workspace.frontmostApplication();
+    if (front && front->pid == pid) return true;
+    if (!front && pid == 0) return true;
+    std::optional<platform::RunningApplication> app = platform.workspace.applicationWithPid(pid);
+    if (running(app) && app->active) return true;
+    platform.system.sleepMicroseconds(kFrontPollMicros);
+  }
+  return frontProcessPid(service) == pid;
+}
+
+bool setFront(Service& service, int32_t pid, uint32_t windowId) {
+  if (!service.setFrontProcess || !service.getProcessForPID) return false;
+  platform::PrivateFunctions& functions = service.platform().privateFunctions;
+  platform::ProcessSerialNumber psn;
+  if (functions.getProcessForPID(*service.getProcessForPID, pid, psn) != 0) return false;
+  if (functions.setFrontProcessWithOptions(*service.setFrontProcess, psn, windowId, service.kCPSUserGenerated) != 0) {
+    return false;
+  }
+  if (windowId != 0 && service.postEventRecord) {
+    // The outcome of the records does not change whether the switch was accepted.
+    functions.postEventRecordTo(*service.postEventRecord, psn, windowEventRecord(windowId, 0x01));
+    functions.postEventRecordTo(*service.postEventRecord, psn, windowEventRecord(windowId, 0x02));
+  }
+  return true;
+}
+
+bool raiseWindow(Service& service, int32_t pid, uint32_t windowId) {
+  if (windowId == 0 || !service.axGetWindow) return false;
+  platform::Accessibility& accessibility = service.platform().accessibility;
+  platform::Element application = accessibility.applicationElement(pid);
+  if (!application) return false;
+  platform::AttributeResult windows = accessibility.copyAttributeValue(application, "AXWindows");
+  if (windows.error != platform::kAXErrorSuccess) return false;
+  const auto* list = std::get_if<std::vector<platform::Element>>(&windows.value);
+  if (!list) return false;
+  for (const platform::Element& window : *list) {
+    uint32_t id = 0;
+    if (service.platform().privateFunctions.axUIElementGetWindow(*service.axGetWindow, window, id) !=
+        platform::kAXErrorSuccess) {
+      continue;
+    }
+    if (id == windowId) return accessibility.performAction(window, "AXRaise") == platform::kAXErrorSuccess;
+  }
+  return false;
+}
+
+JsonValue bringToFront(Service& service, const JsonObject& params) {
+  platform::Workspace& workspace = service.platform().workspace;
+  std::optional<int32_t> pid = integerParam<int32_t>(params, "pid");
+  if (!pid || *pid < 1 || !running(workspace.applicationWithPid(*pid))) {
+    throw ServiceError(8, "Target process is not running");
+  }
+  // An unusable window number names no window.
+  const uint32_t windowId = integerParam<uint32_t>(params, "windowId").value_or(0);
+  const bool raise = boolParam(params, "raise").value_or(false);
+
+  std::optional<platform::RunningApplication> previous = workspace.frontmostApplication();
+  const platform::Point cursorBefore = pointerOrOrigin(service);
+
+  bool front = false, wasFront = false, switched = false, raised = false;
+  if (previous && previous->pid == *pid) {
+    wasFront = true;
+    raised = raise && raiseWindow(service, *pid, windowId);
+    front = waitUntilFront(service, *pid, kFrontWaitMs);
+  } else {
+    bool accepted = setFront(service, *pid, windowId);
+    raised = raise && raiseWindow(service, *pid, windowId);
+    if (accepted) {
+      front = waitUntilFront(service, *pid, kFrontWaitMs);
+      switched = true;
+    }
+  }
+  const platform::Point cursorAfter = pointerOrOrigin(service);
+
+  int64_t previousPid = 0;
+  std::string previousId, previousName;
+  if (!wasFront && previous) {
+    previousPid = previous->pid;
+    previousId = previous->bundleIdentifier ? *previous->bundleIdentifier : previous->localizedName.value_or("");
+    previousName = previous->localizedName ? *previous->localizedName : previous->bundleIdentifier.value_or("");
+  }
+  return JsonObject{
+      {"front", front},
+      {"wasFront", wasFront},
+      {"switched", switched},
+      {"raised", raised},
+      {"previousPid", previousPid},
+      {"previousId", previousId},
+      {"previousName", previousName},
+      {"cursorUnchanged", std::fabs(cursorBefore.x - cursorAfter.x) < 0.5 && std::fabs(cursorBefore.y - cursorAfter.y) < 0.5},
+  };
+}
+
+JsonValue restoreFront(Service& service, const JsonObject& params) {
+  std::optional<int32_t> pid = integerParam<int32_t>(params, "pid");
+  // A target that cannot be a pid is never frontmost: the check fails rather than being skipped.
+  std::optional<int32_t> targetPid = integerParam<int32_t>(params, "targetPid");
+  if (!pid || *pid < 1 || !running(service.platform().workspace.applicationWithPid(*pid))) {
+    return JsonObject{{"restored", false}, {"reason", "previous app is gone"}};
+  }
+  if ((!targetPid || *targetPid >= 1) && (!targetPid || frontProcessPid(service) != *targetPid)) {
+    return JsonObject{{"restored", false}, {"reason", "user moved on"}};
+  }
+  if (!setFront(service, *pid, 0)) return JsonObject{{"restored", false}, {"reason", "front switch refused"}};
+  return JsonObject{{"restored", waitUntilFront(service, *pid, kFrontWaitMs)}};
+}
+
+}  // namespace deskhand

@@ -1,0 +1,27 @@
+#pragma once
+
+// Bringing an application to the front through the window server's front-process call, and
+// giving the front back. Everything here blocks only the calling worker.
+
+#include <array>
+#include <cstdint>
+
+namespace deskhand {
+
+class Service;
+
+// The window-server event record that names a window to a process being brought to the
+// front; phase is 1 for the first record and 2 for the second.
+std::array<uint8_t, 248> windowEventRecord(uint32_t windowId, uint8_t phase);
+
+// The pid of the frontmost application; 0 when there is none.
+int32_t frontProcessPid(Service& service);
+// Polls every 20 ms until pid is frontmost (or reports itself active), at most timeoutMs.
+bool waitUntilFront(Service& service, int32_t pid, int64_t timeoutMs);
+// Asks the window server to make pid frontmost, naming windowId (0: none) with two event
+// records; false when it refused or a private function is missing.
+bool setFront(Service& service, int32_t pid, uint32_t windowId);
+// Raises the accessibility window of pid whose window number is windowId.
+bool raiseWindow(Service& service, int32_t pid, uint32_t windowId);
+
+}  // namespace deskhand

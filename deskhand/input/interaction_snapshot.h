@@ -1,0 +1,22 @@
+#pragma once
+
+// What the user sees at one instant (the frontmost application and the pointer), and the
+// receipt that compares it before and after posting input.
+
+#include <cstdint>
+
+#include "deskhand/core/json.h"
+
+namespace deskhand {
+
+class Service;
+
+// {"helperPid", "frontmostPid", "frontmostId", "cursorX", "cursorY"}. Never fails: no
+// frontmost app reads as 0 and "", an unreadable pointer as (0, 0).
+JsonObject interactionSnapshot(Service& service);
+
+// {"posted": true, "targetPid", "targetAlive", "frontmostUnchanged", "cursorUnchanged",
+// "before", "after"}: before as given, after taken now.
+JsonObject inputReceipt(Service& service, int32_t targetPid, const JsonObject& before);
+
+}  // namespace deskhand

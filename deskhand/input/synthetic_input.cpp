@@ -1,0 +1,163 @@
+// "postKey", "postScroll" and "postMouse": synthetic input posted straight to one process,
+// paced by fixed pauses that give the target time to handle each event.
+
+#include <algorithm>
+#include <cmath>
+#include <memory>
+#include <string>
+
+#include "deskhand/core/dispatcher.h"
+#include "deskhand/core/params.h"
+#include "deskhand/core/service.h"
+#include "deskhand/core/service_error.h"
+#include "deskhand/input/event_targeting.h"
+#include "deskhand/input/input_methods.h"
+#include "deskhand/input/interaction_snapshot.h"
+#include "deskhand/windows/window_guard.h"
+
+namespace deskhand {
+
+namespace {
+
+using platform::Point;
+
+// Pauses after each event, in microseconds.
+constexpr int64_t kKeyPause = 20000;
+constexpr int64_t kScrollPause = 20000;
+constexpr int64_t kPointerMovePause = 60000;
+constexpr int64_t kMoveEndPause = 20000;
+constexpr int64_t kButtonDownPause = 30000;
+constexpr int64_t kDragStepPause = 12000;
+constexpr int64_t kButtonUpPause = 20000;
+constexpr int kDragSteps = 8;
+
+struct ClickKind {
+  uint32_t button;
+  uint32_t downType;
+  uint32_t upType;
+};
+
+ClickKind clickKind(const std::string& kind) {
+  if (kind == "right_click") return {platform::kMouseButtonRight, platform::kEventRightMouseDown, platform::kEventRightMouseUp};
+  if (kind == "middle_click") return {platform::kMouseButtonCenter, platform::kEventOtherMouseDown, platform::kEventOtherMouseUp};
+  return {platform::kMouseButtonLeft, platform::kEventLeftMouseDown, platform::kEventLeftMouseUp};
+}
+
+// "clickCount" clamped to 1..3; values beyond the integer range clamp the same way.
+int64_t clickCountParam(const JsonObject& params) {
+  double value = number(params, "clickCount");
+  if (std::optional<int64_t> count = truncatedInteger<int64_t>(value)) return std::clamp<int64_t>(*count, 1, 3);
+  return value > 0 ? 3 : 1;
+}
+
+template <class Int>
+Int requireInteger(const JsonObject& params, std::string_view key, int64_t code, const char* message) {
+  std::optional<Int> value = integerParam<Int>(params, key);
+  if (!value) throw ServiceError(code, message);
+  return *value;
+}
+
+void pause(Service& service, int64_t micros) { service.platform().system.sleepMicroseconds(micros); }
+
+}  // namespace
+
+JsonValue postKey(Service& service, const JsonObject& params) {
+  constexpr const char* kInvalid = "Invalid keyboard event";
+  auto pid = requireInteger<int32_t>(params, "pid", 4, kInvalid);
+  auto keyCode = requireInteger<uint16_t>(params, "keyCode", 4, kInvalid);
+  auto flags = requireInteger<uint64_t>(params, "flags", 4, kInvalid);
+  if (pid < 1) throw ServiceError(4, kInvalid);
+
+  platform::Events& events = service.platform().events;
+  std::unique_ptr<platform::Event> down = events.createKeyboardEvent(keyCode, true);
+  std::unique_ptr<platform::Event> up = events.createKeyboardEvent(keyCode, false);
+  if (!down || !up) throw ServiceError(4, kInvalid);
+
+  JsonObject before = interactionSnapshot(service);
+  events.setFlags(*down, flags);
+  events.setFlags(*up, flags);
+  events.postToPid(pid, *down);
+  pause(service, kKeyPause);
+  events.postToPid(pid, *up);
+  pause(service, kKeyPause);
+  return inputReceipt(service, pid, before);
+}
+
+JsonValue postScroll(Service& service, const JsonObject& params) {
+  constexpr const char* kInvalid = "Invalid scroll event";
+  auto pid = requireInteger<int32_t>(params, "pid", 5, kInvalid);
+  Point point{number(params, "x"), number(params, "y")};
+  auto dy = requireInteger<int32_t>(params, "dy", 5, kInvalid);
+  auto dx = requireInteger<int32_t>(params, "dx", 5, kInvalid);
+  if (pid < 1) throw ServiceError(5, kInvalid);
+
+  platform::Events& events = service.platform().events;
+  std::unique_ptr<platform::Event> scroll = events.createScrollWheelEvent(platform::kScrollUnitLine, 2, dy, dx, 0);
+  if (!scroll) throw ServiceError(5, kInvalid);
+
+  JsonObject before = interactionSnapshot(service);
+  std::optional<EventTarget> target = eventWindow(service, params, pid);
+  events.setLocation(*scroll, point);
+  addressEvent(service, *scroll, target, point);
+  events.postToPid(pid, *scroll);
+  pause(service, kScrollPause);
+
+  JsonObject receipt = inputReceipt(service, pid, before);
+  receipt["windowAddressed"] = target.has_value();
+  return receipt;
+}
+
+JsonValue postMouse(Service& service, const JsonObject& params) {
+  constexpr const char* kCannotCreate = "Cannot create mouse event";
+  std::optional<int32_t> pid = integerParam<int32_t>(params, "pid");
+  const std::string kind = stringParam(params, "kind").value_or("click");
+  const Point from{number(params, "x"), number(params, "y")};
+  const Point to{number(params, "toX"), number(params, "toY")};
+  const int64_t clickCount = clickCountParam(params);
+  if (!pid || *pid < 1) throw ServiceError(6, "Background mouse event requires pid");
+
+  platform::Events& events = service.platform().events;
+  JsonObject before = interactionSnapshot(service);
+  std::optional<EventTarget> target = eventWindow(service, params, *pid);
+
+  // Creates, stamps and posts one mouse event, then pauses.
+  auto postAt = [&](uint32_t type, Point point, uint32_t button, std::optional<int64_t> clickState, int64_t pauseMicros) {
+    std::unique_ptr<platform::Event> event = events.createMouseEvent(type, point, button);
+    if (!event) throw ServiceError(7, kCannotCreate);
+    if (clickState) events.setIntegerValueField(*event, platform::kEventFieldMouseClickState, *clickState);
+    addressEvent(service, *event, target, point);
+    events.postToPid(*pid, *event);
+    pause(service, pauseMicros);
+  };
+  auto receipt = [&] {
+    JsonObject result = inputReceipt(service, *pid, before);
+    result["windowAddressed"] = target.has_value();
+    return result;
+  };
+
+  postAt(platform::kEventMouseMoved, from, platform::kMouseButtonLeft, std::nullopt, kPointerMovePause);
+  if (kind == "move") {
+    pause(service, kMoveEndPause);
+    return receipt();
+  }
+  // The window may have changed while the pointer moved: then nothing but the move goes out.
+  if (!observedWindowMatches(service.platform().windowList, params)) return staleWindowResult();
+
+  if (kind == "drag") {
+    postAt(platform::kEventLeftMouseDown, from, platform::kMouseButtonLeft, std::nullopt, kButtonDownPause);
+    for (int i = 1; i <= kDragSteps; ++i) {
+      Point step{from.x + (to.x - from.x) * i / kDragSteps, from.y + (to.y - from.y) * i / kDragSteps};
+      postAt(platform::kEventLeftMouseDragged, step, platform::kMouseButtonLeft, std::nullopt, kDragStepPause);
+    }
+    postAt(platform::kEventLeftMouseUp, to, platform::kMouseButtonLeft, std::nullopt, kButtonUpPause);
+  } else {
+    const ClickKind click = clickKind(kind);
+    for (int64_t n = 1; n <= clickCount; ++n) {
+      postAt(click.downType, from, click.button, n, kButtonDownPause);
+      postAt(click.upType, from, click.button, n, kButtonUpPause);
+    }
+  }
+  return receipt();
+}
+
+}  // namespace deskhand
