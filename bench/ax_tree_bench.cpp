@@ -194,8 +194,12 @@ struct FreeDesktop {
   sim::SimPlatform sim{sim::parseWorld(boost::json::parse(R"({"apps": [{"pid": 700, "name": "Big"}]})"), "bench"),
                        loop};
   FreeReads reads{5000};
-  platform::Platform platform{sim.platform().system, sim.platform().windowList, sim.platform().privateFunctions,
-                              reads, sim.platform().workspace};
+  platform::Platform platform{.system = sim.platform().system,
+                              .windowList = sim.platform().windowList,
+                              .privateFunctions = sim.platform().privateFunctions,
+                              .accessibility = reads,
+                              .workspace = sim.platform().workspace,
+                              .events = sim.platform().events};
   platform::RunningApplication app = *sim.platform().workspace.applicationWithPid(kPid);
 };
 
