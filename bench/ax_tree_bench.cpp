@@ -195,7 +195,7 @@ struct FreeDesktop {
                        loop};
   FreeReads reads{5000};
   platform::Platform platform{sim.platform().system, sim.platform().windowList, sim.platform().privateFunctions,
-                              reads, sim.platform().workspace};
+                              reads, sim.platform().workspace, sim.platform().events};
   platform::RunningApplication app = *sim.platform().workspace.applicationWithPid(kPid);
 };
 
