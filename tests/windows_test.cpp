@@ -229,19 +229,16 @@ TEST(Windows, WatchedWindowChangesBecomeLifecycleEvents) {
                     {"pid", 300},
                     {"window", json::parse(R"({"id": 50, "pid": 300, "bounds": {"x": 0, "y": 0, "w": 300, "h": 200}})")},
                     {"element", json::parse(R"({"id": "late", "role": "AXWindow", "title": "Late"})")}});
-  // Each event is built when it is delivered, so each change is awaited before the next.
-  std::vector<json::object> seen = events(service, 1);
+  expectEvents(events(service, 1), {{"AXWindowCreated", "Late", 50, 300, "com.example.Browser"}});
   control(service, {{"op", "moveWindow"}, {"window", 50}, {"x", 1}, {"y", 2}});
-  for (auto& e : events(service, 1)) seen.push_back(e);
+  expectEvents(events(service, 1), {{"AXMoved", "Late", 50, 300, "com.example.Browser"}});
   control(service, {{"op", "closeWindow"}, {"window", 50}});
-  for (auto& e : events(service, 1)) seen.push_back(e);
-  ASSERT_EQ(seen.size(), 3u);
-  expectEvents({seen[0], seen[1]}, {{"AXWindowCreated", "Late", 50, 300, "com.example.Browser"},
-                                    {"AXMoved", "Late", 50, 300, "com.example.Browser"}});
+  std::vector<json::object> seen = events(service, 1);
+  ASSERT_EQ(seen.size(), 1u);
   // The destroyed window no longer answers: no title and no window number.
-  EXPECT_EQ(seen[2].at("notification"), "AXUIElementDestroyed");
-  EXPECT_EQ(seen[2].at("title"), "");
-  EXPECT_FALSE(seen[2].contains("windowId"));
+  EXPECT_EQ(seen[0].at("notification"), "AXUIElementDestroyed");
+  EXPECT_EQ(seen[0].at("title"), "");
+  EXPECT_FALSE(seen[0].contains("windowId"));
   EXPECT_EQ(service.closeAndWait(), 0);
   EXPECT_EQ(service.stderrText(), "");
 }

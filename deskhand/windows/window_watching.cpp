@@ -24,12 +24,14 @@ void appObserverCallback(Service& service, int32_t observerPid, const platform::
                          const std::string& notification) {
   platform::PidResult owner = service.platform().accessibility.elementPid(element);
   const int32_t pid = owner.error == platform::kAXErrorSuccess ? owner.pid : 0;
-  lifecycleEvent(service, pid, notification, element);
-  // Windows opened after the watch began are followed too.
+  // Windows opened after the watch began are followed too. They are registered before their
+  // "AXWindowCreated" line goes out, so that a host reacting to that line at once (moving the
+  // new window, say) already gets the window's own notifications.
   if (notification == "AXWindowCreated") {
     auto it = service.appObservers.find(observerPid);
     if (it != service.appObservers.end() && it->second) observeWindow(service, *it->second, element);
   }
+  lifecycleEvent(service, pid, notification, element);
 }
 
 int64_t millisecondsNow(Service& service) {

@@ -52,8 +52,9 @@ void SimCapture::run() {
       continue;
     }
     auto first = queue_.begin();
-    if (first->first > Clock::now()) {
-      wake_.wait_until(lock, first->first);
+    const Clock::time_point due = first->first;  // a copy: another thread may take the task meanwhile
+    if (due > Clock::now()) {
+      wake_.wait_until(lock, due);
       continue;
     }
     std::function<void()> task = std::move(first->second);
