@@ -195,8 +195,9 @@ struct FreeDesktop {
                        loop};
   FreeReads reads{5000};
   platform::Platform platform{sim.platform().system, sim.platform().windowList, sim.platform().privateFunctions,
-                              reads, sim.platform().workspace, sim.platform().events, sim.platform().pasteboards,
-                              sim.platform().displays, sim.platform().inputMonitors};
+                              reads, sim.platform().workspace, sim.platform().pasteboards,
+                              sim.platform().displays, sim.platform().inputMonitors, sim.platform().events,
+                              sim.platform().capture};
   platform::RunningApplication app = *sim.platform().workspace.applicationWithPid(kPid);
 };
 

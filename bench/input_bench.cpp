@@ -87,8 +87,8 @@ void InProcess(benchmark::State& state, bool withPauses) {
   deskhand::platform::Platform& real = sim.platform();
   PauseMeasuringSystem system(real.system, withPauses);
   deskhand::platform::Platform platform{system, real.windowList, real.privateFunctions, real.accessibility,
-                                        real.workspace, real.events, real.pasteboards, real.displays,
-                                        real.inputMonitors};
+                                        real.workspace, real.pasteboards, real.displays, real.inputMonitors,
+                                        real.events, real.capture};
   int devNull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
   {
     deskhand::Service service(platform, loop, devNull);

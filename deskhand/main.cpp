@@ -64,10 +64,6 @@ int main(int argc, char** argv) {
     std::string line = std::string(e.what()) + "\n";
     (void)!::write(2, line.data(), line.size());
     _exit(2);
-  } catch (const deskhand::sim::WorldError& e) {  // the simulator reports them this way too
-    std::string line = e.message + "\n";
-    (void)!::write(2, line.data(), line.size());
-    _exit(2);
   }
   deskhand::Service service(sim->platform(), mainLoop);
   service.run(STDIN_FILENO);

@@ -53,7 +53,8 @@ bool labelLooksSensitive(std::string_view label) {
   UErrorCode status = U_ZERO_ERROR;
   const bool found = matcher.find(0, status) && U_SUCCESS(status);
   // Forget the label: the matcher outlives this call, the text does not.
-  matcher.reset(icu::UnicodeString());
+  static const icu::UnicodeString kNothing;
+  matcher.reset(kNothing);
   return found;
 }
 

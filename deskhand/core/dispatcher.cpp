@@ -7,13 +7,14 @@
 #include "deskhand/core/protocol.h"
 #include "deskhand/core/service.h"
 #include "deskhand/core/service_error.h"
-#include "deskhand/targeting/app_resolution.h"
 #include "deskhand/input/input_methods.h"
 #include "deskhand/pasteboard/pasteboard_methods.h"
 #include "deskhand/recording/action_recording.h"
 #include "deskhand/remote/remote_display.h"
 #include "deskhand/remote/remote_input_state.h"
+#include "deskhand/targeting/app_resolution.h"
 #include "deskhand/windows/window_guard.h"
+#include "deskhand/windows/window_methods.h"
 
 namespace deskhand {
 
@@ -47,12 +48,12 @@ const MethodRow kMethods[] = {
     {"stopRecording", mainThread, unguarded, nullptr, stopRecording},
     {"appIdentity", worker, unguarded, appIdentity},
     {"listRunningApps", worker, unguarded, listRunningApps},
-    {"appWindows", worker, unguarded, nullptr},
-    {"restoreAppWindows", worker, unguarded, nullptr},
-    {"windowServerWindows", worker, unguarded, nullptr},
-    {"windowCatalog", worker, unguarded, nullptr},
-    {"watchApp", mainThread, unguarded, nullptr, nullptr},
-    {"captureWindow", worker, unguarded, nullptr},
+    {"appWindows", worker, unguarded, appWindows},
+    {"restoreAppWindows", worker, unguarded, restoreAppWindows},
+    {"windowServerWindows", worker, unguarded, windowServerWindows},
+    {"windowCatalog", worker, unguarded, windowCatalog},
+    {"watchApp", mainThread, unguarded, nullptr, watchApp},
+    {"captureWindow", worker, unguarded, captureWindow},
     {"axTree", worker, unguarded, axTree},
     {"performAXAction", worker, guarded, performAXAction},
     {"setAXValue", worker, guarded, setAXValue},

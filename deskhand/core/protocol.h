@@ -6,6 +6,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "deskhand/core/json.h"
 
@@ -15,6 +17,10 @@ inline constexpr int64_t protocolVersion = 1;
 
 // Writes whole lines to one file descriptor. Every line is serialised first, then written and
 // flushed under protocolOutputLock, so lines never interleave.
+//
+// Large strings (64 KiB and more) that need no escaping, such as the base64 text of a
+// screenshot, are not copied into the serialised line: the line is written as the text around
+// them plus the strings in place, with one gathered write under the lock.
 class ProtocolOutput {
  public:
   explicit ProtocolOutput(int fd) : fd_(fd) {}
@@ -26,9 +32,24 @@ class ProtocolOutput {
   // One line of already serialised JSON text (without the line feed).
   void writeLine(std::string line);
 
+  // Strings at least this long are written in place when they need no escaping.
+  static constexpr size_t kInPlaceStringSize = 64 * 1024;
+
  private:
+  // Serialised text with strings to write in place: each splice goes at its offset of text.
+  struct Pieces {
+    std::string text;
+    std::vector<std::pair<size_t, std::string_view>> splices;
+  };
+  static void appendValue(Pieces& pieces, const JsonValue& value);
+  void writePieces(Pieces& pieces);
+
   int fd_;
   std::mutex protocolOutputLock;
 };
+
+// Whether every byte of s is printable ASCII other than '"' and '\\' (the text of a JSON
+// string literal then equals s).
+bool isPlainJsonText(std::string_view s);
 
 }  // namespace deskhand

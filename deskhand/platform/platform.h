@@ -1,6 +1,7 @@
 #pragma once
 
 #include "deskhand/platform/accessibility.h"
+#include "deskhand/platform/capture.h"
 #include "deskhand/platform/displays.h"
 #include "deskhand/platform/input_monitor.h"
 #include "deskhand/platform/pasteboard.h"
@@ -20,10 +21,11 @@ struct Platform {
   PrivateFunctions& privateFunctions;
   Accessibility& accessibility;
   Workspace& workspace;
-  Events& events;
   Pasteboards& pasteboards;
   Displays& displays;
   InputMonitors& inputMonitors;
+  Events& events;
+  Capture& capture;
 };
 
 }  // namespace deskhand::platform

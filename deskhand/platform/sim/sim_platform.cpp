@@ -5,6 +5,7 @@
 #include "deskhand/platform/sim/sim_input_monitors.h"
 #include "deskhand/platform/sim/sim_pasteboards.h"
 #include "deskhand/platform/sim/sim_events.h"
+#include "deskhand/platform/sim/sim_capture.h"
 #include "deskhand/platform/sim/sim_private_functions.h"
 #include "deskhand/platform/sim/sim_system.h"
 #include "deskhand/platform/sim/sim_window_list.h"
@@ -22,7 +23,8 @@ struct SimPlatform::Facilities {
         pasteboards(desktop),
         displays(desktop),
         inputMonitors(desktop),
-        events(desktop) {}
+        events(desktop),
+        capture(desktop) {}
 
   SimSystem system;
   SimWindowList windowList;
@@ -33,6 +35,7 @@ struct SimPlatform::Facilities {
   SimDisplays displays;
   SimInputMonitors inputMonitors;
   SimEvents events;
+  SimCapture capture;
 };
 
 SimPlatform::SimPlatform(World world, asio::io_context& mainLoop, SimOptions options)
@@ -44,10 +47,11 @@ SimPlatform::SimPlatform(World world, asio::io_context& mainLoop, SimOptions opt
           facilities_->privateFunctions,
           facilities_->accessibility,
           facilities_->workspace,
-          facilities_->events,
           facilities_->pasteboards,
           facilities_->displays,
           facilities_->inputMonitors,
+          facilities_->events,
+          facilities_->capture,
       })) {
   desktop_->startControlServer();
 }

@@ -1,0 +1,18 @@
+#pragma once
+
+// Standard base64 (RFC 4648 alphabet, "=" padding, no line breaks).
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace deskhand {
+
+inline constexpr size_t base64Length(size_t bytes) { return (bytes + 2) / 3 * 4; }
+
+// Writes exactly base64Length(size) characters to out.
+void base64Encode(const uint8_t* data, size_t size, char* out);
+
+std::string base64Encode(const void* data, size_t size);
+
+}  // namespace deskhand

@@ -1,0 +1,54 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "deskhand/platform/capture.h"
+#include "deskhand/platform/sim/sim_desktop.h"
+
+namespace deskhand::sim {
+
+// Screen capture of the simulated desktop. The shareable content is the world's windows with
+// a numeric id and usable bounds whose "capture" settings say "shareable" (the world's
+// "shareableContentError" fails the query). A screenshot follows the window's "capture"
+// settings: it fails with "error", never completes with "hang", arrives after "delayMs", is
+// delivered at "deliveredSize" when given, and otherwise shows the window's picture
+// (sim_window_picture.h) at the configured size. Completions run on two capture threads of
+// the facility; completions that never run are destroyed with it.
+class SimCapture final : public platform::Capture {
+ public:
+  explicit SimCapture(SimDesktop& desktop);
+  ~SimCapture() override;
+
+  void shareableContent(bool excludeDesktopWindows, bool onScreenWindowsOnly,
+                        std::function<void(platform::ShareableContentResult)> completion) override;
+  platform::ContentFilter desktopIndependentWindowFilter(const platform::ShareableWindow& window) override;
+  void captureImage(const platform::ContentFilter& filter, const platform::StreamConfiguration& configuration,
+                    std::function<void(platform::ScreenshotResult)> completion) override;
+
+  // Draws a window as captureImage does, synchronously (benchmarks measure it on its own).
+  platform::ScreenshotResult renderWindow(uint32_t windowId, int64_t width, int64_t height);
+
+  // Images larger than this many pixels fail, as a real capture of an impossible size would.
+  static constexpr int64_t kMaxPixels = int64_t{1} << 28;
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  void post(Clock::time_point when, std::function<void()> task);
+  void run();
+
+  SimDesktop& desktop_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::multimap<Clock::time_point, std::function<void()>> queue_;  // guarded by mutex_
+  std::vector<std::function<void(platform::ScreenshotResult)>> hung_;  // guarded by mutex_
+  bool stopping_ = false;                                              // guarded by mutex_
+  std::vector<std::thread> threads_;
+};
+
+}  // namespace deskhand::sim

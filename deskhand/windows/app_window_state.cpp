@@ -1,0 +1,78 @@
+#include "deskhand/windows/app_window_state.h"
+
+#include "deskhand/accessibility/ax_attributes.h"
+#include "deskhand/core/service.h"
+#include "deskhand/targeting/app_resolution.h"
+#include "deskhand/windows/window_methods.h"
+
+namespace deskhand {
+
+std::vector<platform::Element> applicationWindows(platform::Accessibility& ax, const platform::Element& application) {
+  std::optional<platform::AttributeValue> value = axAttribute(ax, application, "AXWindows");
+  if (!value) return {};
+  if (auto* list = std::get_if<std::vector<platform::Element>>(&*value)) return std::move(*list);
+  return {};
+}
+
+JsonObject appWindowState(platform::Platform& platform, const platform::RunningApplication& app) {
+  platform::Accessibility& ax = platform.accessibility;
+  const platform::Element application = ax.applicationElement(app.pid);
+  const std::vector<platform::Element> windows = applicationWindows(ax, application);
+  platform::Element focused;
+  if (std::optional<platform::AttributeValue> value = axAttribute(ax, application, "AXFocusedWindow")) {
+    if (auto* element = std::get_if<platform::Element>(&*value)) focused = *element;
+  }
+
+  JsonArray rows;
+  rows.reserve(windows.size());
+  for (size_t i = 0; i < windows.size(); ++i) {
+    const platform::Element& window = windows[i];
+    WindowFrame frame = axElementBox(ax, window);
+    JsonObject row;
+    row.emplace("index", static_cast<int64_t>(i));
+    row.emplace("title", axString(ax, window, "AXTitle"));
+    row.emplace("role", axString(ax, window, "AXRole"));
+    row.emplace("minimized", axBool(ax, window, "AXMinimized"));
+    row.emplace("focused", static_cast<bool>(focused) && window == focused);
+    addWindowFrame(row, frame);
+    rows.emplace_back(std::move(row));
+  }
+
+  // The flags as the workspace knows them now (an unhide may just have cleared "hidden"); an
+  // application that is no longer running has terminated.
+  std::optional<platform::RunningApplication> now = platform.workspace.applicationWithPid(app.pid);
+  const bool hidden = now ? now->hidden : app.hidden;
+  const bool terminated = now ? now->terminated : true;
+  return JsonObject{
+      {"trusted", ax.isProcessTrusted()},
+      {"id", appDisplayId(app)},
+      {"name", appDisplayName(app)},
+      {"pid", app.pid},
+      {"hidden", hidden},
+      {"terminated", terminated},
+      {"windows", std::move(rows)},
+  };
+}
+
+JsonValue appWindows(Service& service, const JsonObject& params) {
+  platform::RunningApplication app = requireAppFromParams(service, params, 8);
+  return appWindowState(service.platform(), app);
+}
+
+JsonValue restoreAppWindows(Service& service, const JsonObject& params) {
+  platform::RunningApplication app = requireAppFromParams(service, params, 9);
+  platform::Platform& platform = service.platform();
+  // Shown again without being brought to the front; whether it worked shows in "hidden".
+  if (app.hidden) platform.workspace.unhideApplication(app.pid);
+  platform::Accessibility& ax = platform.accessibility;
+  int64_t restored = 0;
+  for (const platform::Element& window : applicationWindows(ax, ax.applicationElement(app.pid))) {
+    if (!axBool(ax, window, "AXMinimized")) continue;
+    if (ax.setAttributeValue(window, "AXMinimized", false) == platform::kAXErrorSuccess) ++restored;
+  }
+  JsonObject state = appWindowState(platform, app);
+  state.emplace("restored", restored);
+  return state;
+}
+
+}  // namespace deskhand

@@ -1,0 +1,199 @@
+#include "deskhand/windows/window_capture.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <memory>
+#include <string>
+
+#include "deskhand/core/base64.h"
+#include "deskhand/core/bulk_buffer.h"
+#include "deskhand/core/params.h"
+#include "deskhand/core/service.h"
+#include "deskhand/windows/image_encoding.h"
+
+namespace deskhand {
+
+void AsyncCaptureBox::set(CaptureOutcome result) {
+  std::lock_guard<std::mutex> guard(lock);
+  stored = std::move(result);
+}
+
+std::optional<CaptureOutcome> AsyncCaptureBox::take() {
+  std::lock_guard<std::mutex> guard(lock);
+  std::optional<CaptureOutcome> result = std::move(stored);
+  stored.reset();
+  return result;
+}
+
+void AsyncCaptureBox::abandon() {
+  std::lock_guard<std::mutex> guard(lock);
+  waiterGone = true;
+}
+
+bool AsyncCaptureBox::abandoned() {
+  std::lock_guard<std::mutex> guard(lock);
+  return waiterGone;
+}
+
+namespace {
+
+constexpr double kGuiPixelBudget = 12845056;  // 3584 x 3584
+constexpr double kGuiMaxSide = 8192;
+constexpr int kJpegQuality = 85;
+
+// A point length rounded half away from zero, at least 1. Beyond any real display the value
+// saturates rather than overflowing.
+int64_t pointLength(double v) {
+  double rounded = std::round(v);  // halves away from zero
+  if (!(rounded >= 1)) return 1;
+  return static_cast<int64_t>(std::min(rounded, 1.0e12));
+}
+
+int64_t atLeastOne(double v) {
+  if (!(v >= 1)) return 1;
+  if (v >= 9.0e18) return int64_t{1} << 62;
+  return static_cast<int64_t>(v);
+}
+
+// One capture: the box, the semaphore that says the box is filled, and what the task needs.
+// Owned jointly by the waiting request and the task's completions.
+struct CaptureTask {
+  platform::Capture& capture;
+  uint32_t windowId;
+  int64_t maxWidth;
+  bool guiCapture;
+  AsyncCaptureBox box;
+  std::binary_semaphore done{0};
+
+  CaptureTask(platform::Capture& c, uint32_t id, int64_t width, bool gui)
+      : capture(c), windowId(id), maxWidth(width), guiCapture(gui) {}
+
+  // Stores the one result and signals; later calls change nothing.
+  void finish(CaptureOutcome outcome) {
+    if (finished.exchange(true)) return;
+    box.set(std::move(outcome));
+    done.release();
+  }
+
+ private:
+  std::atomic<bool> finished{false};
+};
+
+ServiceError platformFailure(const platform::CaptureError& error) {
+  return ServiceError(error.domain, error.code, error.message);
+}
+
+ServiceError unableToEncode() { return ServiceError(21, "Unable to encode captured window"); }
+
+// Encodes the image and builds the capture result. The base64 text is written straight into
+// the result's string, in storage recycled across captures.
+CaptureOutcome encodedResult(const platform::CapturedImage& image, bool guiCapture) {
+  BulkBuffer bytes;  // from the pool: warm after the first capture
+  bool ok = guiCapture ? encodePng(image, bytes) : encodeJpeg(image, kJpegQuality, bytes);
+  if (!ok || bytes.size() == 0) return unableToEncode();
+
+  JsonObject result(bulkJsonStorage());
+  boost::json::string text(bulkJsonStorage());
+  size_t length = base64Length(bytes.size());
+  text.reserve(length);
+  base64Encode(bytes.data(), bytes.size(), text.data());
+  text.grow(length);
+  result.emplace("dataBase64", std::move(text));
+  result.emplace("width", static_cast<int64_t>(image.width));
+  result.emplace("height", static_cast<int64_t>(image.height));
+  result.emplace("mediaType", guiCapture ? "image/png" : "image/jpeg");
+  return result;
+}
+
+void onScreenshot(const std::shared_ptr<CaptureTask>& task, platform::ScreenshotResult screenshot) {
+  if (auto* error = std::get_if<platform::CaptureError>(&screenshot)) {
+    task->finish(platformFailure(*error));
+    return;
+  }
+  if (task->box.abandoned()) {
+    task->finish(ServiceError(22, "ScreenCaptureKit window capture timed out"));
+    return;
+  }
+  CaptureOutcome outcome = unableToEncode();
+  try {
+    outcome = encodedResult(std::get<platform::CapturedImage>(screenshot), task->guiCapture);
+  } catch (...) {
+    outcome = unableToEncode();  // out of memory while encoding
+  }
+  task->finish(std::move(outcome));
+}
+
+void onShareableContent(const std::shared_ptr<CaptureTask>& task, platform::ShareableContentResult content) {
+  if (auto* error = std::get_if<platform::CaptureError>(&content)) {
+    task->finish(platformFailure(*error));
+    return;
+  }
+  const auto& windows = std::get<platform::ShareableContent>(content).windows;
+  auto found = std::find_if(windows.begin(), windows.end(),
+                            [&](const platform::ShareableWindow& w) { return w.windowId == task->windowId; });
+  if (found == windows.end()) {
+    task->finish(ServiceError(20, "Window " + std::to_string(task->windowId) + " is not available to ScreenCaptureKit"));
+    return;
+  }
+  platform::ContentFilter filter = task->capture.desktopIndependentWindowFilter(*found);
+  CaptureSize size = captureOutputSize(found->frame.size, filter.pointPixelScale, task->maxWidth, task->guiCapture);
+  platform::StreamConfiguration configuration{size.width, size.height, false, false};
+  task->capture.captureImage(filter, configuration, [task](platform::ScreenshotResult screenshot) {
+    onScreenshot(task, std::move(screenshot));
+  });
+}
+
+}  // namespace
+
+CaptureSize captureOutputSize(const platform::Size& pointSize, double pointPixelScale, int64_t maxWidth,
+                              bool guiCapture) {
+  const int64_t pointWidth = pointLength(pointSize.width);
+  const int64_t pointHeight = pointLength(pointSize.height);
+  if (guiCapture) {
+    double scale = pointPixelScale >= 1.0 ? std::min(pointPixelScale, 1.0e6) : 1.0;  // NaN reads as 1
+    double w = scale * static_cast<double>(pointWidth);
+    double h = scale * static_cast<double>(pointHeight);
+    double f = std::min({std::sqrt(kGuiPixelBudget / (w * h)), kGuiMaxSide / h, kGuiMaxSide / w, 1.0});
+    return CaptureSize{atLeastOne(std::floor(w * f)), atLeastOne(std::floor(h * f))};
+  }
+  int64_t width = std::max<int64_t>(1, std::min(2 * pointWidth, maxWidth));
+  double height = static_cast<double>(pointHeight) * static_cast<double>(width) / static_cast<double>(pointWidth);
+  return CaptureSize{width, pointLength(height)};
+}
+
+JsonObject screenCaptureKitWindow(platform::Capture& capture, uint32_t windowId, int64_t maxWidth, bool guiCapture,
+                                  std::chrono::milliseconds timeout) {
+  auto task = std::make_shared<CaptureTask>(capture, windowId, maxWidth, guiCapture);
+  // The completions hold the task; whatever happens to this request, the last of them frees it.
+  capture.shareableContent(false, false, [task](platform::ShareableContentResult content) {
+    try {
+      onShareableContent(task, std::move(content));
+    } catch (...) {
+      task->finish(ServiceError(23, "ScreenCaptureKit returned no result"));
+    }
+  });
+  if (!task->done.try_acquire_for(timeout)) {
+    task->box.abandon();
+    throw ServiceError(22, "ScreenCaptureKit window capture timed out");
+  }
+  std::optional<CaptureOutcome> outcome = task->box.take();
+  if (!outcome) throw ServiceError(23, "ScreenCaptureKit returned no result");
+  if (auto* error = std::get_if<ServiceError>(&*outcome)) throw *error;
+  return std::move(std::get<JsonObject>(*outcome));
+}
+
+JsonValue captureWindow(Service& service, const JsonObject& params) {
+  // A window number that does not fit 32 bits counts as not given.
+  const uint32_t windowId = integerParam<uint32_t>(params, "windowId").value_or(0);
+  if (windowId == 0) throw ServiceError(19, "Missing window id");
+  if (service.platform().system.osVersion().major < 14) {
+    throw ServiceError(24, "ScreenCaptureKit window screenshots require macOS 14 or later");
+  }
+  // Likewise a width that is not a finite 64-bit number; it then clamps to 1.
+  const int64_t maxWidth = std::clamp<int64_t>(integerParam<int64_t>(params, "maxWidth").value_or(0), 1, 4096);
+  const bool guiCapture = boolParam(params, "guiCapture").value_or(false);
+  return screenCaptureKitWindow(service.platform().capture, windowId, maxWidth, guiCapture);
+}
+
+}  // namespace deskhand
