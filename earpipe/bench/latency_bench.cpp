@@ -96,12 +96,12 @@ int main(int argc, char* argv[]) {
   });
 
   // The player: a low-latency playback stream, as a real-time application uses.
-  pa_sample_spec spec{PA_SAMPLE_FLOAT32NE, kRate, 1};
-  pa_buffer_attr attributes{UINT32_MAX, static_cast<std::uint32_t>(pa_usec_to_bytes(static_cast<pa_usec_t>(playerBufferMs) * 1000, &spec)),
+  pa_sample_spec sampleFormat{PA_SAMPLE_FLOAT32NE, kRate, 1};
+  pa_buffer_attr attributes{UINT32_MAX, static_cast<std::uint32_t>(pa_usec_to_bytes(static_cast<pa_usec_t>(playerBufferMs) * 1000, &sampleFormat)),
                             UINT32_MAX, UINT32_MAX, UINT32_MAX};
   int error = 0;
   pa_simple* player = pa_simple_new(server.address().c_str(), "earpipe-bench", PA_STREAM_PLAYBACK,
-                                    "speakers", "impulses", &spec, nullptr, &attributes, &error);
+                                    "speakers", "impulses", &sampleFormat, nullptr, &attributes, &error);
   if (player == nullptr) {
     std::fprintf(stderr, "cannot play: %s\n", pa_strerror(error));
     stop.store(true);

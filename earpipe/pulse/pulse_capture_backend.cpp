@@ -31,14 +31,14 @@ std::uint32_t formatIdOf(pa_sample_format_t format) {
   }
 }
 
-AudioFormat audioFormatOf(const pa_sample_spec& spec) {
+AudioFormat audioFormatOf(const pa_sample_spec& sampleFormat) {
   AudioFormat format;
-  format.formatId = formatIdOf(spec.format);
-  format.isFloat = spec.format == PA_SAMPLE_FLOAT32LE || spec.format == PA_SAMPLE_FLOAT32BE;
-  format.isBigEndian = pa_sample_format_is_be(spec.format) == 1;
-  format.sampleRate = spec.rate;
-  format.channelsPerFrame = spec.channels;
-  format.bitsPerChannel = static_cast<std::uint32_t>(pa_sample_size_of_format(spec.format) * 8);
+  format.formatId = formatIdOf(sampleFormat.format);
+  format.isFloat = sampleFormat.format == PA_SAMPLE_FLOAT32LE || sampleFormat.format == PA_SAMPLE_FLOAT32BE;
+  format.isBigEndian = pa_sample_format_is_be(sampleFormat.format) == 1;
+  format.sampleRate = sampleFormat.rate;
+  format.channelsPerFrame = sampleFormat.channels;
+  format.bitsPerChannel = static_cast<std::uint32_t>(pa_sample_size_of_format(sampleFormat.format) * 8);
   return format;
 }
 
@@ -137,12 +137,12 @@ class PulseCaptureStream final : public CaptureStream {
 
   void deliver(pa_stream* stream, const void* data, std::size_t byteSize) {
     if (audioOutput_ == nullptr) return;
-    const pa_sample_spec* spec = pa_stream_get_sample_spec(stream);
+    const pa_sample_spec* sampleFormat = pa_stream_get_sample_spec(stream);
     SampleBuffer buffer;
     buffer.isValid = true;
     buffer.dataReady = data != nullptr;  // no data: a hole in the recording, dropped
-    buffer.sampleCount = static_cast<std::int64_t>(byteSize / pa_frame_size(spec));
-    buffer.format = audioFormatOf(*spec);
+    buffer.sampleCount = static_cast<std::int64_t>(byteSize / pa_frame_size(sampleFormat));
+    buffer.format = audioFormatOf(*sampleFormat);
     buffer.bufferList = std::vector<AudioDataBuffer>{{data, byteSize}};
     audioOutput_->didOutputSampleBuffer(buffer, StreamOutputType::audio);
   }
@@ -252,20 +252,20 @@ std::unique_ptr<CaptureStream> PulseCaptureBackend::createStream(
     return nullptr;
   }
 
-  pa_sample_spec spec;
-  spec.format = PA_SAMPLE_FLOAT32NE;
-  spec.rate = static_cast<std::uint32_t>(configuration.sampleRate);
-  spec.channels = static_cast<std::uint8_t>(configuration.channelCount);
-  if (!pa_sample_spec_valid(&spec)) return nullptr;
+  pa_sample_spec sampleFormat;
+  sampleFormat.format = PA_SAMPLE_FLOAT32NE;
+  sampleFormat.rate = static_cast<std::uint32_t>(configuration.sampleRate);
+  sampleFormat.channels = static_cast<std::uint8_t>(configuration.channelCount);
+  if (!pa_sample_spec_valid(&sampleFormat)) return nullptr;
   pa_channel_map channels;
-  if (pa_channel_map_init_auto(&channels, spec.channels, PA_CHANNEL_MAP_DEFAULT) == nullptr) {
+  if (pa_channel_map_init_auto(&channels, sampleFormat.channels, PA_CHANNEL_MAP_DEFAULT) == nullptr) {
     return nullptr;
   }
 
   pa_stream* stream = nullptr;
   {
     MainloopLock lock(mainloop_);
-    stream = pa_stream_new(context_, "Display audio capture", &spec, &channels);
+    stream = pa_stream_new(context_, "Display audio capture", &sampleFormat, &channels);
   }
   if (stream == nullptr) return nullptr;
   return std::make_unique<PulseCaptureStream>(mainloop_, stream, source->second, delegate);

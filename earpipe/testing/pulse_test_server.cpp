@@ -215,10 +215,10 @@ std::string PulseTestServer::log() const {
 
 TonePlayer::TonePlayer(const std::string& serverAddress, const std::string& sinkName,
                        double frequency, float amplitude) {
-  pa_sample_spec spec{PA_SAMPLE_FLOAT32NE, 48000, 1};
+  pa_sample_spec sampleFormat{PA_SAMPLE_FLOAT32NE, 48000, 1};
   int error = 0;
   pa_simple* player = pa_simple_new(serverAddress.c_str(), "earpipe-test", PA_STREAM_PLAYBACK,
-                                    sinkName.c_str(), "tone", &spec, nullptr, nullptr, &error);
+                                    sinkName.c_str(), "tone", &sampleFormat, nullptr, nullptr, &error);
   if (player == nullptr) {
     throw std::runtime_error(std::string("cannot play into ") + sinkName + ": " +
                              pa_strerror(error));
