@@ -12,7 +12,8 @@ namespace deskhand {
 
 inline constexpr size_t base64Length(size_t bytes) { return (bytes + 2) / 3 * 4; }
 
-// Writes exactly base64Length(size) characters to out.
+// Writes exactly base64Length(size) characters to out. Uses the AVX2 encoder when the CPU
+// has it (checked once), the portable one otherwise; both write the same text.
 void base64Encode(const uint8_t* data, size_t size, char* out);
 
 std::string base64Encode(const void* data, size_t size);
@@ -21,5 +22,13 @@ std::string base64Encode(const void* data, size_t size);
 // only at the end; nullopt for anything else (other characters, white space, a length that is
 // not a multiple of four).
 std::optional<std::string> base64Decode(std::string_view text);
+
+// The two encoders behind base64Encode, for tests and benchmarks.
+namespace base64_detail {
+void encodePortable(const uint8_t* data, size_t size, char* out);
+// Whether this CPU runs encodeAvx2; calling it where it does not is undefined.
+bool avx2Supported();
+void encodeAvx2(const uint8_t* data, size_t size, char* out);
+}  // namespace base64_detail
 
 }  // namespace deskhand

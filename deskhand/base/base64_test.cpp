@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <random>
+#include <vector>
+
 namespace deskhand {
 namespace {
 
@@ -16,6 +20,34 @@ TEST(Base64, EncodesAndDecodesEveryLengthAndByte) {
   EXPECT_EQ(base64Encode("Man", 3), "TWFu");
   EXPECT_EQ(base64Encode("Ma", 2), "TWE=");
   EXPECT_EQ(base64Decode("TQ=="), "M");
+}
+
+// Both encoders on random bytes, at every length up to past two vector steps and at every
+// start offset within a vector, each into a buffer of exactly the text's size (so that the
+// address sanitizer sees any access past either end), then on one long run.
+TEST(Base64, VectorAndPortableEncodersWriteTheSameText) {
+  std::mt19937 random(20240613);
+  std::vector<uint8_t> bytes(1 << 16);
+  for (auto& b : bytes) b = static_cast<uint8_t>(random());
+  const bool avx2 = base64_detail::avx2Supported();
+  if (!avx2) std::printf("this CPU has no AVX2: only the portable encoder is checked\n");
+  auto check = [&](size_t offset, size_t n) {
+    std::vector<uint8_t> input(bytes.begin() + static_cast<std::ptrdiff_t>(offset),
+                               bytes.begin() + static_cast<std::ptrdiff_t>(offset + n));
+    std::string portable(base64Length(n), '\0'), vector(base64Length(n), '\0');
+    base64_detail::encodePortable(input.data(), n, portable.data());
+    if (avx2) base64_detail::encodeAvx2(input.data(), n, vector.data());
+    std::string expected(reinterpret_cast<const char*>(input.data()), n);
+    ASSERT_EQ(base64Decode(portable), expected) << "offset " << offset << " length " << n;
+    if (avx2) {
+      ASSERT_EQ(vector, portable) << "offset " << offset << " length " << n;
+    }
+    EXPECT_EQ(base64Encode(input.data(), n), portable);
+  };
+  for (size_t offset = 0; offset < 32; ++offset) {
+    for (size_t n = 0; n <= 100; ++n) check(offset, n);
+  }
+  check(3, bytes.size() - 3);
 }
 
 TEST(Base64, RejectsWhatIsNotBase64) {
