@@ -204,10 +204,10 @@ std::optional<Element> probeMenuRoot(platform::Accessibility& ax, int32_t pid, c
 }
 
 JsonObject nativeAXTree(platform::Platform& platform, const platform::RunningApplication& app,
-                        const JsonObject& params) {
+                        const JsonObject& params, const TreeLimits& limits) {
   platform::Accessibility& ax = platform.accessibility;
-  const size_t maxElements = static_cast<size_t>(clampedCount(number(params, "maxElements"), kMaxTreeElements));
-  const int64_t maxDepth = clampedCount(number(params, "maxDepth"), kMaxTreeDepth);
+  const size_t maxElements = static_cast<size_t>(clampedCount(number(params, "maxElements"), limits.maxElements));
+  const int64_t maxDepth = clampedCount(number(params, "maxDepth"), limits.maxDepth);
 
   const Element application = ax.applicationElement(app.pid);
   const std::vector<Element> windows = elementList(ax, application, ax::kWindows);

@@ -37,9 +37,16 @@ std::vector<PopupWindow> popupProbeWindows(platform::WindowList& windowList, int
 // The menu element of pid shown inside frame, found by hit-testing five points of it.
 std::optional<platform::Element> probeMenuRoot(platform::Accessibility& ax, int32_t pid, const platform::Rect& frame);
 
+// The ceilings of "maxElements" and "maxDepth". The method always uses these defaults;
+// benchmarks lift them to walk larger trees.
+struct TreeLimits {
+  int64_t maxElements = kMaxTreeElements;
+  int64_t maxDepth = kMaxTreeDepth;
+};
+
 // The snapshot of one application; never fails.
 JsonObject nativeAXTree(platform::Platform& platform, const platform::RunningApplication& app,
-                        const JsonObject& params);
+                        const JsonObject& params, const TreeLimits& limits = {});
 
 // Method "axTree".
 JsonValue axTree(platform::Platform& platform, const JsonObject& params);

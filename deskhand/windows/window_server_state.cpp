@@ -1,6 +1,8 @@
 #include "deskhand/windows/window_server_state.h"
 
 #include <limits>
+#include <string>
+#include <unordered_map>
 
 #include "deskhand/accessibility/ax_attributes.h"
 #include "deskhand/core/params.h"
@@ -50,13 +52,18 @@ std::vector<WindowRecord> allWindows(platform::WindowList& windowList) {
 JsonObject windowServerState(platform::Platform& platform, const platform::RunningApplication& app) {
   const std::string rootPath = app.bundlePath.value_or("");
   JsonArray windows;
+  // Each owner's executable is looked up once: a process owns many windows, and each look-up
+  // searches the workspace's processes.
+  std::unordered_map<int32_t, std::string> executables;
   for (const WindowRecord& record : allWindows(platform.windowList)) {
     std::optional<double> ownerNumber = platform::windowFieldNumber(record.ownerPid);
     if (!ownerNumber) continue;
     // An owner pid outside 32 bits is no process of this system.
     std::optional<int32_t> owner = truncatedInteger<int32_t>(*ownerNumber);
     if (!owner) continue;
-    std::string path = platform.workspace.executablePath(*owner);
+    auto known = executables.find(*owner);
+    if (known == executables.end()) known = executables.emplace(*owner, platform.workspace.executablePath(*owner)).first;
+    std::string path = known->second;
     if (*owner != app.pid && !appOwnsExecutablePath(rootPath, path)) continue;
     std::optional<platform::Rect> bounds = platform::windowFieldRect(record.bounds);
     if (!bounds || !sizeable(*bounds)) continue;
