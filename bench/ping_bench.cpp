@@ -1,11 +1,17 @@
 // Pipe-level driver: the round trip and the pipelined rate of "ping" through deskhand, against
-// a minimal echo child over the same kind of pipes (the floor), and deskhand's idle memory.
+// a minimal echo child over the same kind of pipes (the floor), also with a CPU-bound process
+// beside them; the threads deskhand has under a burst; start-up to the first answer; idle memory.
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
+#include <csignal>
 #include <fstream>
 #include <memory>
 #include <string>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "support/service_process.h"
 
@@ -23,11 +29,11 @@ std::unique_ptr<ServiceProcess> start(bool echo) {
   return std::make_unique<ServiceProcess>(options);
 }
 
-double residentKiB(int pid) {
+double statusField(int pid, const std::string& field) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
   std::string key;
   while (status >> key) {
-    if (key == "VmRSS:") {
+    if (key == field) {
       double kib = 0;
       status >> kib;
       return kib;
@@ -36,6 +42,27 @@ double residentKiB(int pid) {
   }
   return 0;
 }
+
+double residentKiB(int pid) { return statusField(pid, "VmRSS:"); }
+
+// A process that spins on a core for as long as it lives.
+class CpuHog {
+ public:
+  CpuHog() {
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      volatile unsigned long n = 0;
+      for (;;) n = n + 1;
+    }
+  }
+  ~CpuHog() {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+
+ private:
+  pid_t pid_;
+};
 
 void roundTrip(benchmark::State& state, bool echo) {
   auto child = start(echo);
@@ -48,8 +75,11 @@ void roundTrip(benchmark::State& state, bool echo) {
   if (!echo) state.counters["idle_rss_KiB"] = residentKiB(child->pid());
 }
 
-void pipelined(benchmark::State& state, bool echo) {
+void pipelined(benchmark::State& state, bool echo, bool hog) {
+  std::unique_ptr<CpuHog> busy;
+  if (hog) busy = std::make_unique<CpuHog>();
   auto child = start(echo);
+  double peakThreads = 0;
   const int batch = static_cast<int>(state.range(0));
   std::string lines;
   for (int i = 0; i < batch; ++i) lines += kPing;
@@ -60,15 +90,31 @@ void pipelined(benchmark::State& state, bool echo) {
         state.SkipWithError("no answer");
         break;
       }
+      if (i == batch / 2) peakThreads = std::max(peakThreads, statusField(child->pid(), "Threads:"));
     }
   }
   state.SetItemsProcessed(state.iterations() * batch);
+  state.counters["threads_in_burst"] = peakThreads;
+}
+
+// exec to the first answered ping.
+void BM_StartUpToFirstPing(benchmark::State& state) {
+  for (auto _ : state) {
+    auto child = start(false);
+    child->writeRaw(kPing);
+    if (!child->readRawLine()) state.SkipWithError("no answer");
+    state.PauseTiming();
+    child.reset();
+    state.ResumeTiming();
+  }
 }
 
 void BM_PingRoundTrip_Deskhand(benchmark::State& state) { roundTrip(state, false); }
 void BM_PingRoundTrip_EchoFloor(benchmark::State& state) { roundTrip(state, true); }
-void BM_PipelinedPings_Deskhand(benchmark::State& state) { pipelined(state, false); }
-void BM_PipelinedPings_EchoFloor(benchmark::State& state) { pipelined(state, true); }
+void BM_PipelinedPings_Deskhand(benchmark::State& state) { pipelined(state, false, false); }
+void BM_PipelinedPings_EchoFloor(benchmark::State& state) { pipelined(state, true, false); }
+void BM_PipelinedPingsBesideCpuHog_Deskhand(benchmark::State& state) { pipelined(state, false, true); }
+void BM_PipelinedPingsBesideCpuHog_EchoFloor(benchmark::State& state) { pipelined(state, true, true); }
 
 // Idle memory right after start-up on the built-in desktop, before and after some traffic.
 void BM_IdleResidentMemory(benchmark::State& state) {
@@ -88,6 +134,9 @@ BENCHMARK(BM_PingRoundTrip_EchoFloor)->UseRealTime();
 BENCHMARK(BM_PingRoundTrip_Deskhand)->UseRealTime();
 BENCHMARK(BM_PipelinedPings_EchoFloor)->Arg(1000)->UseRealTime();
 BENCHMARK(BM_PipelinedPings_Deskhand)->Arg(1000)->UseRealTime();
+BENCHMARK(BM_PipelinedPingsBesideCpuHog_EchoFloor)->Arg(1000)->UseRealTime();
+BENCHMARK(BM_PipelinedPingsBesideCpuHog_Deskhand)->Arg(1000)->UseRealTime();
+BENCHMARK(BM_StartUpToFirstPing)->Iterations(50)->UseRealTime();
 BENCHMARK(BM_IdleResidentMemory)->Iterations(1000)->UseRealTime();
 
 }  // namespace

@@ -12,6 +12,7 @@
 
 #include "deskhand/app/composition.h"
 #include "deskhand/app/desktop.h"
+#include "deskhand/core/service.h"
 
 namespace {
 
@@ -31,6 +32,9 @@ namespace {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Termination signals are taken on the service's main loop (never in a handler): blocked
+  // here, before any thread starts, so that every thread inherits the mask.
+  deskhand::blockTerminationSignals();
   deskhand::DesktopOptions options;
   bool desktopGiven = false;
   for (int i = 1; i < argc; ++i) {
@@ -65,6 +69,8 @@ int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
 
   deskhand::Composition composition(desktop->platform(), mainLoop);
+  // On SIGTERM, SIGINT or SIGHUP, after held input is released: the control socket goes.
+  composition.service().addShutdownHook([&desktop] { desktop->shutDown(); });
   composition.service().run(STDIN_FILENO);
 
   // Requests still running are abandoned.

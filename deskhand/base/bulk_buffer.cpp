@@ -54,6 +54,7 @@ class BulkPool {
     size_t wanted = roundUp(std::max<size_t>(n, 1), n >= kHugePage ? kHugePage : kGranule);
     {
       MutexLock lock(mutex_);
+      lastUse_ = std::chrono::steady_clock::now();
       // Best fit among the cached blocks, but never a block far larger than needed.
       size_t best = free_.size();
       for (size_t i = 0; i < free_.size(); ++i) {
@@ -80,6 +81,7 @@ class BulkPool {
     if (!p) return;
     {
       MutexLock lock(mutex_);
+      lastUse_ = std::chrono::steady_clock::now();
       if (free_.size() < kMaxCachedBlocks && cachedBytes_ + capacity <= kMaxCachedBytes) {
         free_.emplace_back(p, capacity);
         cachedBytes_ += capacity;
@@ -87,6 +89,24 @@ class BulkPool {
       }
     }
     ::munmap(p, capacity);
+  }
+
+  // Gives every cached block back to the system when none was taken or returned for
+  // unusedFor. Returns the bytes given back.
+  size_t trim(std::chrono::steady_clock::duration unusedFor) {
+    std::vector<std::pair<uint8_t*, size_t>> blocks;
+    {
+      MutexLock lock(mutex_);
+      if (std::chrono::steady_clock::now() - lastUse_ < unusedFor) return 0;
+      blocks.swap(free_);
+      cachedBytes_ = 0;
+    }
+    size_t bytes = 0;
+    for (auto& [p, capacity] : blocks) {
+      ::munmap(p, capacity);
+      bytes += capacity;
+    }
+    return bytes;
   }
 
   BulkPoolStats stats() {
@@ -99,6 +119,7 @@ class BulkPool {
   std::vector<std::pair<uint8_t*, size_t>> free_ GUARDED_BY(mutex_);
   size_t cachedBytes_ GUARDED_BY(mutex_) = 0;
   size_t freshAllocations_ GUARDED_BY(mutex_) = 0;
+  std::chrono::steady_clock::time_point lastUse_ GUARDED_BY(mutex_);
 };
 
 // Process-wide and never destroyed: blocks may come back from threads still running at exit.
@@ -188,5 +209,7 @@ boost::json::storage_ptr bulkJsonStorage() {
 }
 
 BulkPoolStats bulkPoolStats() { return pool().stats(); }
+
+size_t trimBulkPool(std::chrono::steady_clock::duration unusedFor) { return pool().trim(unusedFor); }
 
 }  // namespace deskhand

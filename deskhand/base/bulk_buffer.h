@@ -6,6 +6,7 @@
 // nothing. Blocks are process-wide, not per thread, so that a request on a newly started worker
 // finds them warm too.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 
@@ -54,5 +55,9 @@ struct BulkPoolStats {
   size_t freshAllocations = 0;  // blocks that had to be obtained from the system
 };
 BulkPoolStats bulkPoolStats();
+
+// Gives the cached blocks back to the system once the pool has been unused for unusedFor
+// (after a burst, memory goes back down). Returns the bytes given back.
+size_t trimBulkPool(std::chrono::steady_clock::duration unusedFor);
 
 }  // namespace deskhand

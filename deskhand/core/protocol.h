@@ -2,9 +2,13 @@
 
 // The protocol channel: response and event lines on standard output.
 
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -15,36 +19,84 @@ namespace deskhand {
 
 inline constexpr int64_t protocolVersion = 1;
 
-// Writes whole lines to one file descriptor. Every line is serialised first, then written and
-// flushed under protocolOutputLock, so lines never interleave.
+// Writes whole lines to one file descriptor, in the order they were handed in; lines never
+// interleave. Nobody who hands in a line ever waits for the host to read: a line that cannot
+// be written at once (the host is slow or has stopped reading) joins a queue that one writer
+// thread empties, writing each line whole. What waits in the queue is counted; the request
+// reader asks waitForRoom() before reading more, so that a host that stops reading stops the
+// service taking requests instead of growing its memory. Nothing is dropped, except after the
+// host closed its end (a write fails), when nothing more can be said.
+//
+// A line goes out directly from the calling thread only when that cannot block: nothing else
+// is queued or being written, and the pipe is empty with room for the whole line (or the
+// output is a regular file).
 //
 // Large strings (64 KiB and more) that need no escaping, such as the base64 text of a
 // screenshot, are not copied into the serialised line: the line is written as the text around
-// them plus the strings in place, with one gathered write under the lock.
+// them plus the strings in place, with one gathered write.
 class ProtocolOutput {
  public:
-  explicit ProtocolOutput(int fd) : fd_(fd) {}
+  // Beyond this many bytes waiting to be written, waitForRoom() waits.
+  static constexpr size_t kDefaultBound = 64u << 20;
+
+  explicit ProtocolOutput(int fd, size_t bound = kDefaultBound);
+  // Writes what is queued (unless the host stopped reading), then ends the writer.
+  ~ProtocolOutput();
+  ProtocolOutput(const ProtocolOutput&) = delete;
+  ProtocolOutput& operator=(const ProtocolOutput&) = delete;
 
   // {"id", "version", "ok", "result" | "error"} as one line.
   void response(const std::string& id, const JsonValue* result, const std::string* error);
+  // The same with a result the line keeps until it is written (its large strings are written
+  // in place, never copied).
+  void response(const std::string& id, JsonValue&& result);
   // One event line, written as it is.
   void writeProtocolValue(const JsonObject& object);
   // One line of already serialised JSON text (without the line feed).
   void writeLine(std::string line);
 
+  // Waits while more than the bound waits to be written (returns at once after the host
+  // stopped reading).
+  void waitForRoom() EXCLUDES(mutex_);
+  // Waits until every line handed in so far has been written, or the host stopped reading.
+  void flush() EXCLUDES(mutex_);
+  // Bytes handed in and not yet written.
+  size_t pendingBytes() EXCLUDES(mutex_);
+
   // Strings at least this long are written in place when they need no escaping.
   static constexpr size_t kInPlaceStringSize = 64 * 1024;
 
  private:
-  // Serialised text with strings to write in place: each goes at its offset of text.
-  struct Pieces {
+  // One serialised line; each in-place string goes at its offset of text. keep holds what the
+  // in-place strings point into.
+  struct Line {
     std::string text;
     JsonInPlaceStrings inPlace{kInPlaceStringSize, {}};
+    JsonValue keep;
+    size_t size() const;
   };
-  void writePieces(Pieces& pieces) EXCLUDES(protocolOutputLock);
+  void submit(Line line) EXCLUDES(mutex_);
+  // false when the host stopped reading.
+  bool writeAll(std::vector<Line>& lines);
+  bool wouldNotBlock(size_t size) const;
+  void writerLoop() EXCLUDES(mutex_);
 
-  int fd_;
-  Mutex protocolOutputLock;
+  const int fd_;
+  const size_t bound_;
+  bool pipe_ = false;
+  bool regularFile_ = false;
+  size_t pipeCapacity_ = 0;
+
+  Mutex mutex_;
+  std::condition_variable work_;     // the writer: lines queued, or stopping
+  std::condition_variable drained_;  // waitForRoom and flush: bytes written
+  std::deque<Line> lines_ GUARDED_BY(mutex_);
+  size_t pendingBytes_ GUARDED_BY(mutex_) = 0;  // queued plus the one being written
+  bool writing_ GUARDED_BY(mutex_) = false;      // a line is being written (by anyone)
+  bool broken_ GUARDED_BY(mutex_) = false;       // a write failed: the host is gone
+  bool stopping_ GUARDED_BY(mutex_) = false;
+  size_t writtenSinceTrim_ GUARDED_BY(mutex_) = 0;
+  std::thread writer_ GUARDED_BY(mutex_);        // started when a line first has to wait
 };
 
 }  // namespace deskhand

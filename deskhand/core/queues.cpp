@@ -20,7 +20,8 @@ void runFirst(MutexLock& lock, std::deque<Task>& tasks) NO_THREAD_SAFETY_ANALYSI
 
 }  // namespace
 
-WorkerPool::WorkerPool(std::chrono::milliseconds idleTimeout) : idleTimeout_(idleTimeout) {}
+WorkerPool::WorkerPool(std::chrono::milliseconds idleTimeout)
+    : coreThreads_(std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 4)), idleTimeout_(idleTimeout) {}
 
 WorkerPool::~WorkerPool() {
   std::vector<std::thread> toJoin;
@@ -28,24 +29,47 @@ WorkerPool::~WorkerPool() {
     MutexLock lock(mutex_);
     stopping_ = true;
     wake_.notify_all();
-    while (threads_ != 0) lock.wait(wake_);
+    growerWake_.notify_all();
+    // Queued tasks still run: with every thread busy, one more is started for them.
+    if (!tasks_.empty() && idle_ == 0 && threads_ < kMaxThreads) startThread();
+    while (threads_ != 0 || growerRunning_) lock.wait(wake_);
     toJoin.swap(finished_);
   }
   for (auto& t : toJoin) t.join();
+}
+
+void WorkerPool::startThread() {
+  ++threads_;
+  peakThreads_ = std::max(peakThreads_, threads_);
+  running_.emplace_back([this] { workerLoop(); });
+}
+
+void WorkerPool::retireCurrentThread() {
+  // Hand this thread over to be joined by whoever comes next.
+  auto self = std::find_if(running_.begin(), running_.end(),
+                           [](const std::thread& t) { return t.get_id() == std::this_thread::get_id(); });
+  if (self != running_.end()) {
+    finished_.push_back(std::move(*self));
+    running_.erase(self);
+  }
 }
 
 void WorkerPool::submit(Task task) {
   std::vector<std::thread> toJoin;
   {
     MutexLock lock(mutex_);
-    tasks_.push_back(std::move(task));
+    tasks_.push_back({std::move(task), std::chrono::steady_clock::now()});
     submitted_.fetch_add(1, std::memory_order_release);
     toJoin.swap(finished_);
     if (idle_ >= tasks_.size()) {
       wake_.notify_one();
-    } else if (threads_ < kMaxThreads) {
-      ++threads_;
-      running_.emplace_back([this] { workerLoop(); });
+    } else if (threads_ < coreThreads_) {
+      startThread();
+    } else if (!growerRunning_) {
+      growerRunning_ = true;
+      running_.emplace_back([this] { growerLoop(); });
+    } else if (tasks_.size() == 1) {
+      growerWake_.notify_one();
     }
   }
   for (auto& t : toJoin) t.join();
@@ -56,11 +80,47 @@ size_t WorkerPool::threadCount() {
   return threads_;
 }
 
+size_t WorkerPool::peakThreadCount() {
+  MutexLock lock(mutex_);
+  return peakThreads_;
+}
+
+void WorkerPool::growerLoop() {
+  MutexLock lock(mutex_);
+  for (;;) {
+    const auto idleUntil = std::chrono::steady_clock::now() + idleTimeout_;
+    bool timedOut = false;
+    while (tasks_.empty() && !stopping_ && !timedOut) timedOut = !lock.waitUntil(growerWake_, idleUntil);
+    if (stopping_ || tasks_.empty()) break;
+    const auto due = tasks_.front().since + kGrowAfter;
+    if (std::chrono::steady_clock::now() < due) {
+      lock.waitUntil(growerWake_, due);
+      continue;
+    }
+    // The head has waited too long: every worker is busy with something that takes time.
+    if (idle_ < tasks_.size() && threads_ < kMaxThreads) {
+      startThread();
+      // Give the new thread its moment to take the head before looking again.
+      lock.waitUntil(growerWake_, std::chrono::steady_clock::now() + kGrowAfter);
+    } else {
+      lock.waitUntil(growerWake_, std::chrono::steady_clock::now() + kGrowAfter);
+    }
+  }
+  growerRunning_ = false;
+  retireCurrentThread();
+  wake_.notify_all();
+}
+
 void WorkerPool::workerLoop() {
   MutexLock lock(mutex_);
   for (;;) {
     if (!tasks_.empty()) {
-      runFirst(lock, tasks_);
+      Task task = std::move(tasks_.front().task);
+      tasks_.pop_front();
+      lock.unlock();
+      task();
+      task = nullptr;
+      lock.lock();
       continue;
     }
     if (stopping_) break;
@@ -84,13 +144,7 @@ void WorkerPool::workerLoop() {
     --idle_;
     if (!woke) break;  // idle too long
   }
-  // Hand this thread over to be joined by whoever comes next.
-  auto self = std::find_if(running_.begin(), running_.end(),
-                           [](const std::thread& t) { return t.get_id() == std::this_thread::get_id(); });
-  if (self != running_.end()) {
-    finished_.push_back(std::move(*self));
-    running_.erase(self);
-  }
+  retireCurrentThread();
   --threads_;
   wake_.notify_all();
 }

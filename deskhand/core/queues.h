@@ -20,13 +20,17 @@ namespace deskhand {
 
 using Task = std::function<void()>;
 
-// The concurrent queue: an elastic pool. A request that sleeps or waits must never hold up
-// another, so a submitted task starts at once on an idle thread or a new one, up to
-// kMaxThreads; beyond that tasks wait in arrival order (nothing is dropped). Threads that stay
-// idle for a while go away. The destructor runs every queued task, then joins all threads.
+// The concurrent queue: an elastic pool. A task starts at once on an idle thread, or on a new
+// one while there are fewer threads than cores. Beyond that the pool grows only when work
+// waits behind busy (blocked) workers: when the oldest queued task has waited kGrowAfter, a
+// thread is added (up to kMaxThreads), so that a request that sleeps or waits never holds up
+// another for long, while a burst of short requests is served by the threads that exist.
+// Tasks run in arrival order; nothing is dropped. Threads that stay idle for a while go away.
+// The destructor runs every queued task, then joins all threads.
 class WorkerPool {
  public:
   static constexpr size_t kMaxThreads = 64;
+  static constexpr std::chrono::microseconds kGrowAfter{1000};
 
   explicit WorkerPool(std::chrono::milliseconds idleTimeout = std::chrono::seconds(10));
   ~WorkerPool();
@@ -35,18 +39,32 @@ class WorkerPool {
 
   void submit(Task task) EXCLUDES(mutex_);
   size_t threadCount() EXCLUDES(mutex_);
+  // The most threads the pool has had at once.
+  size_t peakThreadCount() EXCLUDES(mutex_);
 
  private:
+  struct Queued {
+    Task task;
+    std::chrono::steady_clock::time_point since;
+  };
   void workerLoop() EXCLUDES(mutex_);
+  // Watches the head of the queue while it is not empty and adds a thread when it waits too long.
+  void growerLoop() EXCLUDES(mutex_);
+  void startThread() REQUIRES(mutex_);
+  void retireCurrentThread() REQUIRES(mutex_);
 
   Mutex mutex_;
   std::condition_variable wake_;
-  std::deque<Task> tasks_ GUARDED_BY(mutex_);
+  std::condition_variable growerWake_;
+  std::deque<Queued> tasks_ GUARDED_BY(mutex_);
   size_t threads_ GUARDED_BY(mutex_) = 0;
+  size_t peakThreads_ GUARDED_BY(mutex_) = 0;
   size_t idle_ GUARDED_BY(mutex_) = 0;
+  bool growerRunning_ GUARDED_BY(mutex_) = false;
   bool stopping_ GUARDED_BY(mutex_) = false;
   std::vector<std::thread> finished_ GUARDED_BY(mutex_);  // exited threads awaiting join
   std::vector<std::thread> running_ GUARDED_BY(mutex_);
+  const size_t coreThreads_;
   std::chrono::milliseconds idleTimeout_;
   // Submitted tasks, readable without the lock: an idle worker watches it for a moment before
   // it sleeps, so that a request arriving right after another starts without a wake-up.

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <thread>
 
 namespace deskhand {
@@ -82,14 +83,13 @@ TEST(MainThread, RunsBodiesOnTheLoopThreadAndPassesExceptionsBack) {
   asio::io_context loop;
   MainThread main(loop);
   auto guard = asio::make_work_guard(loop);
-  std::thread::id loopThread;
+  std::promise<std::thread::id> adopted;
   std::thread runner([&] {
     main.adoptCurrentThread();
-    loopThread = std::this_thread::get_id();
+    adopted.set_value(std::this_thread::get_id());
     loop.run();
   });
-  while (!main.isCurrent() && loopThread == std::thread::id()) std::this_thread::yield();
-  std::this_thread::sleep_for(10ms);
+  const std::thread::id loopThread = adopted.get_future().get();
   EXPECT_EQ(main.run([&] { return std::this_thread::get_id(); }), loopThread);
   EXPECT_THROW(main.run([]() -> int { throw std::runtime_error("boom"); }), std::runtime_error);
   guard.reset();

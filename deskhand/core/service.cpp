@@ -3,8 +3,15 @@
 #include <cerrno>
 #include <cmath>
 #include <chrono>
+#include <csignal>
+#include <pthread.h>
+#include <sys/signalfd.h>
+#include <malloc.h>
 #include <unistd.h>
 
+#include <asio/posix/stream_descriptor.hpp>
+
+#include "deskhand/base/bulk_buffer.h"
 #include "deskhand/core/dispatcher.h"
 #include "deskhand/core/params.h"
 #include "deskhand/core/service_error.h"
@@ -23,10 +30,35 @@ bool versionAccepted(const JsonObject& request) {
   return std::trunc(number(request, "version")) == static_cast<double>(protocolVersion);
 }
 
+sigset_t terminationSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGHUP);
+  return set;
+}
+
+// Idle workers go away after this; the housekeeping then gives memory back.
+constexpr std::chrono::seconds kWorkerIdleTimeout{5};
+constexpr std::chrono::seconds kHousekeepingPeriod{2};
+// Cached capture buffers unused this long go back to the system.
+constexpr std::chrono::seconds kBulkBlocksKeptFor{4};
+
 }  // namespace
 
+void blockTerminationSignals() {
+  sigset_t set = terminationSignals();
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
 Service::Service(const MethodRegistry& methods, asio::io_context& mainLoop, ProtocolOutput& output)
-    : methods_(methods), mainLoop_(mainLoop), mainThread_(mainLoop), output_(output) {}
+    : methods_(methods),
+      mainLoop_(mainLoop),
+      mainThread_(mainLoop),
+      output_(output),
+      workers_(kWorkerIdleTimeout),
+      housekeeping_(mainLoop) {}
 
 Service::~Service() {
   if (reader_.joinable()) reader_.join();
@@ -34,20 +66,77 @@ Service::~Service() {
 
 void Service::addEndOfInputHook(RunsOn queue, Task hook) { endOfInputHooks_.emplace_back(queue, std::move(hook)); }
 
+void Service::addShutdownHook(Task hook) { shutdownHooks_.push_back(std::move(hook)); }
+
 JsonValue Service::handle(const JsonObject& request) { return deskhand::handle(methods_, mainThread_, request); }
 
 void Service::run(int inputFd) {
   mainThread_.adoptCurrentThread();
   auto work = asio::make_work_guard(mainLoop_);
+  watchTerminationSignals();
+  scheduleHousekeeping();
   reader_ = std::thread([this, inputFd] {
     readerLoop(inputFd);
     endOfInput();
+    output_.flush();
     mainLoop_.stop();
   });
   mainLoop_.run();
 }
 
-void Service::endOfInput() {
+void Service::watchTerminationSignals() {
+  sigset_t blocked;
+  pthread_sigmask(SIG_BLOCK, nullptr, &blocked);
+  sigset_t wanted = terminationSignals();
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+    if (!sigismember(&blocked, sig)) sigdelset(&wanted, sig);
+  }
+  if (sigisemptyset(&wanted)) return;  // the embedder handles signals itself
+  int fd = ::signalfd(-1, &wanted, SFD_CLOEXEC | SFD_NONBLOCK);
+  if (fd < 0) return;
+  auto descriptor = std::make_shared<asio::posix::stream_descriptor>(mainLoop_, fd);
+  descriptor->async_wait(asio::posix::stream_descriptor::wait_read, [this, descriptor](const asio::error_code& error) {
+    if (error) return;
+    signalfd_siginfo info{};
+    if (::read(descriptor->native_handle(), &info, sizeof info) != static_cast<ssize_t>(sizeof info)) return;
+    const int sig = static_cast<int>(info.ssi_signo);
+    // The release may need the main loop (and waits for the serial queue): it runs on a
+    // thread of its own while the loop goes on. Further signals stay blocked and pending.
+    terminator_ = std::thread([this, sig] { terminateOnSignal(sig); });
+  });
+}
+
+void Service::scheduleHousekeeping() {
+  housekeeping_.expires_after(kHousekeepingPeriod);
+  housekeeping_.async_wait([this](const asio::error_code& error) {
+    if (error) return;
+    const uint64_t answered = answered_.load(std::memory_order_relaxed);
+    const bool quiet = answered == answeredAtTrim_;
+    const size_t freed = trimBulkPool(kBulkBlocksKeptFor);
+    // Heap arenas of a burst stay mapped until trimmed: once the service has been quiet for
+    // a period after answering requests, hand what is free back.
+    if (freed > 0 || (quiet && answered != trimmedAt_)) {
+      trimmedAt_ = answered;
+      workers_.submit([] { ::malloc_trim(0); });
+    }
+    answeredAtTrim_ = answered;
+    scheduleHousekeeping();
+  });
+}
+
+void Service::terminateOnSignal(int sig) {
+  runEndOfInputHooks();
+  for (auto& hook : shutdownHooks_) hook();
+  std::signal(sig, SIG_DFL);
+  sigset_t only;
+  sigemptyset(&only);
+  sigaddset(&only, sig);
+  ::raise(sig);  // pending for this thread until unblocked just below
+  pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
+  _exit(128 + sig);
+}
+
+void Service::runEndOfInputHooks() {
   for (auto& [queue, hook] : endOfInputHooks_) {
     switch (queue) {
       case RunsOn::serialQueue: serialQueue_.runAndWait(hook); break;
@@ -55,6 +144,10 @@ void Service::endOfInput() {
       case RunsOn::callingWorker: hook(); break;
     }
   }
+}
+
+void Service::endOfInput() {
+  runEndOfInputHooks();
   // Every request accepted before the end gets its answer, unless it is stuck for good.
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   MutexLock lock(inFlightMutex_);
@@ -68,8 +161,10 @@ void Service::waitForAnswers() {
 }
 
 void Service::requestFinished() {
+  answered_.fetch_add(1, std::memory_order_relaxed);
   MutexLock lock(inFlightMutex_);
-  if (--inFlight_ == 0) allAnswered_.notify_all();
+  --inFlight_;
+  if (inFlight_ == 0 || inFlight_ == kMaxRequestsInFlight - 1) allAnswered_.notify_all();
 }
 
 void Service::readerLoop(int inputFd) {
@@ -77,6 +172,13 @@ void Service::readerLoop(int inputFd) {
   std::string chunk(1 << 16, '\0');
   size_t scanFrom = 0;
   for (;;) {
+    // A host that stops reading stops the service taking requests: answers waiting to be
+    // written and requests in flight are bounded.
+    output_.waitForRoom();
+    {
+      MutexLock lock(inFlightMutex_);
+      while (inFlight_ >= kMaxRequestsInFlight) lock.wait(allAnswered_);
+    }
     ssize_t n = ::read(inputFd, chunk.data(), chunk.size());
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
@@ -132,8 +234,7 @@ void Service::submitRequest(JsonValue request, std::string id, RunsOn queue) {
       ~Finished() { service->requestFinished(); }
     } finished{this};
     try {
-      JsonValue result = handle(request.get_object());
-      output_.response(id, &result, nullptr);
+      output_.response(id, handle(request.get_object()));
     } catch (const ServiceError& e) {
       output_.response(id, nullptr, &e.message());
     } catch (const std::exception& e) {

@@ -5,6 +5,7 @@
 // table's business (MethodRegistry); each feature's process-wide state is owned by the
 // composition root, next to that feature's code.
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <string>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
 
 #include "deskhand/base/mutex.h"
 #include "deskhand/core/json.h"
@@ -35,7 +37,14 @@ class Service {
   Service& operator=(const Service&) = delete;
 
   // Starts the reader on inputFd and runs the main loop on the calling thread until input
-  // ends and the end-of-input hooks have run. The caller then exits with status 0.
+  // ends, the end-of-input hooks have run and every answer is written. The caller then exits
+  // with status 0.
+  //
+  // When the calling thread blocks SIGTERM, SIGINT and SIGHUP (blockTerminationSignals(),
+  // called before any thread starts), the main loop watches for them: on the first, a thread
+  // of its own runs the end-of-input hooks (the release of held input), then the shutdown
+  // hooks, and the process ends with the signal's own status (default disposition, raised
+  // again). Nothing is done inside a signal handler.
   void run(int inputFd);
 
   MainThread& mainThread() { return mainThread_; }
@@ -47,6 +56,9 @@ class Service {
   // reader thread itself) and waited for, in the order the hooks were added. Added before
   // run().
   void addEndOfInputHook(RunsOn queue, Task hook);
+  // Removes what the service created outside the process (the control socket...), run before
+  // the process ends on a termination signal, in the order added. Added before run().
+  void addShutdownHook(Task hook);
 
   // Runs one request as a worker does (for tests and benchmarks).
   JsonValue handle(const JsonObject& request);
@@ -58,7 +70,12 @@ class Service {
  private:
   void submitRequest(JsonValue request, std::string id, RunsOn queue);
   void readerLoop(int inputFd);
+  void runEndOfInputHooks();
   void endOfInput();
+  void watchTerminationSignals();
+  // Every few seconds: after a burst, memory goes back to the system once the service is quiet.
+  void scheduleHousekeeping();
+  [[noreturn]] void terminateOnSignal(int signal);
   void requestFinished() EXCLUDES(inFlightMutex_);
 
   const MethodRegistry& methods_;
@@ -68,10 +85,25 @@ class Service {
   SerialQueue serialQueue_;
   WorkerPool workers_;
   std::vector<std::pair<RunsOn, Task>> endOfInputHooks_;  // fixed before run()
+  std::vector<Task> shutdownHooks_;                       // fixed before run()
   std::thread reader_;
+  std::thread terminator_;
+  asio::steady_timer housekeeping_;
+  std::atomic<uint64_t> answered_{0};  // requests answered so far
+  uint64_t answeredAtTrim_ = 0;        // at the last housekeeping (main thread only)
+  uint64_t trimmedAt_ = 0;             // at the last heap trim (main thread only)  // started on the first termination signal; never returns
   Mutex inFlightMutex_;
   std::condition_variable allAnswered_;
   size_t inFlight_ GUARDED_BY(inFlightMutex_) = 0;  // accepted requests not yet answered
 };
+
+// Requests accepted and not yet answered beyond which the reader stops taking more until some
+// are answered (with the output bound, what a host that writes without reading can make the
+// service hold).
+inline constexpr size_t kMaxRequestsInFlight = 100000;
+
+// Blocks SIGTERM, SIGINT and SIGHUP in the calling thread, and so in every thread it starts
+// afterwards; Service::run then receives them on its main loop. Call it first thing in main.
+void blockTerminationSignals();
 
 }  // namespace deskhand

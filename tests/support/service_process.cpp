@@ -50,6 +50,12 @@ int spawn(const std::string& executable, const std::vector<std::string>& args, i
     ::dup2(pin[0], 0);
     ::dup2(pout[1], 1);
     ::dup2(perr[1], 2);
+    // The service starts as a host would start it: termination signals in their default state,
+    // whatever the test runner inherited (nohup, a shell that ignores SIGINT...).
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    for (int sig : {SIGTERM, SIGINT, SIGHUP}) ::signal(sig, SIG_DFL);
     std::vector<char*> argv;
     std::string bin = executable;
     argv.push_back(bin.data());
@@ -237,6 +243,34 @@ boost::json::object ServiceProcess::control(const boost::json::object& command) 
     answer.push_back(c);
   }
   return boost::json::parse(answer).as_object();
+}
+
+void ServiceProcess::closeInput() {
+  if (in_ >= 0) {
+    ::close(in_);
+    in_ = -1;
+  }
+}
+
+int ServiceProcess::signalAndWait(int signal, std::chrono::milliseconds timeout) {
+  if (exited_) return -1;
+  ::kill(pid_, signal);
+  auto deadline = Clock::now() + timeout;
+  int status = 0;
+  for (;;) {
+    pid_t r = ::waitpid(pid_, &status, WNOHANG);
+    if (r == pid_) break;
+    if (Clock::now() > deadline) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, &status, 0);
+      exited_ = true;
+      return -1;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  exited_ = true;
+  status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return WIFSIGNALED(status) ? WTERMSIG(status) : -1;
 }
 
 int ServiceProcess::closeAndWait(std::chrono::milliseconds timeout) {

@@ -56,6 +56,13 @@ class ServiceProcess {
 
   // Closes standard input and waits for the exit status (-1 on time-out or a signal).
   int closeAndWait(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  // Closes standard input only (the end of input; answers may still come).
+  void closeInput();
+  // Sends a signal and waits for the process to end: the number of the signal that ended it,
+  // or -1 when it exited on its own or did not end in time.
+  int signalAndWait(int signal, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  // The service's standard output, as the host reads it.
+  int outputFd() const { return out_; }
   // What the service wrote to standard error so far (after it exited: all of it).
   std::string stderrText();
 

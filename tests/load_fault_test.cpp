@@ -1,0 +1,221 @@
+// The service under load and faults, through the built program: concurrent large answers to a
+// host that lets the pipe fill, several writers with mixed methods while the world changes,
+// hung captures, a host that pauses reading, the end of input with requests in flight, and
+// termination signals. Every id is answered once, every line whole, held input released.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <string>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <thread>
+#include <vector>
+
+#include "support/service_process.h"
+
+namespace deskhand::testing {
+namespace {
+
+namespace json = boost::json;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// Window 31 draws a large picture (its PNG answer is hundreds of KB); window 32's capture
+// never completes.
+constexpr const char* kWorld = R"({
+  "apps": [
+    {"pid": 300, "bundleId": "com.example.Editor", "name": "Editor",
+     "ax": {"title": "Editor", "focusedWindow": "main", "windows": [
+       {"id": "main", "role": "AXWindow", "title": "Draft", "windowNumber": 31, "position": [0, 0], "size": [800, 500],
+        "children": [{"role": "AXButton", "title": "Send", "position": [10, 10], "size": [80, 30]},
+                     {"role": "AXTextField", "value": "hello", "position": [10, 50], "size": [400, 30]}]},
+       {"id": "stuck", "role": "AXWindow", "title": "Stuck", "windowNumber": 32, "position": [0, 0], "size": [300, 200]}]}}
+  ],
+  "windows": [
+    {"id": 31, "pid": 300, "owner": "Editor", "title": "Draft", "layer": 0, "onScreen": true,
+     "bounds": {"x": 0, "y": 0, "w": 800, "h": 500}},
+    {"id": 32, "pid": 300, "owner": "Editor", "title": "Stuck", "layer": 0, "onScreen": true,
+     "bounds": {"x": 0, "y": 0, "w": 300, "h": 200}, "capture": {"hang": true}}
+  ]})";
+
+ServiceOptions withWorld(bool log = false) {
+  ServiceOptions options;
+  options.worldJson = kWorld;
+  options.log = log;
+  return options;
+}
+
+std::string request(const std::string& id, const std::string& method, const json::object& params = {}) {
+  return json::serialize(json::object{{"id", id}, {"version", 1}, {"method", method}, {"params", params}}) + "\n";
+}
+
+size_t queuedOnPipe(int fd) {
+  int n = 0;
+  return ::ioctl(fd, FIONREAD, &n) == 0 ? static_cast<size_t>(n) : 0;
+}
+
+// Waits (with a deadline) until the host's end of the pipe holds at least `bytes`.
+void waitUntilPipeHolds(ServiceProcess& service, size_t bytes, std::chrono::milliseconds timeout) {
+  auto deadline = Clock::now() + timeout;
+  while (queuedOnPipe(service.outputFd()) < bytes && Clock::now() < deadline) std::this_thread::sleep_for(5ms);
+}
+
+double statusKiB(int pid, const std::string& field) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string key;
+  while (status >> key) {
+    if (key == field) {
+      double kib = 0;
+      status >> kib;
+      return kib;
+    }
+    status.ignore(1 << 12, '\n');
+  }
+  return 0;
+}
+
+// Reads lines until `expected` distinct ids have been answered or the output ends; every line
+// must be one whole JSON object, every id answered at most once.
+std::map<std::string, json::object> readAnswers(ServiceProcess& service, size_t expected,
+                                               std::chrono::milliseconds timeout) {
+  std::map<std::string, json::object> answers;
+  auto deadline = Clock::now() + timeout;
+  while (answers.size() < expected && Clock::now() < deadline) {
+    auto line = service.readRawLine(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()));
+    if (!line) break;
+    json::error_code ec;
+    json::value v = json::parse(*line, ec);
+    EXPECT_FALSE(ec) << "broken line of " << line->size() << " bytes: " << line->substr(0, 120);
+    if (ec || !v.is_object()) continue;
+    const json::object& o = v.as_object();
+    if (!o.contains("ok")) continue;  // an event line
+    std::string id(o.at("id").as_string());
+    EXPECT_FALSE(answers.contains(id)) << "answered twice: " << id;
+    answers[id] = o;
+  }
+  return answers;
+}
+
+TEST(LoadAndFault, ConcurrentLargeAnswersStayWholeWhenTheHostLetsThePipeFill) {
+  ServiceProcess service(withWorld());
+  constexpr int kCaptures = 24;
+  std::string burst;
+  for (int i = 0; i < kCaptures; ++i) {
+    burst += request("c" + std::to_string(i), "captureWindow", {{"windowId", 31}, {"guiCapture", true}});
+  }
+  service.writeRaw(burst);
+  // The host reads nothing until the pipe is full, so that answers wait on each other.
+  waitUntilPipeHolds(service, 60 * 1024, 10s);
+  auto answers = readAnswers(service, kCaptures, 60s);
+  ASSERT_EQ(answers.size(), static_cast<size_t>(kCaptures));
+  for (auto& [id, answer] : answers) {
+    ASSERT_EQ(answer.at("ok"), true) << id;
+    EXPECT_GT(answer.at("result").at("dataBase64").as_string().size(), 64u * 1024) << id;
+  }
+  EXPECT_EQ(service.closeAndWait(), 0);
+}
+
+TEST(LoadAndFault, EveryRequestAnsweredOnceThroughLoadWorldChangesPausesAndTheEnd) {
+  ServiceProcess service(withWorld(true));
+  constexpr int kWriters = 4;
+  constexpr int kPerWriter = 120;
+  std::mutex inputLock;  // whole request lines from every writer
+  auto writer = [&](int w) {
+    std::string held = request("w" + std::to_string(w) + "-key", "remoteDesktopInput",
+                               {{"type", "key"}, {"keyCode", w}, {"down", true}});
+    {
+      std::lock_guard<std::mutex> hold(inputLock);
+      service.writeRaw(held);
+    }
+    for (int i = 0; i < kPerWriter; ++i) {
+      std::string id = "w" + std::to_string(w) + "-" + std::to_string(i);
+      std::string line;
+      switch (i % 8) {
+        case 0: line = request(id, "captureWindow", {{"windowId", 31}, {"guiCapture", i % 16 == 0}}); break;
+        case 1: line = request(id, "windowServerWindows", {{"pid", 300}}); break;
+        case 2: line = request(id, "axTree", {{"app", "Editor"}}); break;
+        case 3: line = request(id, i % 40 == 3 ? "captureWindow" : "ping", {{"windowId", 32}}); break;
+        case 4: line = request(id, "windowCatalog"); break;
+        case 5: line = request(id, "captureWindow", {{"windowId", 31}, {"maxWidth", 640}}); break;
+        case 6: line = request(id, "noSuchMethod"); break;
+        default: line = "{\"id\":\"" + id + "\",\"version\":1,\"method\":\"ping\"}\n"; break;
+      }
+      std::lock_guard<std::mutex> hold(inputLock);
+      service.writeRaw(line);
+    }
+  };
+  std::atomic<bool> changing{true};
+  std::thread changer([&] {
+    for (int n = 0; changing; ++n) {
+      json::object answer = service.control({{"op", "setTitle"}, {"element", "main"}, {"title", "Draft " + std::to_string(n)}});
+      EXPECT_EQ(answer.at("ok"), true);
+      std::this_thread::sleep_for(2ms);
+    }
+  });
+  std::vector<std::thread> writers;
+  for (int w = 0; w < kWriters; ++w) writers.emplace_back(writer, w);
+  // The host pauses reading while the writers send: the pipe fills and answers wait.
+  for (auto& t : writers) t.join();
+  waitUntilPipeHolds(service, 60 * 1024, 10s);
+  double peakKiB = statusKiB(service.pid(), "VmHWM:");
+  // Read a part, then end the input with requests still in flight (hung captures among them).
+  auto answers = readAnswers(service, 100, 30s);
+  service.closeInput();
+  auto rest = readAnswers(service, kWriters * (kPerWriter + 1) - answers.size(), 40s);
+  for (auto& [id, answer] : rest) {
+    EXPECT_FALSE(answers.contains(id)) << "answered twice: " << id;
+    answers[id] = answer;
+  }
+  peakKiB = std::max(peakKiB, statusKiB(service.pid(), "VmHWM:"));
+  changing = false;
+  changer.join();
+  EXPECT_EQ(answers.size(), static_cast<size_t>(kWriters * (kPerWriter + 1)));
+  int hung = 0;
+  for (auto& [id, answer] : answers) {
+    if (answer.at("ok") == false && answer.at("error") == "ScreenCaptureKit window capture timed out") ++hung;
+  }
+  EXPECT_EQ(hung, kWriters * 3) << "every hung capture ends at its deadline";
+  EXPECT_EQ(service.closeAndWait(), 0);
+  EXPECT_EQ(service.stderrText(), "");
+  EXPECT_LT(peakKiB, 512.0 * 1024) << "resident memory stays bounded";
+
+  // Every key held by a writer went up again before the exit.
+  std::ifstream in(service.logPath());
+  std::string log((std::istreambuf_iterator<char>(in)), {});
+  std::map<int64_t, int> down;
+  size_t start = 0;
+  for (size_t nl; (nl = log.find('\n', start)) != std::string::npos; start = nl + 1) {
+    json::object entry = json::parse(log.substr(start, nl - start)).as_object();
+    if (entry["kind"] != "post" || !entry.contains("keyDown")) continue;
+    down[entry["keyCode"].as_int64()] += entry["keyDown"] == true ? 1 : -1;
+  }
+  for (int w = 0; w < kWriters; ++w) EXPECT_EQ(down[w], 0) << "key " << w << " still held";
+}
+
+TEST(LoadAndFault, TerminationSignalsReleaseHeldInputRemoveTheSocketAndEndWithTheSignal) {
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+    ServiceProcess service(withWorld(true));
+    auto answer = service.call("remoteDesktopInput", {{"type", "key"}, {"keyCode", 56}, {"down", true}});
+    ASSERT_EQ(answer.at("ok"), true) << json::serialize(answer);
+    answer = service.call("remoteDesktopInput",
+                          {{"type", "pointer"}, {"phase", "down"}, {"button", 0}, {"x", 5}, {"y", 6}});
+    ASSERT_EQ(answer.at("ok"), true) << json::serialize(answer);
+    std::string socket = service.controlPath();
+    EXPECT_EQ(service.signalAndWait(sig), sig);
+    struct stat st {};
+    EXPECT_NE(::stat(socket.c_str(), &st), 0) << "the control socket is gone after signal " << sig;
+    std::ifstream in(service.logPath());
+    std::string log((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_NE(log.find(R"("keyCode":56,"keyDown":false)"), std::string::npos) << "signal " << sig << ": " << log;
+    EXPECT_NE(log.find(R"("type":2,)"), std::string::npos) << "the button goes up on signal " << sig << ": " << log;
+  }
+}
+
+}  // namespace
+}  // namespace deskhand::testing
