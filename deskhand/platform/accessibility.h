@@ -133,6 +133,10 @@ class Accessibility {
   virtual HitTestResult elementAtPosition(const Element& systemWide, float x, float y) = 0;
 
   virtual ObserverResult createObserver(int32_t pid, ObserverCallback callback) = 0;
+
+  // The backend's own name of an element, for traces (the --log file): stable for the
+  // element's life, never one of its attribute values. "" for the null element.
+  virtual std::string describeElement(const Element& element) { return ""; }
 };
 
 }  // namespace deskhand::platform

@@ -144,11 +144,23 @@ TEST_F(X11FacilitiesTest, FrontmostFollowsTheActiveWindowAndUnhideRestoresAMinim
   EXPECT_TRUE(windowsOf(pad.pid()).empty()) << "a minimised window is not on screen";
   EXPECT_FALSE(windowsOf(pad.pid(), 0).empty()) << "but listed with the off-screen windows";
 
+  // Another application is in front meanwhile; unhiding does not take the front from it.
+  DesktopApp demo({"gtk3-demo"});
+  ASSERT_NE(waitForWindow(demo.pid()), 0u);
+  ASSERT_TRUE(waitUntil([&] {
+    auto front = workspace->frontmostApplication();
+    return front && front->pid == demo.pid();
+  }));
   ASSERT_TRUE(workspace->unhideApplication(pad.pid()));
   EXPECT_TRUE(waitUntil([&] {
     auto app = workspace->applicationWithPid(pad.pid());
     return app && !app->hidden && !windowsOf(pad.pid()).empty();
   }));
+  auto front = workspace->frontmostApplication();
+  EXPECT_TRUE(waitUntil([&] {
+    front = workspace->frontmostApplication();
+    return front && front->pid == demo.pid();
+  })) << "frontmost is " << (front ? front->pid : 0);
   EXPECT_FALSE(workspace->unhideApplication(999999));
 }
 

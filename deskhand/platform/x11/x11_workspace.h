@@ -54,6 +54,7 @@ class X11Workspace final : public platform::Workspace {
   std::mutex mutex_;
   std::function<std::vector<int32_t>()> extraPids_;      // guarded by mutex_
   std::unordered_map<int32_t, Identity> identities_;     // guarded by mutex_
+  std::unordered_map<xcb_window_t, std::pair<int32_t, std::string>> ownerNames_;  // guarded by mutex_
 };
 
 // The start time of a process (clock ticks since boot), 0 when it is not running.
