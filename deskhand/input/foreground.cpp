@@ -55,7 +55,11 @@ bool waitUntilFront(Service& service, int32_t pid, int64_t timeoutMs) {
 }
 
 bool setFront(Service& service, int32_t pid, uint32_t windowId) {
-  if (!service.setFrontProcess || !service.getProcessForPID) return false;
+  if (!service.setFrontProcess || !service.getProcessForPID) {
+    // Without the private front-process call, a desktop whose window manager takes
+    // activation requests switches that way.
+    return service.platform().workspace.activateApplication(pid, windowId);
+  }
   platform::PrivateFunctions& functions = service.platform().privateFunctions;
   platform::ProcessSerialNumber psn;
   if (functions.getProcessForPID(*service.getProcessForPID, pid, psn) != 0) return false;
