@@ -136,7 +136,7 @@ class ClipboardReader {
     xcb_connection_t* c = connection_.xcb();
     XcbPtr<xcb_get_selection_owner_reply_t> reply(
         xcb_get_selection_owner_reply(c, xcb_get_selection_owner(c, clipboard_), nullptr));
-    return reply ? reply->owner : XCB_WINDOW_NONE;
+    return reply ? reply->owner : xcb_window_t{XCB_WINDOW_NONE};
   }
 
   // The targets the owner offers; nullopt when the owner does not answer TARGETS.
