@@ -10,18 +10,15 @@ namespace {
 
 constexpr int kMaxDepth = 16;
 
-std::vector<xcb_window_t> windowsOf(const InputConnection::Property& property) {
-  std::vector<xcb_window_t> windows;
-  if (property.format != 32) return windows;
-  windows.resize(property.bytes.size() / 4);
-  std::memcpy(windows.data(), property.bytes.data(), windows.size() * 4);
-  return windows;
+std::vector<xcb_window_t> windowsOf(const Property& property) {
+  std::vector<uint32_t> items = property.items32();
+  return std::vector<xcb_window_t>(items.begin(), items.end());
 }
 
 }  // namespace
 
 ClientWindows::ClientWindows(InputConnection& connection) : connection_(connection) {
-  connection_.internAtoms({"_NET_CLIENT_LIST", "_NET_CLIENT_LIST_STACKING", "_NET_WM_PID"});
+  connection_.x11().atoms({"_NET_CLIENT_LIST", "_NET_CLIENT_LIST_STACKING", "_NET_WM_PID"});
   clientList_ = connection_.atom("_NET_CLIENT_LIST");
   clientListStacking_ = connection_.atom("_NET_CLIENT_LIST_STACKING");
   wmPid_ = connection_.atom("_NET_WM_PID");
@@ -40,9 +37,9 @@ std::vector<xcb_window_t> ClientWindows::stacking() {
     if (stacking_) return *stacking_;
   }
   std::vector<xcb_window_t> windows;
-  if (auto stacked = connection_.property(connection_.root(), clientListStacking_, XCB_ATOM_WINDOW)) {
+  if (auto stacked = connection_.x11().property(connection_.root(), clientListStacking_, XCB_ATOM_WINDOW)) {
     windows = windowsOf(*stacked);  // bottom to top
-  } else if (auto listed = connection_.property(connection_.root(), clientList_, XCB_ATOM_WINDOW)) {
+  } else if (auto listed = connection_.x11().property(connection_.root(), clientList_, XCB_ATOM_WINDOW)) {
     windows = windowsOf(*listed);  // mapping order: the newest is taken as the frontmost
   }
   std::reverse(windows.begin(), windows.end());
@@ -57,9 +54,7 @@ std::set<xcb_window_t> ClientWindows::clientSet() {
 }
 
 std::optional<int32_t> ClientWindows::readPid(xcb_window_t window) {
-  std::optional<uint32_t> pid = connection_.property32(window, wmPid_, XCB_ATOM_CARDINAL);
-  if (!pid || *pid == 0 || *pid > 0x7fffffff) return std::nullopt;
-  return static_cast<int32_t>(*pid);
+  return connection_.x11().netWmPid(window);
 }
 
 std::optional<int32_t> ClientWindows::pidOf(xcb_window_t toplevel) {
@@ -82,7 +77,7 @@ xcb_window_t ClientWindows::clientInside(xcb_window_t frame, int depth) {
     for (xcb_window_t w : level) cookies.push_back(xcb_query_tree(connection_.xcb(), w));
     std::vector<xcb_window_t> next;
     for (xcb_query_tree_cookie_t cookie : cookies) {
-      XcbPtr<xcb_query_tree_reply_t> tree(xcb_query_tree_reply(connection_.xcb(), cookie, nullptr));
+      Reply<xcb_query_tree_reply_t> tree(xcb_query_tree_reply(connection_.xcb(), cookie, nullptr));
       if (!tree) continue;
       const xcb_window_t* children = xcb_query_tree_children(tree.get());
       for (int i = xcb_query_tree_children_length(tree.get()) - 1; i >= 0; --i) {
@@ -110,13 +105,13 @@ xcb_window_t ClientWindows::toplevelOf(xcb_window_t window) {
       found = current;
       break;
     }
-    XcbPtr<xcb_query_tree_reply_t> tree(
+    Reply<xcb_query_tree_reply_t> tree(
         xcb_query_tree_reply(connection_.xcb(), xcb_query_tree(connection_.xcb(), current), nullptr));
     if (!tree) break;
     if (tree->parent == connection_.root() || tree->parent == XCB_WINDOW_NONE) {
       // A child of the root that is no client: an override-redirect window is its own
       // top-level; a frame holds its client.
-      XcbPtr<xcb_get_window_attributes_reply_t> attributes(xcb_get_window_attributes_reply(
+      Reply<xcb_get_window_attributes_reply_t> attributes(xcb_get_window_attributes_reply(
           connection_.xcb(), xcb_get_window_attributes(connection_.xcb(), current), nullptr));
       if (attributes && attributes->override_redirect) {
         found = current;
@@ -134,7 +129,7 @@ xcb_window_t ClientWindows::toplevelOf(xcb_window_t window) {
 
 ClientWindows::Focus ClientWindows::focus() {
   Focus focus;
-  XcbPtr<xcb_get_input_focus_reply_t> reply(
+  Reply<xcb_get_input_focus_reply_t> reply(
       xcb_get_input_focus_reply(connection_.xcb(), xcb_get_input_focus(connection_.xcb()), nullptr));
   if (!reply || reply->focus == XCB_WINDOW_NONE || reply->focus == XCB_INPUT_FOCUS_POINTER_ROOT) return focus;
   focus.window = reply->focus;
@@ -158,7 +153,7 @@ PointTarget ClientWindows::descend(xcb_window_t top, int16_t rootX, int16_t root
   PointTarget target{top, top, 0, 0};
   xcb_window_t current = top;
   for (int depth = 0; depth < kMaxDepth; ++depth) {
-    XcbPtr<xcb_translate_coordinates_reply_t> reply(xcb_translate_coordinates_reply(
+    Reply<xcb_translate_coordinates_reply_t> reply(xcb_translate_coordinates_reply(
         connection_.xcb(), xcb_translate_coordinates(connection_.xcb(), connection_.root(), current, rootX, rootY),
         nullptr));
     if (!reply) break;
@@ -175,7 +170,7 @@ std::optional<PointTarget> ClientWindows::windowAt(int32_t pid, platform::Point 
   const auto rootX = static_cast<int16_t>(std::clamp(std::floor(point.x), -32768.0, 32767.0));
   const auto rootY = static_cast<int16_t>(std::clamp(std::floor(point.y), -32768.0, 32767.0));
   xcb_connection_t* c = connection_.xcb();
-  XcbPtr<xcb_query_tree_reply_t> tree(xcb_query_tree_reply(c, xcb_query_tree(c, connection_.root()), nullptr));
+  Reply<xcb_query_tree_reply_t> tree(xcb_query_tree_reply(c, xcb_query_tree(c, connection_.root()), nullptr));
   if (tree) {
     const xcb_window_t* children = xcb_query_tree_children(tree.get());
     const int count = xcb_query_tree_children_length(tree.get());
@@ -192,9 +187,9 @@ std::optional<PointTarget> ClientWindows::windowAt(int32_t pid, platform::Point 
     };
     std::vector<Candidate> containing;
     for (int i = 0; i < count; ++i) {
-      XcbPtr<xcb_get_window_attributes_reply_t> attributes(
+      Reply<xcb_get_window_attributes_reply_t> attributes(
           xcb_get_window_attributes_reply(c, attributeCookies[i], nullptr));
-      XcbPtr<xcb_get_geometry_reply_t> geometry(xcb_get_geometry_reply(c, geometryCookies[i], nullptr));
+      Reply<xcb_get_geometry_reply_t> geometry(xcb_get_geometry_reply(c, geometryCookies[i], nullptr));
       if (!attributes || !geometry || attributes->map_state != XCB_MAP_STATE_VIEWABLE) continue;
       const int border = 2 * geometry->border_width;
       if (rootX < geometry->x || rootY < geometry->y || rootX >= geometry->x + geometry->width + border ||
@@ -217,7 +212,7 @@ std::optional<PointTarget> ClientWindows::windowAt(int32_t pid, platform::Point 
   xcb_window_t front = frontmostOf(pid);
   if (front == XCB_WINDOW_NONE) return std::nullopt;
   PointTarget target{front, front, 0, 0};
-  XcbPtr<xcb_translate_coordinates_reply_t> reply(xcb_translate_coordinates_reply(
+  Reply<xcb_translate_coordinates_reply_t> reply(xcb_translate_coordinates_reply(
       c, xcb_translate_coordinates(c, connection_.root(), front, rootX, rootY), nullptr));
   if (reply) {
     target.x = reply->dst_x;

@@ -226,23 +226,23 @@ class X11Events final : public platform::Events {
 };
 
 X11Events::X11Events(const std::string& displayName) : connection_(displayName), windows_(connection_) {
-  if (!connection_.extensionOpcode(&xcb_test_id)) throw X11InputError("the X display has no XTEST extension");
-  connection_.internAtoms({"WM_PROTOCOLS", "_NET_WM_PING"});
+  if (!connection_.x11().hasExtension(&xcb_test_id)) throw DisplayError("the X display has no XTEST extension");
+  connection_.x11().atoms({"WM_PROTOCOLS", "_NET_WM_PING"});
   wmProtocols_ = connection_.atom("WM_PROTOCOLS");
   netWmPing_ = connection_.atom("_NET_WM_PING");
   clientList_ = connection_.atom("_NET_CLIENT_LIST");
   clientListStacking_ = connection_.atom("_NET_CLIENT_LIST_STACKING");
   // Caps lock changes the case of typed letters: its state is followed through XKB.
-  if (connection_.extensionOpcode(&xcb_xkb_id)) {
+  if (connection_.x11().hasExtension(&xcb_xkb_id)) {
     xcb_connection_t* c = connection_.xcb();
-    XcbPtr<xcb_xkb_use_extension_reply_t> use(
+    Reply<xcb_xkb_use_extension_reply_t> use(
         xcb_xkb_use_extension_reply(c, xcb_xkb_use_extension(c, XCB_XKB_MAJOR_VERSION, XCB_XKB_MINOR_VERSION), nullptr));
     if (use && use->supported) {
       xkbEvent_ = xcb_get_extension_data(c, &xcb_xkb_id)->first_event;
       xcb_xkb_select_events_details_t details{};
       xcb_xkb_select_events(c, XCB_XKB_ID_USE_CORE_KBD, XCB_XKB_EVENT_TYPE_STATE_NOTIFY, 0,
                             XCB_XKB_EVENT_TYPE_STATE_NOTIFY, 0, 0, &details);
-      XcbPtr<xcb_xkb_get_state_reply_t> state(
+      Reply<xcb_xkb_get_state_reply_t> state(
           xcb_xkb_get_state_reply(c, xcb_xkb_get_state(c, XCB_XKB_ID_USE_CORE_KBD), nullptr));
       if (state) lockedMods_ = state->lockedMods;
     }
@@ -361,7 +361,7 @@ std::unique_ptr<platform::Event> X11Events::createScrollWheelEvent(platform::Scr
 }
 
 std::unique_ptr<platform::Event> X11Events::createEvent() {
-  XcbPtr<xcb_query_pointer_reply_t> reply(
+  Reply<xcb_query_pointer_reply_t> reply(
       xcb_query_pointer_reply(connection_.xcb(), xcb_query_pointer(connection_.xcb(), connection_.root()), nullptr));
   if (!reply || !reply->same_screen) return nullptr;
   auto event = std::make_unique<X11Event>();
@@ -510,12 +510,8 @@ bool X11Events::supportsPing(xcb_window_t toplevel) {
     if (it != pingSupport_.end()) return it->second;
   }
   bool supported = false;
-  if (auto protocols = connection_.property(toplevel, wmProtocols_, XCB_ATOM_ATOM, 4096)) {
-    for (size_t i = 0; protocols->format == 32 && i + 4 <= protocols->bytes.size(); i += 4) {
-      xcb_atom_t atom = 0;
-      std::memcpy(&atom, protocols->bytes.data() + i, 4);
-      if (atom == netWmPing_) supported = true;
-    }
+  if (auto protocols = connection_.x11().property(toplevel, wmProtocols_, XCB_ATOM_ATOM)) {
+    for (uint32_t atom : protocols->items32()) supported = supported || atom == netWmPing_;
   }
   std::lock_guard<std::mutex> lock(pingMutex_);
   pingSupport_[toplevel] = supported;
@@ -781,7 +777,7 @@ void X11Events::postPointerToPid(int32_t pid, const X11Event& event) {
 
   std::optional<PointTarget> target;
   if (session.buttons != 0 && session.grab != XCB_WINDOW_NONE) {
-    XcbPtr<xcb_translate_coordinates_reply_t> reply(xcb_translate_coordinates_reply(
+    Reply<xcb_translate_coordinates_reply_t> reply(xcb_translate_coordinates_reply(
         c, xcb_translate_coordinates(c, connection_.root(), session.grab, rootX, rootY), nullptr));
     if (reply) {
       target = PointTarget{session.grab, session.grab, reply->dst_x, reply->dst_y};

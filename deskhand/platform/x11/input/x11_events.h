@@ -33,7 +33,7 @@
 
 namespace deskhand::x11 {
 
-// Opens its own connection to the display ("" = $DISPLAY). Throws X11InputError when the
+// Opens its own connection to the display ("" = $DISPLAY). Throws DisplayError when the
 // display cannot be opened or lacks the XTEST extension.
 std::unique_ptr<platform::Events> makeX11Events(const std::string& displayName = "");
 

@@ -16,7 +16,7 @@ constexpr uint32_t kSourcePager = 2;
 class FrontSwitcher final : public X11FrontSwitcher {
  public:
   explicit FrontSwitcher(const std::string& displayName) : connection_(displayName), windows_(connection_) {
-    connection_.internAtoms({"_NET_ACTIVE_WINDOW", "_NET_SUPPORTED"});
+    connection_.x11().atoms({"_NET_ACTIVE_WINDOW", "_NET_SUPPORTED"});
     activeWindow_ = connection_.atom("_NET_ACTIVE_WINDOW");
     supported_ = connection_.atom("_NET_SUPPORTED");
     clientList_ = connection_.atom("_NET_CLIENT_LIST");
@@ -59,9 +59,10 @@ class FrontSwitcher final : public X11FrontSwitcher {
   }
 
   int32_t activePid() override {
-    std::optional<uint32_t> active = connection_.property32(connection_.root(), activeWindow_, XCB_ATOM_WINDOW);
-    if (!active || *active == XCB_WINDOW_NONE) return 0;
-    xcb_window_t toplevel = windows_.toplevelOf(*active);
+    std::optional<Property> active = connection_.x11().property(connection_.root(), activeWindow_, XCB_ATOM_WINDOW);
+    std::vector<uint32_t> items = active ? active->items32() : std::vector<uint32_t>{};
+    if (items.empty() || items.front() == XCB_WINDOW_NONE) return 0;
+    xcb_window_t toplevel = windows_.toplevelOf(items.front());
     if (toplevel == XCB_WINDOW_NONE) return 0;
     return windows_.pidOf(toplevel).value_or(0);
   }
@@ -69,12 +70,9 @@ class FrontSwitcher final : public X11FrontSwitcher {
  private:
   // Whether the window manager announces _NET_ACTIVE_WINDOW among what it supports.
   bool managerTakesActivation() {
-    std::optional<InputConnection::Property> supported =
-        connection_.property(connection_.root(), supported_, XCB_ATOM_ATOM, 1 << 16);
-    if (!supported || supported->format != 32) return false;
-    for (size_t i = 0; i + 4 <= supported->bytes.size(); i += 4) {
-      xcb_atom_t atom = 0;
-      std::memcpy(&atom, supported->bytes.data() + i, 4);
+    std::optional<Property> supported = connection_.x11().property(connection_.root(), supported_, XCB_ATOM_ATOM);
+    if (!supported) return false;
+    for (uint32_t atom : supported->items32()) {
       if (atom == activeWindow_) return true;
     }
     return false;

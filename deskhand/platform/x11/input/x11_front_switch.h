@@ -36,7 +36,7 @@ class X11FrontSwitcher {
   virtual int32_t activePid() = 0;
 };
 
-// Opens its own connection to the display ("" = $DISPLAY). Throws X11InputError when the
+// Opens its own connection to the display ("" = $DISPLAY). Throws DisplayError when the
 // display cannot be opened.
 std::unique_ptr<X11FrontSwitcher> makeX11FrontSwitcher(const std::string& displayName = "");
 

@@ -1,72 +1,27 @@
 #include "deskhand/platform/x11/input/x11_input_connection.h"
 
-#include <poll.h>
-
-#include <cstring>
-#include <vector>
-
 namespace deskhand::x11 {
 
-namespace {
-
-// Waits for the first event that matches, up to a deadline; other events are dropped (only
-// used before the event thread starts).
-template <class Match>
-XcbPtr<xcb_generic_event_t> awaitEvent(xcb_connection_t* c, std::chrono::milliseconds timeout, Match match) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    while (xcb_generic_event_t* raw = xcb_poll_for_event(c)) {
-      XcbPtr<xcb_generic_event_t> event(raw);
-      if (match(*event)) return event;
-    }
-    if (xcb_connection_has_error(c)) return nullptr;
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return nullptr;
-    pollfd fd{xcb_get_file_descriptor(c), POLLIN, 0};
-    ::poll(&fd, 1, static_cast<int>(left.count()));
-  }
-}
-
-}  // namespace
-
-InputConnection::InputConnection(const std::string& displayName) {
-  int screenNumber = 0;
-  connection_ = xcb_connect(displayName.empty() ? nullptr : displayName.c_str(), &screenNumber);
-  if (xcb_connection_has_error(connection_)) {
-    xcb_disconnect(connection_);
-    connection_ = nullptr;
-    throw X11InputError("cannot open the X display" + (displayName.empty() ? std::string() : " " + displayName));
-  }
-  xcb_screen_iterator_t it = xcb_setup_roots_iterator(xcb_get_setup(connection_));
-  for (int i = 0; i < screenNumber && it.rem; ++i) xcb_screen_next(&it);
-  if (!it.rem) {
-    xcb_disconnect(connection_);
-    throw X11InputError("the X display has no such screen");
-  }
-  screen_ = it.data;
-  root_ = screen_->root;
-
-  ownWindow_ = xcb_generate_id(connection_);
+InputConnection::InputConnection(const std::string& displayName) : connection_(displayName) {
+  xcb_connection_t* c = connection_.xcb();
+  ownWindow_ = xcb_generate_id(c);
   const uint32_t values[] = {XCB_EVENT_MASK_PROPERTY_CHANGE};
-  xcb_create_window(connection_, XCB_COPY_FROM_PARENT, ownWindow_, root_, -1, -1, 1, 1, 0,
-                    XCB_WINDOW_CLASS_INPUT_ONLY, XCB_COPY_FROM_PARENT, XCB_CW_EVENT_MASK, values);
-  internAtoms({"_DESKHAND_TIMESTAMP", "_DESKHAND_WAKE"});
+  xcb_create_window(c, XCB_COPY_FROM_PARENT, ownWindow_, root(), -1, -1, 1, 1, 0, XCB_WINDOW_CLASS_INPUT_ONLY,
+                    XCB_COPY_FROM_PARENT, XCB_CW_EVENT_MASK, values);
+  connection_.atoms({"_DESKHAND_TIMESTAMP", "_DESKHAND_WAKE"});
   stampAtom_ = atom("_DESKHAND_TIMESTAMP");
   wakeAtom_ = atom("_DESKHAND_WAKE");
 
   // Calibrates the server clock: a zero-length append stamps a PropertyNotify with the time.
-  xcb_change_property(connection_, XCB_PROP_MODE_APPEND, ownWindow_, stampAtom_, XCB_ATOM_INTEGER, 32, 0, nullptr);
-  xcb_flush(connection_);
-  XcbPtr<xcb_generic_event_t> stamp =
-      awaitEvent(connection_, std::chrono::seconds(5), [&](const xcb_generic_event_t& e) {
+  xcb_change_property(c, XCB_PROP_MODE_APPEND, ownWindow_, stampAtom_, XCB_ATOM_INTEGER, 32, 0, nullptr);
+  xcb_flush(c);
+  Reply<xcb_generic_event_t> stamp =
+      awaitEvent(c, std::chrono::steady_clock::now() + std::chrono::seconds(5), [&](const xcb_generic_event_t& e) {
         if ((e.response_type & 0x7f) != XCB_PROPERTY_NOTIFY) return false;
         const auto& p = reinterpret_cast<const xcb_property_notify_event_t&>(e);
         return p.window == ownWindow_ && p.atom == stampAtom_;
       });
-  if (!stamp) {
-    xcb_disconnect(connection_);
-    throw X11InputError("the X display does not answer");
-  }
+  if (!stamp) throw DisplayError("the X display " + connection_.displayName() + " does not answer");
   calibrationLocal_ = std::chrono::steady_clock::now();
   calibrationServer_ = reinterpret_cast<xcb_property_notify_event_t*>(stamp.get())->time;
 }
@@ -79,39 +34,12 @@ InputConnection::~InputConnection() {
     wake.format = 32;
     wake.window = ownWindow_;
     wake.type = wakeAtom_;
-    xcb_send_event(connection_, 0, ownWindow_, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&wake));
-    xcb_flush(connection_);
+    xcb_send_event(xcb(), 0, ownWindow_, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&wake));
+    xcb_flush(xcb());
     eventThread_.join();
   }
-  xcb_destroy_window(connection_, ownWindow_);
-  xcb_disconnect(connection_);
-}
-
-xcb_atom_t InputConnection::atom(const std::string& name) {
-  {
-    std::lock_guard<std::mutex> lock(atomsMutex_);
-    auto it = atoms_.find(name);
-    if (it != atoms_.end()) return it->second;
-  }
-  XcbPtr<xcb_intern_atom_reply_t> reply(xcb_intern_atom_reply(
-      connection_, xcb_intern_atom(connection_, 0, static_cast<uint16_t>(name.size()), name.data()), nullptr));
-  if (!reply) return XCB_ATOM_NONE;
-  std::lock_guard<std::mutex> lock(atomsMutex_);
-  atoms_[name] = reply->atom;
-  return reply->atom;
-}
-
-void InputConnection::internAtoms(std::initializer_list<const char*> names) {
-  std::vector<std::pair<const char*, xcb_intern_atom_cookie_t>> cookies;
-  for (const char* name : names) {
-    cookies.emplace_back(name, xcb_intern_atom(connection_, 0, static_cast<uint16_t>(std::strlen(name)), name));
-  }
-  for (auto& [name, cookie] : cookies) {
-    XcbPtr<xcb_intern_atom_reply_t> reply(xcb_intern_atom_reply(connection_, cookie, nullptr));
-    if (!reply) continue;
-    std::lock_guard<std::mutex> lock(atomsMutex_);
-    atoms_[name] = reply->atom;
-  }
+  xcb_destroy_window(xcb(), ownWindow_);
+  xcb_flush(xcb());
 }
 
 xcb_timestamp_t InputConnection::serverTime() const {
@@ -124,9 +52,12 @@ std::optional<xcb_timestamp_t> InputConnection::freshTimestamp(std::chrono::mill
   std::unique_lock<std::mutex> lock(stampMutex_);
   if (!eventsRunning_) return std::nullopt;
   const uint64_t before = stampsSeen_;
-  xcb_change_property(connection_, XCB_PROP_MODE_APPEND, ownWindow_, stampAtom_, XCB_ATOM_INTEGER, 32, 0, nullptr);
-  xcb_flush(connection_);
-  if (!stampArrived_.wait_for(lock, timeout, [&] { return stampsSeen_ > before; })) return std::nullopt;
+  xcb_change_property(xcb(), XCB_PROP_MODE_APPEND, ownWindow_, stampAtom_, XCB_ATOM_INTEGER, 32, 0, nullptr);
+  xcb_flush(xcb());
+  if (!stampArrived_.wait_for(lock, timeout, [&] { return stampsSeen_ > before || !eventsRunning_; })) {
+    return std::nullopt;
+  }
+  if (stampsSeen_ == before) return std::nullopt;
   return lastStamp_;
 }
 
@@ -140,8 +71,8 @@ void InputConnection::startEvents(EventHandler handler) {
 }
 
 void InputConnection::eventLoop() {
-  while (xcb_generic_event_t* raw = xcb_wait_for_event(connection_)) {
-    XcbPtr<xcb_generic_event_t> event(raw);
+  while (xcb_generic_event_t* raw = xcb_wait_for_event(xcb())) {
+    Reply<xcb_generic_event_t> event(raw);
     const uint8_t type = event->response_type & 0x7f;
     if (type == XCB_CLIENT_MESSAGE) {
       const auto& message = reinterpret_cast<const xcb_client_message_event_t&>(*event);
@@ -164,33 +95,6 @@ void InputConnection::eventLoop() {
   std::lock_guard<std::mutex> lock(stampMutex_);
   eventsRunning_ = false;
   stampArrived_.notify_all();
-}
-
-std::optional<uint8_t> InputConnection::extensionOpcode(xcb_extension_t* extension) {
-  const xcb_query_extension_reply_t* reply = xcb_get_extension_data(connection_, extension);
-  if (!reply || !reply->present) return std::nullopt;
-  return reply->major_opcode;
-}
-
-std::optional<InputConnection::Property> InputConnection::property(xcb_window_t window, xcb_atom_t name,
-                                                                   xcb_atom_t type, uint32_t maxBytes) {
-  XcbPtr<xcb_get_property_reply_t> reply(xcb_get_property_reply(
-      connection_, xcb_get_property(connection_, 0, window, name, type, 0, (maxBytes + 3) / 4), nullptr));
-  if (!reply || reply->type == XCB_ATOM_NONE) return std::nullopt;
-  Property out;
-  out.type = reply->type;
-  out.format = reply->format;
-  const int length = xcb_get_property_value_length(reply.get());
-  out.bytes.assign(static_cast<const char*>(xcb_get_property_value(reply.get())), static_cast<size_t>(length));
-  return out;
-}
-
-std::optional<uint32_t> InputConnection::property32(xcb_window_t window, xcb_atom_t name, xcb_atom_t type) {
-  std::optional<Property> value = property(window, name, type, 4);
-  if (!value || value->format != 32 || value->bytes.size() < 4) return std::nullopt;
-  uint32_t out = 0;
-  std::memcpy(&out, value->bytes.data(), 4);
-  return out;
 }
 
 }  // namespace deskhand::x11

@@ -1,72 +1,54 @@
 #pragma once
 
-// One XCB connection of an input facility, with an event thread of its own.
+// An X11Connection of one input facility, with an event thread of its own.
 //
-// Each facility of this folder (events, pasteboards, input monitors) opens its own connection
-// so that its events (mapping changes, selection requests, raw input) reach exactly the code
-// that waits for them. The connection owns a small unmapped input-only window that serves as
-// the facility's property holder, selection owner and wake-up target.
+// Each facility of this folder (events, front switching, pasteboards, input monitors) opens
+// its own connection so that the events it selects (mapping changes, pongs, selection
+// requests, raw input) reach exactly the code that waits for them. The connection owns a
+// small unmapped input-only window: the facility's property holder, selection owner and
+// wake-up target.
 //
-// Threading: the XCB calls themselves are thread-safe. The event handler runs on the event
-// thread only, in the order the server sent the events. Everything else may be called from
-// any thread.
+// Threading: as X11Connection, every call may come from any thread. The event handler runs on
+// the event thread only, in the order the server sent the events.
 
 #include <xcb/xcb.h>
 
+#include <atomic>
 #include <chrono>
-#include <cstdlib>
 #include <condition_variable>
 #include <functional>
-#include <map>
-#include <memory>
 #include <mutex>
 #include <optional>
-#include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
-#include <atomic>
+
+#include "deskhand/platform/x11/x11_connection.h"
 
 namespace deskhand::x11 {
-
-// The display cannot be opened, or lacks an extension a facility needs.
-class X11InputError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
-
-// Frees an XCB reply or event when it goes out of scope.
-struct FreeDeleter {
-  void operator()(void* p) const { std::free(p); }
-};
-template <class T>
-using XcbPtr = std::unique_ptr<T, FreeDeleter>;
 
 class InputConnection {
  public:
   using EventHandler = std::function<void(const xcb_generic_event_t& event)>;
 
-  // displayName "" means $DISPLAY. Throws X11InputError when the display cannot be opened.
+  // displayName "" means $DISPLAY. Throws DisplayError when the display cannot be opened or
+  // does not answer.
   explicit InputConnection(const std::string& displayName);
   ~InputConnection();
   InputConnection(const InputConnection&) = delete;
   InputConnection& operator=(const InputConnection&) = delete;
 
-  xcb_connection_t* xcb() const { return connection_; }
-  xcb_window_t root() const { return root_; }
-  const xcb_screen_t& screen() const { return *screen_; }
+  X11Connection& x11() { return connection_; }
+  xcb_connection_t* xcb() const { return connection_.xcb(); }
+  xcb_window_t root() const { return connection_.root(); }
   // The facility's own window: unmapped, input-only, a child of the root.
   xcb_window_t ownWindow() const { return ownWindow_; }
   // False once the connection has broken; every request then fails quietly.
-  bool healthy() const { return xcb_connection_has_error(connection_) == 0; }
-
-  // An interned atom; the name is looked up once.
-  xcb_atom_t atom(const std::string& name);
-  // Interns several atoms in one round trip.
-  void internAtoms(std::initializer_list<const char*> names);
+  bool healthy() const { return connection_.ok(); }
+  xcb_atom_t atom(std::string_view name) { return connection_.atom(name); }
 
   // The server's time now, in milliseconds, estimated from the time of a property change
-  // made at connection time. It never runs ahead of the server's clock by more than the
-  // rounding of a millisecond.
+  // made at connection time; it does not run ahead of the server's clock.
   xcb_timestamp_t serverTime() const;
   // A timestamp taken from the server right now (a property change of own window, round trip
   // through the event thread); nullopt on time-out or before startEvents.
@@ -76,27 +58,10 @@ class InputConnection {
   // wake-ups and timestamps. Call once.
   void startEvents(EventHandler handler);
 
-  // The extension's major opcode, or nullopt when the server lacks it.
-  std::optional<uint8_t> extensionOpcode(xcb_extension_t* extension);
-
-  // Reads a property of a window: its type, format and bytes; nullopt when it is missing or
-  // cannot be read.
-  struct Property {
-    xcb_atom_t type = XCB_ATOM_NONE;
-    uint8_t format = 0;
-    std::string bytes;
-  };
-  std::optional<Property> property(xcb_window_t window, xcb_atom_t name, xcb_atom_t type = XCB_ATOM_ANY,
-                                   uint32_t maxBytes = 1 << 20);
-  // A CARDINAL or WINDOW property's first 32-bit value.
-  std::optional<uint32_t> property32(xcb_window_t window, xcb_atom_t name, xcb_atom_t type);
-
  private:
   void eventLoop();
 
-  xcb_connection_t* connection_ = nullptr;
-  xcb_screen_t* screen_ = nullptr;
-  xcb_window_t root_ = XCB_WINDOW_NONE;
+  X11Connection connection_;
   xcb_window_t ownWindow_ = XCB_WINDOW_NONE;
   xcb_atom_t stampAtom_ = XCB_ATOM_NONE;
   xcb_atom_t wakeAtom_ = XCB_ATOM_NONE;
@@ -105,18 +70,44 @@ class InputConnection {
   xcb_timestamp_t calibrationServer_ = 0;
   std::chrono::steady_clock::time_point calibrationLocal_;
 
-  std::mutex atomsMutex_;
-  std::map<std::string, xcb_atom_t> atoms_;  // guarded by atomsMutex_
-
   std::mutex stampMutex_;
   std::condition_variable stampArrived_;
-  uint64_t stampsSeen_ = 0;               // guarded by stampMutex_
-  xcb_timestamp_t lastStamp_ = 0;         // guarded by stampMutex_
-  bool eventsRunning_ = false;            // guarded by stampMutex_
+  uint64_t stampsSeen_ = 0;        // guarded by stampMutex_
+  xcb_timestamp_t lastStamp_ = 0;  // guarded by stampMutex_
+  bool eventsRunning_ = false;     // guarded by stampMutex_
 
   EventHandler handler_;
   std::atomic<bool> stopping_{false};
   std::thread eventThread_;
 };
+
+// Waits for the first event that matches, draining XCB's queue before each wait; other
+// events are dropped. Only for connections whose events no thread of theirs reads.
+template <class Match>
+Reply<xcb_generic_event_t> awaitEvent(xcb_connection_t* c, std::chrono::steady_clock::time_point deadline,
+                                      Match match);
+
+}  // namespace deskhand::x11
+
+#include <poll.h>
+
+namespace deskhand::x11 {
+
+template <class Match>
+Reply<xcb_generic_event_t> awaitEvent(xcb_connection_t* c, std::chrono::steady_clock::time_point deadline,
+                                      Match match) {
+  for (;;) {
+    while (xcb_generic_event_t* raw = xcb_poll_for_event(c)) {
+      Reply<xcb_generic_event_t> event(raw);
+      if (match(*event)) return event;
+    }
+    if (xcb_connection_has_error(c)) return nullptr;
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    if (left <= 0) return nullptr;
+    pollfd fd{xcb_get_file_descriptor(c), POLLIN, 0};
+    ::poll(&fd, 1, static_cast<int>(std::min<long long>(left, 1000)));
+  }
+}
 
 }  // namespace deskhand::x11

@@ -13,8 +13,8 @@ KeyboardMap KeyboardMap::load(InputConnection& connection) {
   const int count = setup->max_keycode - setup->min_keycode + 1;
   auto keysCookie = xcb_get_keyboard_mapping(c, setup->min_keycode, static_cast<uint8_t>(count));
   auto modifiersCookie = xcb_get_modifier_mapping(c);
-  XcbPtr<xcb_get_keyboard_mapping_reply_t> keys(xcb_get_keyboard_mapping_reply(c, keysCookie, nullptr));
-  XcbPtr<xcb_get_modifier_mapping_reply_t> modifiers(xcb_get_modifier_mapping_reply(c, modifiersCookie, nullptr));
+  Reply<xcb_get_keyboard_mapping_reply_t> keys(xcb_get_keyboard_mapping_reply(c, keysCookie, nullptr));
+  Reply<xcb_get_modifier_mapping_reply_t> modifiers(xcb_get_modifier_mapping_reply(c, modifiersCookie, nullptr));
   if (!keys || !modifiers) return map;
 
   map.minKeycode_ = setup->min_keycode;

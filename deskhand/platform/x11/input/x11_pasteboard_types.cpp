@@ -60,20 +60,6 @@ std::vector<std::string> readableTargets(const std::string& type, const std::vec
 
 bool isLatin1Target(const std::string& target) { return target == "STRING"; }
 
-std::string latin1ToUtf8(const std::string& latin1) {
-  std::string out;
-  out.reserve(latin1.size());
-  for (unsigned char c : latin1) {
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-    } else {
-      out += static_cast<char>(0xC0 | (c >> 6));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-  }
-  return out;
-}
-
 std::string utf8ToLatin1(const std::string& utf8) {
   std::string out;
   out.reserve(utf8.size());

@@ -25,9 +25,7 @@ std::vector<std::string> readableTargets(const std::string& type, const std::vec
 // Text targets whose data is Latin-1 rather than UTF-8.
 bool isLatin1Target(const std::string& target);
 
-// Latin-1 bytes as UTF-8, and UTF-8 as Latin-1 ('?' for characters beyond U+00FF and for
-// malformed bytes).
-std::string latin1ToUtf8(const std::string& latin1);
+// UTF-8 as Latin-1: '?' for characters beyond U+00FF and for malformed bytes.
 std::string utf8ToLatin1(const std::string& utf8);
 
 }  // namespace deskhand::x11

@@ -1,7 +1,5 @@
 #include "deskhand/platform/x11/input/x11_pasteboards.h"
 
-#include <poll.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstring>
@@ -59,73 +57,26 @@ std::vector<platform::PasteboardItemRef> storedItems(const std::vector<Represent
   return refs;
 }
 
-// Waits for the first event that matches, draining XCB's queue before each wait; other
-// events are dropped. For connections without an event thread.
-template <class Match>
-XcbPtr<xcb_generic_event_t> nextEvent(xcb_connection_t* c, Clock::time_point deadline, Match match) {
-  for (;;) {
-    while (xcb_generic_event_t* raw = xcb_poll_for_event(c)) {
-      XcbPtr<xcb_generic_event_t> event(raw);
-      if (match(*event)) return event;
-    }
-    if (xcb_connection_has_error(c)) return nullptr;
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (left <= 0) return nullptr;
-    pollfd fd{xcb_get_file_descriptor(c), POLLIN, 0};
-    ::poll(&fd, 1, static_cast<int>(std::min<int64_t>(left, 1000)));
-  }
-}
-
-// Atom names both ways, cached.
-class AtomNames {
- public:
-  explicit AtomNames(InputConnection& connection) : connection_(connection) {}
-
-  xcb_atom_t atom(const std::string& name) { return connection_.atom(name); }
-
-  std::vector<std::string> names(const std::vector<xcb_atom_t>& atoms) {
-    xcb_connection_t* c = connection_.xcb();
-    std::vector<std::pair<size_t, xcb_get_atom_name_cookie_t>> asked;
-    std::vector<std::string> out(atoms.size());
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      for (size_t i = 0; i < atoms.size(); ++i) {
-        auto it = names_.find(atoms[i]);
-        if (it != names_.end()) {
-          out[i] = it->second;
-        } else {
-          asked.emplace_back(i, xcb_get_atom_name(c, atoms[i]));
-        }
-      }
-    }
-    for (auto& [i, cookie] : asked) {
-      XcbPtr<xcb_get_atom_name_reply_t> reply(xcb_get_atom_name_reply(c, cookie, nullptr));
-      if (!reply) continue;
-      out[i].assign(xcb_get_atom_name_name(reply.get()), static_cast<size_t>(xcb_get_atom_name_name_length(reply.get())));
-      std::lock_guard<std::mutex> lock(mutex_);
-      names_[atoms[i]] = out[i];
-    }
-    return out;
-  }
-
- private:
-  InputConnection& connection_;
-  std::mutex mutex_;
-  std::map<xcb_atom_t, std::string> names_;  // guarded by mutex_
-};
-
 std::vector<xcb_atom_t> atomsOf(const std::string& bytes) {
   std::vector<xcb_atom_t> atoms(bytes.size() / 4);
   std::memcpy(atoms.data(), bytes.data(), atoms.size() * 4);
   return atoms;
 }
 
+// The names of atoms (each looked up once per connection).
+std::vector<std::string> namesOf(X11Connection& connection, const std::vector<xcb_atom_t>& atoms) {
+  std::vector<std::string> names;
+  names.reserve(atoms.size());
+  for (xcb_atom_t atom : atoms) names.push_back(connection.atomName(atom));
+  return names;
+}
+
 // ---- reading another client's CLIPBOARD ----
 
 class ClipboardReader {
  public:
-  explicit ClipboardReader(const std::string& displayName) : connection_(displayName), names_(connection_) {
-    connection_.internAtoms({"CLIPBOARD", "TARGETS", "INCR", "_DESKHAND_SELECTION"});
+  explicit ClipboardReader(const std::string& displayName) : connection_(displayName) {
+    connection_.x11().atoms({"CLIPBOARD", "TARGETS", "INCR", "_DESKHAND_SELECTION"});
     clipboard_ = connection_.atom("CLIPBOARD");
     targets_ = connection_.atom("TARGETS");
     incr_ = connection_.atom("INCR");
@@ -134,7 +85,7 @@ class ClipboardReader {
 
   xcb_window_t owner() {
     xcb_connection_t* c = connection_.xcb();
-    XcbPtr<xcb_get_selection_owner_reply_t> reply(
+    Reply<xcb_get_selection_owner_reply_t> reply(
         xcb_get_selection_owner_reply(c, xcb_get_selection_owner(c, clipboard_), nullptr));
     return reply ? reply->owner : xcb_window_t{XCB_WINDOW_NONE};
   }
@@ -143,12 +94,12 @@ class ClipboardReader {
   std::optional<std::vector<std::string>> targets() {
     std::optional<Converted> converted = convert(targets_);
     if (!converted || converted->format != 32) return std::nullopt;
-    return names_.names(atomsOf(converted->data));
+    return namesOf(connection_.x11(), atomsOf(converted->data));
   }
 
   // The owner's data for a target, Latin-1 text already turned into UTF-8.
   std::optional<std::string> data(const std::string& target) {
-    std::optional<Converted> converted = convert(names_.atom(target));
+    std::optional<Converted> converted = convert(connection_.atom(target));
     if (!converted) return std::nullopt;
     if (isLatin1Target(target)) return latin1ToUtf8(converted->data);
     return std::move(converted->data);
@@ -163,7 +114,7 @@ class ClipboardReader {
   // Reads and deletes the property; nullopt when it is missing.
   std::optional<std::pair<xcb_get_property_reply_t, std::string>> takeProperty() {
     xcb_connection_t* c = connection_.xcb();
-    XcbPtr<xcb_get_property_reply_t> reply(xcb_get_property_reply(
+    Reply<xcb_get_property_reply_t> reply(xcb_get_property_reply(
         c, xcb_get_property(c, 1, connection_.ownWindow(), property_, XCB_ATOM_ANY, 0, kMaxReadBytes / 4), nullptr));
     if (!reply || reply->type == XCB_ATOM_NONE) return std::nullopt;
     std::string bytes(static_cast<const char*>(xcb_get_property_value(reply.get())),
@@ -181,8 +132,8 @@ class ClipboardReader {
     xcb_delete_property(c, window, property_);
     xcb_convert_selection(c, window, clipboard_, target, property_, XCB_CURRENT_TIME);
     xcb_flush(c);
-    XcbPtr<xcb_generic_event_t> notify =
-        nextEvent(c, Clock::now() + kConversionTimeout, [&](const xcb_generic_event_t& e) {
+    Reply<xcb_generic_event_t> notify =
+        awaitEvent(c, Clock::now() + kConversionTimeout, [&](const xcb_generic_event_t& e) {
           if ((e.response_type & 0x7f) != XCB_SELECTION_NOTIFY) return false;
           const auto& n = reinterpret_cast<const xcb_selection_notify_event_t&>(e);
           return n.requestor == window && n.selection == clipboard_ && n.target == target;
@@ -201,7 +152,7 @@ class ClipboardReader {
     // Incremental: each deletion asks for the next chunk; an empty chunk ends it.
     xcb_flush(c);
     for (;;) {
-      XcbPtr<xcb_generic_event_t> next = nextEvent(c, Clock::now() + kIncrStall, [&](const xcb_generic_event_t& e) {
+      Reply<xcb_generic_event_t> next = awaitEvent(c, Clock::now() + kIncrStall, [&](const xcb_generic_event_t& e) {
         if ((e.response_type & 0x7f) != XCB_PROPERTY_NOTIFY) return false;
         const auto& n = reinterpret_cast<const xcb_property_notify_event_t&>(e);
         return n.window == window && n.atom == property_ && n.state == XCB_PROPERTY_NEW_VALUE;
@@ -218,7 +169,6 @@ class ClipboardReader {
   }
 
   InputConnection connection_;
-  AtomNames names_;
   xcb_atom_t clipboard_;
   xcb_atom_t targets_;
   xcb_atom_t incr_;
@@ -256,8 +206,8 @@ class ClipboardItem final : public platform::PasteboardItem {
 
 class ClipboardServer {
  public:
-  explicit ClipboardServer(const std::string& displayName) : connection_(displayName), names_(connection_) {
-    connection_.internAtoms({"CLIPBOARD", "TARGETS", "TIMESTAMP", "MULTIPLE", "INCR", "ATOM_PAIR", "UTF8_STRING", "TEXT"});
+  explicit ClipboardServer(const std::string& displayName) : connection_(displayName) {
+    connection_.x11().atoms({"CLIPBOARD", "TARGETS", "TIMESTAMP", "MULTIPLE", "INCR", "ATOM_PAIR", "UTF8_STRING", "TEXT"});
     clipboard_ = connection_.atom("CLIPBOARD");
     targets_ = connection_.atom("TARGETS");
     timestamp_ = connection_.atom("TIMESTAMP");
@@ -295,7 +245,7 @@ class ClipboardServer {
     // change.
     xcb_connection_t* c = connection_.xcb();
     xcb_set_selection_owner(c, connection_.ownWindow(), clipboard_, *time);
-    XcbPtr<xcb_get_selection_owner_reply_t> owner(
+    Reply<xcb_get_selection_owner_reply_t> owner(
         xcb_get_selection_owner_reply(c, xcb_get_selection_owner(c, clipboard_), nullptr));
     if (owner && owner->owner == connection_.ownWindow()) return true;
     std::lock_guard<std::mutex> lock(mutex_);
@@ -401,7 +351,7 @@ class ClipboardServer {
       for (const Representations& item : items) {
         for (const auto& [type, data] : item) {
           for (const std::string& t : targetsForType(type)) {
-            xcb_atom_t atom = names_.atom(t);
+            xcb_atom_t atom = connection_.atom(t);
             if (atom != XCB_ATOM_NONE && std::find(atoms.begin(), atoms.end(), atom) == atoms.end()) atoms.push_back(atom);
           }
         }
@@ -416,9 +366,9 @@ class ClipboardServer {
     }
     if (target == multiple_) {
       if (!allowMultiple) return false;
-      std::optional<InputConnection::Property> pairs = connection_.property(requestor, property, atomPair_, 1 << 16);
+      std::optional<Property> pairs = connection_.x11().property(requestor, property, atomPair_);
       if (!pairs || pairs->format != 32) return false;
-      std::vector<xcb_atom_t> atoms = atomsOf(pairs->bytes);
+      std::vector<xcb_atom_t> atoms = pairs->items32();
       for (size_t i = 0; i + 1 < atoms.size(); i += 2) {
         if (!convertInto(items, since, requestor, atoms[i + 1], atoms[i], false)) atoms[i + 1] = XCB_ATOM_NONE;
       }
@@ -426,9 +376,9 @@ class ClipboardServer {
                           static_cast<uint32_t>(atoms.size()), atoms.data());
       return true;
     }
-    const std::vector<std::string> name = names_.names({target});
-    if (name.empty() || name.front().empty()) return false;
-    std::optional<std::string> data = dataFor(items, name.front());
+    const std::string name = connection_.x11().atomName(target);
+    if (name.empty()) return false;
+    std::optional<std::string> data = dataFor(items, name);
     if (!data) return false;
     const xcb_atom_t type = target == text_ ? utf8String_ : target;
     if (data->size() <= chunk_) {
@@ -467,7 +417,6 @@ class ClipboardServer {
   }
 
   InputConnection connection_;
-  AtomNames names_;
   xcb_atom_t clipboard_, targets_, timestamp_, multiple_, incr_, atomPair_, utf8String_, text_;
   size_t chunk_ = kIncrChunk;
 

@@ -22,7 +22,7 @@
 
 namespace deskhand::x11 {
 
-// Opens its own connections to the display ("" = $DISPLAY). Throws X11InputError when the
+// Opens its own connections to the display ("" = $DISPLAY). Throws DisplayError when the
 // display cannot be opened.
 std::unique_ptr<platform::Pasteboards> makeX11Pasteboards(const std::string& displayName = "");
 
