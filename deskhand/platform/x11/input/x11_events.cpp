@@ -146,9 +146,8 @@ class X11Events final : public platform::Events {
  private:
   // How a key reaches its application.
   struct KeyRoute {
-    bool xtest = true;                           // the server's input stream, to the focus
-    xcb_window_t window = XCB_WINDOW_NONE;       // else: the window the key is sent to
-    xcb_window_t recipient = XCB_WINDOW_NONE;    // the top-level whose client reads the key
+    bool xtest = true;                      // the server's input stream, to the focus
+    xcb_window_t window = XCB_WINDOW_NONE;  // else: the window the key is sent to
   };
   struct Stroke {
     xcb_keycode_t keycode = 0;
@@ -611,34 +610,19 @@ void X11Events::postKeyboard(std::optional<int32_t> pid, const X11Event& event) 
   std::vector<Keysym> keysyms = keysymsOf(event);
   if (keysyms.empty()) return;
   std::lock_guard<std::mutex> lock(mutex_);
-  // Where the key goes: the focus, when it belongs to the process (or always, for the HID
-  // tap); else the process's frontmost window.
-  KeyRoute route;
-  bool recipientKnown = false;
-  if (pid) {
-    ClientWindows::Focus focus = windows_.focus();
-    if (focus.pid != *pid) {
-      route.xtest = false;
-      route.window = windows_.frontmostOf(*pid);
-      if (route.window == XCB_WINDOW_NONE) return;  // nothing of the process can read it
-      route.recipient = route.window;
-    } else {
-      route.recipient = focus.toplevel;
-    }
-    recipientKnown = true;
-  }
-  // Who reads the key matters only when a spare is mapped for it; for the HID tap the focus
-  // is looked up then.
-  auto recipient = [&] {
-    if (!recipientKnown) {
-      route.recipient = windows_.focus().toplevel;
-      recipientKnown = true;
-    }
-    return route.recipient;
-  };
-  const uint16_t state = route.xtest ? typingStateLocked() : 0;
 
-  const bool exact = event.hasText && route.xtest;
+  // The keys to press, chosen for the server's input stream (typed text comes out as it is
+  // whatever modifiers are held); they serve a sent event as well. Who reads the key matters
+  // only when a spare keycode is mapped for it, and is looked up then.
+  const uint16_t state = typingStateLocked();
+  std::optional<xcb_window_t> reader;
+  auto recipient = [&] {
+    if (!reader) {
+      ClientWindows::Focus focus = windows_.focus();
+      reader = !pid || focus.pid == *pid ? focus.toplevel : windows_.frontmostOf(*pid);
+    }
+    return *reader;
+  };
   std::vector<Stroke> strokes;
   if (event.hasText && !event.keyDown) {
     // A release of text lets go of the key its press used.
@@ -646,37 +630,34 @@ void X11Events::postKeyboard(std::optional<int32_t> pid, const X11Event& event) 
     if (it != pressedText_.end()) {
       strokes.push_back(it->second);
       pressedText_.erase(it);
-    } else if (std::optional<Stroke> stroke = strokeLocked(keysyms.back(), exact, state, recipient)) {
+    } else if (std::optional<Stroke> stroke = strokeLocked(keysyms.back(), true, state, recipient)) {
       strokes.push_back(*stroke);
     }
   } else {
     for (Keysym keysym : keysyms) {
-      if (std::optional<Stroke> stroke = strokeLocked(keysym, exact, state, recipient)) strokes.push_back(*stroke);
+      if (std::optional<Stroke> stroke = strokeLocked(keysym, event.hasText, state, recipient)) {
+        strokes.push_back(*stroke);
+      }
     }
     if (event.hasText && !strokes.empty()) pressedText_[strokes.back().keysym] = strokes.back();
   }
   if (strokes.empty()) return;
 
-  if (route.xtest && pid) {
-    // The focus may move between the look-up and the key: check again with the server held,
-    // so that the key cannot reach another process.
-    xcb_grab_server(connection_.xcb());
-    ClientWindows::Focus now = windows_.focus();
-    if (now.pid == *pid) {
-      postKeyboardLocked(route, event, strokes, state);
-      xcb_ungrab_server(connection_.xcb());
-      xcb_flush(connection_.xcb());
-      return;
-    }
-    xcb_ungrab_server(connection_.xcb());
-    route.xtest = false;
-    route.window = windows_.frontmostOf(*pid);
-    if (route.window == XCB_WINDOW_NONE) {
-      xcb_flush(connection_.xcb());
-      return;
-    }
+  if (!pid) {
+    postKeyboardLocked(KeyRoute{}, event, strokes, state);
+    xcb_flush(connection_.xcb());
+    return;
   }
-  postKeyboardLocked(route, event, strokes, state);
+  // A process's key goes to its focus when it has the focus, else to its frontmost window. The
+  // focus is read with the server held, so that it cannot move to another process before the
+  // key is in.
+  xcb_grab_server(connection_.xcb());
+  if (windows_.focus().pid == *pid) {
+    postKeyboardLocked(KeyRoute{}, event, strokes, state);
+  } else if (xcb_window_t window = windows_.frontmostOf(*pid); window != XCB_WINDOW_NONE) {
+    postKeyboardLocked(KeyRoute{false, window}, event, strokes, 0);
+  }
+  xcb_ungrab_server(connection_.xcb());
   xcb_flush(connection_.xcb());
 }
 
