@@ -49,6 +49,20 @@ void X11Workspace::setExtraPidSource(std::function<std::vector<int32_t>()> sourc
   extraPids_ = std::move(source);
 }
 
+void X11Workspace::setActivator(std::function<bool(int32_t, uint32_t)> activator) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  activator_ = std::move(activator);
+}
+
+bool X11Workspace::activateApplication(int32_t pid, uint32_t windowId) {
+  std::function<bool(int32_t, uint32_t)> activator;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    activator = activator_;
+  }
+  return activator && activator(pid, windowId);
+}
+
 X11Workspace::Identity X11Workspace::identity(int32_t pid, xcb_window_t window) {
   const uint64_t start = processStartTime(pid);
   {
