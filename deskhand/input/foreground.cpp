@@ -55,7 +55,11 @@ bool waitUntilFront(InputContext& input, int32_t pid, int64_t timeoutMs) {
 }
 
 bool setFront(InputContext& input, int32_t pid, uint32_t windowId) {
-  if (!input.lookups.setFrontProcess || !input.lookups.getProcessForPID) return false;
+  if (!input.lookups.setFrontProcess || !input.lookups.getProcessForPID) {
+    // Without the private front-process call, a desktop whose window manager takes
+    // activation requests switches that way.
+    return input.platform.workspace.activateApplication(pid, windowId);
+  }
   platform::PrivateFunctions& functions = input.platform.privateFunctions;
   platform::ProcessSerialNumber psn;
   if (functions.getProcessForPID(*input.lookups.getProcessForPID, pid, psn) != 0) return false;

@@ -33,6 +33,12 @@ class Workspace {
   // Asks a running application to unhide (without activating it); false when there is no
   // such application. The outcome is not awaited.
   virtual bool unhideApplication(int32_t pid) = 0;
+  // Asks the window manager to make the application frontmost, naming one of its windows
+  // (0: its own choice), where the desktop switches the front that way rather than through
+  // the window server's private front-process call. True when the request was made; whether
+  // it took effect shows in frontmostApplication. The default (a desktop without such a
+  // request): false.
+  virtual bool activateApplication(int32_t pid, uint32_t windowId) { return false; }
 };
 
 }  // namespace deskhand::platform

@@ -1,0 +1,223 @@
+// The X11 input facilities on a private desktop (run it inside scripts/desktop.sh):
+//
+// RemoteTextIntoGtk3: "remoteDesktopInput" "text" requests (4,000 characters, no pauses) typed
+//   into mousepad, a GTK 3 text view; the clock stops when the view holds every character in
+//   order (the same input stream then selects and copies it, and the clipboard is read until
+//   it matches). chars/s = characters arrived per second. Mixed: ASCII with é, 中 and an emoji
+//   mixed in; Ascii: ASCII only.
+// XdotoolTypeIntoGtk3: the same texts typed by xdotool (XTest, --delay 0) and measured the same
+//   way, side by side: the application's own pace on this machine at this moment.
+// PostKeyWork: "postKey" to a GTK 3 application in the background (keys sent to its window)
+//   and in front (XTest under a server grab); own_work_us = the time per key beyond its fixed
+//   40 ms of pauses (interaction snapshot, posting, receipt).
+// ServerRoundTrip: one request answered by the X server (GetInputFocus), for scale: the
+//   figures above are mostly round trips to a server that shares the machine's cores.
+// FrontSwitchConfirmed: _NET_ACTIVE_WINDOW switches between a GTK 3 and a Qt 5 application,
+//   each until the window manager reports it done; median and 90th percentile.
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "deskhand/input/input_methods.h"
+#include "deskhand/platform/x11/input/x11_front_switch.h"
+#include "deskhand/remote/remote_input_state.h"
+#include "x11_input_desktop.h"
+
+namespace {
+
+using namespace deskhand;
+using namespace deskhand::x11test;
+using Clock = std::chrono::steady_clock;
+
+// The apps, started once for all benchmarks.
+struct Desktop {
+  x11::X11Connection x;
+  TextApp gtk = startTextApp(x, "mousepad", {"mousepad"});
+  TextApp qt = startTextApp(x, "featherpad", {"featherpad"});
+};
+
+Desktop* desktop() {
+  static Desktop* d = std::getenv("DESKHAND_DESKTOP_DIR") ? new Desktop() : nullptr;
+  return d;
+}
+
+std::string benchText(size_t length, bool mixed) {
+  const std::string pieces[] = {"The quick brown fox ", "jumps over ", mixed ? "déjà vu " : "deja vu ",
+                                mixed ? "中文 " : "zh ", mixed ? "😀 " : ":) ", "lazy dogs.\n"};
+  std::string text;
+  size_t chars = 0;
+  for (size_t i = 0; chars < length; ++i) {
+    const std::string& piece = pieces[i % 6];
+    text += piece;
+    for (unsigned char c : piece) chars += (c & 0xC0) != 0x80;
+  }
+  return text;
+}
+
+size_t characters(const std::string& utf8) {
+  size_t n = 0;
+  for (unsigned char c : utf8) n += (c & 0xC0) != 0x80;
+  return n;
+}
+
+// Types `text` and then selects and copies it, in one input stream.
+using Typist = std::function<void(const std::string& text)>;
+
+void typeIntoGtk3(benchmark::State& state, const Typist& type, bool mixed) {
+  Desktop* d = desktop();
+  if (!d || d->gtk.window == XCB_WINDOW_NONE) return state.SkipWithError("run inside scripts/desktop.sh");
+  const std::string text = benchText(4000, mixed);
+  size_t arrived = 0;
+  double seconds = 0;
+  for (auto _ : state) {
+    clearText(d->x, d->gtk);
+    const auto start = Clock::now();
+    type(text);
+    const bool complete = waitUntil([&] { return clipboardText() == text; }, std::chrono::seconds(120));
+    const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+    state.SetIterationTime(elapsed);
+    if (!complete) return state.SkipWithError("the text did not arrive complete and in order");
+    arrived += characters(text);
+    seconds += elapsed;
+  }
+  state.counters["chars/s"] = static_cast<double>(arrived) / seconds;
+}
+
+void BM_RemoteTextIntoGtk3(benchmark::State& state, bool mixed) {
+  InputService service;
+  auto remote = [&](JsonObject params) { remoteDesktopInput(service.service(), params); };
+  auto key = [&](int code, bool down) { remote({{"type", "key"}, {"keyCode", code}, {"down", down}}); };
+  typeIntoGtk3(
+      state,
+      [&](const std::string& text) {
+        // Requests of up to 4,096 UTF-16 units, cut between characters.
+        for (size_t start = 0; start < text.size();) {
+          size_t end = std::min(text.size(), start + 3000);
+          while (end < text.size() && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) ++end;
+          remote({{"type", "text"}, {"text", text.substr(start, end - start)}});
+          start = end;
+        }
+        key(59, true);  // control: select all, copy
+        key(0, true);
+        key(0, false);
+        key(8, true);
+        key(8, false);
+        key(59, false);
+      },
+      mixed);
+}
+
+void BM_XdotoolTypeIntoGtk3(benchmark::State& state, bool mixed) {
+  typeIntoGtk3(
+      state,
+      [](const std::string& text) {
+        run({"xdotool", "type", "--delay", "0", text, "key", "ctrl+a", "ctrl+c"}, "", std::chrono::seconds(120));
+      },
+      mixed);
+}
+
+// A System whose pauses really sleep, and which measures how long they took.
+class PauseMeasuringSystem final : public platform::System {
+ public:
+  explicit PauseMeasuringSystem(platform::System& inner) : inner_(inner) {}
+  double nowMilliseconds() override { return inner_.nowMilliseconds(); }
+  double uptimeSeconds() override { return inner_.uptimeSeconds(); }
+  void sleepMicroseconds(int64_t micros) override {
+    const auto start = Clock::now();
+    inner_.sleepMicroseconds(micros);
+    paused += Clock::now() - start;
+  }
+  double doubleClickInterval() override { return inner_.doubleClickInterval(); }
+  int32_t ownPid() override { return inner_.ownPid(); }
+  platform::OsVersion osVersion() override { return inner_.osVersion(); }
+  Clock::duration paused{};
+
+ private:
+  platform::System& inner_;
+};
+
+void BM_PostKeyWork(benchmark::State& state, bool inFront) {
+  Desktop* d = desktop();
+  if (!d || d->gtk.window == XCB_WINDOW_NONE) return state.SkipWithError("run inside scripts/desktop.sh");
+  InputService base;
+  PauseMeasuringSystem system(base.platform().system);
+  platform::Platform platform = base.platform();
+  platform::Platform measured{system,          platform.windowList, platform.privateFunctions, platform.accessibility,
+                              platform.workspace, platform.pasteboards, platform.displays,        platform.inputMonitors,
+                              platform.events,    platform.capture};
+  Service service(measured, base.loop(), ::open("/dev/null", O_WRONLY | O_CLOEXEC));
+  clearText(d->x, d->gtk);
+  activate(d->x, inFront ? d->gtk.window : d->qt.window);
+  const JsonObject params{{"pid", d->gtk.pid()}, {"keyCode", 49}};  // space
+  int64_t keys = 0;
+  Clock::duration total{};
+  system.paused = {};
+  for (auto _ : state) {
+    const auto start = Clock::now();
+    benchmark::DoNotOptimize(postKey(service, params));
+    total += Clock::now() - start;
+    ++keys;
+  }
+  state.counters["own_work_us"] =
+      std::chrono::duration<double, std::micro>(total - system.paused).count() / static_cast<double>(keys);
+}
+
+void BM_PostKeyWork_Behind(benchmark::State& state) { BM_PostKeyWork(state, false); }
+void BM_PostKeyWork_InFront(benchmark::State& state) { BM_PostKeyWork(state, true); }
+
+void BM_FrontSwitchConfirmed(benchmark::State& state) {
+  Desktop* d = desktop();
+  if (!d || d->gtk.window == XCB_WINDOW_NONE) return state.SkipWithError("run inside scripts/desktop.sh");
+  std::unique_ptr<x11::X11FrontSwitcher> switcher = x11::makeX11FrontSwitcher();
+  std::vector<double> ms;
+  bool toGtk = true;
+  for (auto _ : state) {
+    const int pid = toGtk ? d->gtk.pid() : d->qt.pid();
+    toGtk = !toGtk;
+    const auto start = Clock::now();
+    auto outcome = switcher->activate(pid, 0, std::chrono::seconds(2));
+    const double elapsed = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    state.SetIterationTime(elapsed / 1000);
+    if (outcome != x11::X11FrontSwitcher::Outcome::confirmed) return state.SkipWithError("a switch was not confirmed");
+    ms.push_back(elapsed);
+  }
+  std::sort(ms.begin(), ms.end());
+  state.counters["median_ms"] = ms[ms.size() / 2];
+  state.counters["p90_ms"] = ms[ms.size() * 9 / 10];
+}
+
+void BM_ServerRoundTrip(benchmark::State& state) {
+  Desktop* d = desktop();
+  if (!d) return state.SkipWithError("run inside scripts/desktop.sh");
+  for (auto _ : state) {
+    x11::Reply<xcb_get_input_focus_reply_t> reply(
+        xcb_get_input_focus_reply(d->x.xcb(), xcb_get_input_focus(d->x.xcb()), nullptr));
+    benchmark::DoNotOptimize(reply);
+  }
+}
+
+BENCHMARK_CAPTURE(BM_RemoteTextIntoGtk3, Mixed, true)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_XdotoolTypeIntoGtk3, Mixed, true)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_RemoteTextIntoGtk3, Ascii, false)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_XdotoolTypeIntoGtk3, Ascii, false)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PostKeyWork_Behind)->Iterations(50)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PostKeyWork_InFront)->Iterations(50)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ServerRoundTrip)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_FrontSwitchConfirmed)->Iterations(100)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  delete desktop();  // the apps go with it
+  return 0;
+}

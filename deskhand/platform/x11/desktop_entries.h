@@ -1,0 +1,59 @@
+#pragma once
+
+// The desktop entries (*.desktop files) of the installed applications: what names an X
+// client's application. Read from $XDG_DATA_HOME/applications and each
+// $XDG_DATA_DIRS/applications, earlier directories winning for the same entry id.
+
+#include <chrono>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace deskhand::x11 {
+
+struct DesktopEntry {
+  std::string id;           // "org.xfce.mousepad" (the file's entry id without ".desktop")
+  std::string path;         // the file
+  std::string name;         // Name, localized for the user's language where the entry has it
+  std::string startupWmClass;
+  std::string executable;   // the program of Exec, without its directory
+};
+
+// Thread-safe. The directories are read on first use and again when a look-up misses and
+// they may have changed (at most once per second).
+class DesktopEntries {
+ public:
+  // dataDirs: the directories holding applications/ in precedence order; empty: from the
+  // environment as the XDG base directory rules say.
+  explicit DesktopEntries(std::vector<std::string> dataDirs = {});
+
+  std::optional<DesktopEntry> byId(const std::string& id);
+  // An entry whose StartupWMClass is one of the names, else whose id equals one of them
+  // (case-insensitively, and as the last dotted component: "org.gnome.Calculator" for
+  // "gnome-calculator" does not match, "Mousepad" matches "org.xfce.mousepad").
+  std::optional<DesktopEntry> byWmClass(const std::string& instance, const std::string& className);
+  // An entry whose Exec runs this program (a file name without directory).
+  std::optional<DesktopEntry> byExecutable(const std::string& program);
+
+  // The user's language as desktop entries name it ("de_DE", "de"), from LC_ALL,
+  // LC_MESSAGES or LANG.
+  static std::vector<std::string> localeKeys();
+
+ private:
+  template <typename Match>
+  std::optional<DesktopEntry> find(Match match);
+  void scanLocked();
+
+  std::vector<std::string> dataDirs_;
+  std::mutex mutex_;
+  std::vector<DesktopEntry> entries_;  // guarded by mutex_
+  bool scanned_ = false;               // guarded by mutex_
+  std::chrono::steady_clock::time_point lastScan_;  // guarded by mutex_
+};
+
+// Parses one desktop entry file's text; nullopt when it is not a shown application entry.
+std::optional<DesktopEntry> parseDesktopEntry(const std::string& text, const std::vector<std::string>& localeKeys);
+
+}  // namespace deskhand::x11

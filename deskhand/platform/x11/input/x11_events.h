@@ -1,0 +1,40 @@
+#pragma once
+
+// Synthetic input on an X11 display.
+//
+// Keys: a virtual key code presses the key of its keysym (a table at the edge, see
+// x11_keymap.h); text attached to a keyboard event types each of its characters through its
+// keysym. A keysym no key produces is given to a spare keycode for the time of the typing
+// (ChangeKeyboardMapping, as X clients do) and given back about a second after the last use,
+// once the application that received it has caught up (a _NET_WM_PING round trip).
+//
+// The HID tap is XTest: the server treats the events as the hardware's, so mouse events move
+// the pointer and keys go to the focused window. Modifier flags the keyboard does not already
+// hold are pressed around the key or click and released after it.
+//
+// Posting to a process:
+// - keys go through XTest when the process holds the input focus (checked under a server
+//   grab, so that they cannot land elsewhere); otherwise they are sent (SendEvent, event mask
+//   0) to the process's frontmost window, with the flags as the event's modifier state;
+// - mouse and scroll events are sent to the process's window under the point (the deepest
+//   child of its frontmost top-level there, covered or not; its frontmost window when none
+//   contains the point), preceded by the crossing and motion events a pointer would cause.
+//   The pointer never moves.
+// What reaches the application depends on its toolkit: GTK 3 and Qt 5 take sent events, GTK
+// 4 ignores them (only the focused-process path for keys reaches it). docs/platform.md
+// has the table.
+//
+// Thread-safe: posts are serialised; creating and filling events needs no lock.
+
+#include <memory>
+#include <string>
+
+#include "deskhand/platform/events.h"
+
+namespace deskhand::x11 {
+
+// Opens its own connection to the display ("" = $DISPLAY). Throws DisplayError when the
+// display cannot be opened or lacks the XTEST extension.
+std::unique_ptr<platform::Events> makeX11Events(const std::string& displayName = "");
+
+}  // namespace deskhand::x11

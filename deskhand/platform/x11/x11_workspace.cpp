@@ -1,0 +1,249 @@
+#include "deskhand/platform/x11/x11_workspace.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+namespace deskhand::x11 {
+
+uint64_t processStartTime(int32_t pid) {
+  if (pid <= 0) return 0;
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat;
+  if (!std::getline(in, stat)) return 0;
+  size_t close = stat.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(stat.substr(close + 2));
+  std::string field;
+  // Fields after the name start at 3 (state); the start time is field 22.
+  for (int i = 3; i <= 22 && fields >> field; ++i) {
+    if (i == 3 && field == "Z") return 0;
+    if (i == 22) return std::strtoull(field.c_str(), nullptr, 10);
+  }
+  return 0;
+}
+
+std::string processName(int32_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/comm");
+  std::string name;
+  std::getline(in, name);
+  return name;
+}
+
+std::string processExecutable(int32_t pid) {
+  if (pid <= 0) return "";
+  char buffer[4096] = {};
+  ssize_t n = ::readlink(("/proc/" + std::to_string(pid) + "/exe").c_str(), buffer, sizeof buffer - 1);
+  if (n <= 0) return "";
+  return std::string(buffer, static_cast<size_t>(n));
+}
+
+X11Workspace::X11Workspace(X11Connection& x, DesktopEntries& entries) : x_(x), entries_(entries) {}
+
+void X11Workspace::setExtraPidSource(std::function<std::vector<int32_t>()> source) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  extraPids_ = std::move(source);
+}
+
+void X11Workspace::setActivator(std::function<bool(int32_t, uint32_t)> activator) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  activator_ = std::move(activator);
+}
+
+bool X11Workspace::activateApplication(int32_t pid, uint32_t windowId) {
+  std::function<bool(int32_t, uint32_t)> activator;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    activator = activator_;
+  }
+  return activator && activator(pid, windowId);
+}
+
+X11Workspace::Identity X11Workspace::identity(int32_t pid, xcb_window_t window) {
+  const uint64_t start = processStartTime(pid);
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = identities_.find(pid);
+    // A window-less identity is kept only until the process shows a window.
+    if (it != identities_.end() && it->second.startTime == start &&
+        (window == XCB_WINDOW_NONE || it->second.bundleIdentifier || it->second.bundlePath)) {
+      return it->second;
+    }
+  }
+  Identity id;
+  id.startTime = start;
+  std::optional<std::string> gtkId;
+  std::optional<WmClass> wmClass;
+  if (window != XCB_WINDOW_NONE) {
+    auto gtkCookie = x_.requestProperty(window, x_.atom("_GTK_APPLICATION_ID"), XCB_GET_PROPERTY_TYPE_ANY, 1024);
+    auto classCookie = x_.requestProperty(window, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, 1024);
+    gtkId = x_.textOf(x_.property(gtkCookie));
+    wmClass = X11Connection::wmClassOf(x_.property(classCookie));
+    if (gtkId && gtkId->empty()) gtkId.reset();
+  }
+  const std::string program = std::filesystem::path(processExecutable(pid)).filename().string();
+  std::optional<DesktopEntry> entry;
+  if (gtkId) entry = entries_.byId(*gtkId);
+  if (!entry && wmClass) entry = entries_.byWmClass(wmClass->instance, wmClass->className);
+  if (!entry) entry = entries_.byExecutable(program);
+  if (!entry) entry = entries_.byExecutable(processName(pid));
+  if (gtkId) {
+    id.bundleIdentifier = gtkId;
+  } else if (entry) {
+    id.bundleIdentifier = entry->id;
+  }
+  if (entry) {
+    id.localizedName = entry->name;
+    id.bundlePath = entry->path;
+  } else if (wmClass && !wmClass->className.empty()) {
+    id.localizedName = wmClass->className;
+  } else {
+    std::string name = processName(pid);
+    if (!name.empty()) id.localizedName = name;
+  }
+  if (start != 0) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    identities_[pid] = id;
+  }
+  return id;
+}
+
+std::vector<platform::RunningApplication> X11Workspace::snapshot(std::optional<int32_t> onlyPid) {
+  SurveyOptions options;
+  options.includeUnmanaged = false;
+  auto windows = surveyWindows(x_, options);
+  const xcb_window_t active = activeWindow(x_);
+
+  struct Owner {
+    xcb_window_t firstWindow = XCB_WINDOW_NONE;
+    bool regular = false;
+    bool anyWindow = false;
+    bool allIconic = true;
+    bool active = false;
+  };
+  std::map<int32_t, Owner> owners;  // ascending pid: the order applications started in, mostly
+  for (const TopLevelWindow& w : windows) {
+    if (!w.pid || (onlyPid && *w.pid != *onlyPid)) continue;
+    Owner& o = owners[*w.pid];
+    if (o.firstWindow == XCB_WINDOW_NONE || (w.normalType && !o.regular)) o.firstWindow = w.id;
+    o.anyWindow = true;
+    if (w.normalType && !w.skipTaskbar) o.regular = true;
+    if (!w.iconic) o.allIconic = false;
+    if (w.id == active) o.active = true;
+  }
+  std::function<std::vector<int32_t>()> extra;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    extra = extraPids_;
+  }
+  if (extra) {
+    for (int32_t pid : extra()) {
+      if (pid > 0 && (!onlyPid || pid == *onlyPid)) owners.try_emplace(pid);
+    }
+  }
+
+  std::vector<platform::RunningApplication> apps;
+  apps.reserve(owners.size());
+  for (const auto& [pid, owner] : owners) {
+    if (processStartTime(pid) == 0) continue;  // gone, or a pid of another machine
+    Identity id = identity(pid, owner.firstWindow);
+    platform::RunningApplication app;
+    app.pid = pid;
+    app.bundleIdentifier = id.bundleIdentifier;
+    app.localizedName = id.localizedName;
+    app.bundlePath = id.bundlePath;
+    app.regular = owner.regular;
+    app.hidden = owner.anyWindow && owner.allIconic;
+    app.terminated = false;
+    app.active = owner.active;
+    apps.push_back(std::move(app));
+  }
+  return apps;
+}
+
+std::vector<platform::RunningApplication> X11Workspace::runningApplications() { return snapshot(std::nullopt); }
+
+std::optional<platform::RunningApplication> X11Workspace::frontmostApplication() {
+  const xcb_window_t active = activeWindow(x_);
+  if (active == XCB_WINDOW_NONE) return std::nullopt;
+  auto pid = x_.netWmPid(active);
+  if (!pid) return std::nullopt;
+  auto apps = snapshot(*pid);
+  if (apps.empty()) return std::nullopt;
+  return apps.front();
+}
+
+std::optional<platform::RunningApplication> X11Workspace::applicationWithPid(int32_t pid) {
+  if (pid <= 0) return std::nullopt;
+  auto apps = snapshot(pid);
+  if (apps.empty()) return std::nullopt;
+  return apps.front();
+}
+
+std::string X11Workspace::executablePath(int32_t pid) { return processExecutable(pid); }
+
+bool X11Workspace::unhideApplication(int32_t pid) {
+  if (pid <= 0) return false;
+  SurveyOptions options;
+  options.includeUnmanaged = false;
+  const xcb_window_t active = activeWindow(x_);
+  bool found = false, restored = false, activeIsOurs = false;
+  for (const TopLevelWindow& w : surveyWindows(x_, options)) {
+    if (w.pid != pid) continue;
+    found = true;
+    if (w.id == active) activeIsOurs = true;
+    // Mapping an iconic client asks the window manager to restore it (ICCCM 4.1.4).
+    if (w.iconic) {
+      x_.discard(xcb_map_window_checked(x_.xcb(), w.id));
+      restored = true;
+    }
+  }
+  // Window managers activate a window they restore; unhiding does not activate, so the window
+  // that was active gets the focus back (as a pager asks, after the maps in the same stream).
+  if (restored && active != XCB_WINDOW_NONE && !activeIsOurs) {
+    xcb_client_message_event_t message{};
+    message.response_type = XCB_CLIENT_MESSAGE;
+    message.format = 32;
+    message.window = active;
+    message.type = x_.atom("_NET_ACTIVE_WINDOW");
+    message.data.data32[0] = 2;  // source: a pager
+    message.data.data32[1] = XCB_CURRENT_TIME;
+    x_.discard(xcb_send_event_checked(x_.xcb(), 0, x_.root(),
+                                      XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
+                                      reinterpret_cast<const char*>(&message)));
+  }
+  x_.flush();
+  if (found) return true;
+  std::function<std::vector<int32_t>()> extra;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    extra = extraPids_;
+  }
+  if (!extra) return false;
+  auto pids = extra();
+  return std::find(pids.begin(), pids.end(), pid) != pids.end() && processStartTime(pid) != 0;
+}
+
+std::string X11Workspace::ownerName(int32_t pid, xcb_window_t window) {
+  // A window keeps its owner for its life, and window ids are not soon reused: the name is
+  // cached per window, which spares the window list a look at /proc per window.
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = ownerNames_.find(window);
+    if (it != ownerNames_.end() && it->second.first == pid) return it->second.second;
+  }
+  Identity id = identity(pid, window);
+  std::string name = id.localizedName ? *id.localizedName : id.bundleIdentifier ? *id.bundleIdentifier : "";
+  if (id.startTime != 0) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (ownerNames_.size() >= 4096) ownerNames_.clear();
+    ownerNames_[window] = {pid, name};
+  }
+  return name;
+}
+
+}  // namespace deskhand::x11

@@ -1,0 +1,215 @@
+#pragma once
+
+// What the X11 input tests share: the desktop helpers, other X clients to check against
+// (xdotool, xclip), reading a text view back through the clipboard, and a service whose input
+// facilities are the X11 ones (the rest simulated).
+
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <asio/io_context.hpp>
+#include <gtest/gtest.h>
+
+#include "deskhand/core/service.h"
+#include "deskhand/platform/sim/sim_platform.h"
+#include "deskhand/platform/x11/input/x11_events.h"
+#include "deskhand/platform/x11/input/x11_input_monitors.h"
+#include "deskhand/platform/x11/input/x11_pasteboards.h"
+#include "deskhand/platform/x11/x11_connection.h"
+#include "desktop/desktop_support.h"
+
+namespace deskhand::x11test {
+
+using namespace std::chrono_literals;
+using deskhand::testing::DesktopApp;
+using deskhand::testing::waitUntil;
+
+// Runs a program to its end and returns its standard output (nullopt when it cannot start,
+// fails, or outlives the time-out, in which case it is killed). input goes to its standard
+// input.
+inline std::optional<std::string> run(std::vector<std::string> argv, const std::string& input = "",
+                                      std::chrono::milliseconds timeout = 5s) {
+  int out[2], in[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) return std::nullopt;
+  if (::pipe2(in, O_CLOEXEC) != 0) {
+    ::close(out[0]);
+    ::close(out[1]);
+    return std::nullopt;
+  }
+  std::vector<char*> args;
+  for (auto& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  const bool started = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ) == 0;
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(in[0]);
+  ::close(out[1]);
+  if (started && !input.empty()) (void)!::write(in[1], input.data(), input.size());
+  ::close(in[1]);
+  std::string output;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  bool timedOut = false;
+  while (started) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      timedOut = true;
+      break;
+    }
+    pollfd fd{out[0], POLLIN, 0};
+    if (::poll(&fd, 1, static_cast<int>(left.count())) <= 0) continue;
+    char buffer[65536];
+    ssize_t n = ::read(out[0], buffer, sizeof buffer);
+    if (n <= 0) break;
+    output.append(buffer, static_cast<size_t>(n));
+  }
+  ::close(out[0]);
+  if (!started) return std::nullopt;
+  if (timedOut) ::kill(pid, SIGKILL);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (timedOut || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+  return output;
+}
+
+inline std::string hex(uint32_t window) {
+  char buffer[16];
+  std::snprintf(buffer, sizeof buffer, "0x%x", window);
+  return buffer;
+}
+
+// The clipboard's text as another client reads it ("" when it cannot be read).
+inline std::string clipboardText(const std::string& target = "UTF8_STRING") {
+  return run({"xclip", "-o", "-selection", "clipboard", "-t", target}).value_or("");
+}
+
+// A managed top-level window of a process; XCB_WINDOW_NONE when it has none.
+inline xcb_window_t clientWindowOf(x11::X11Connection& x, int pid) {
+  std::optional<x11::Property> clients = x.property(x.root(), x.atom("_NET_CLIENT_LIST"), XCB_ATOM_WINDOW);
+  if (!clients) return XCB_WINDOW_NONE;
+  for (uint32_t window : clients->items32()) {
+    if (x.netWmPid(window) == pid) return window;
+  }
+  return XCB_WINDOW_NONE;
+}
+
+inline xcb_window_t activeWindow(x11::X11Connection& x) {
+  std::optional<x11::Property> active = x.property(x.root(), x.atom("_NET_ACTIVE_WINDOW"), XCB_ATOM_WINDOW);
+  std::vector<uint32_t> items = active ? active->items32() : std::vector<uint32_t>{};
+  return items.empty() ? xcb_window_t{XCB_WINDOW_NONE} : items.front();
+}
+
+// Makes a window active through xdotool and waits until the window manager says so.
+inline bool activate(x11::X11Connection& x, xcb_window_t window) {
+  run({"xdotool", "windowactivate", hex(window)});
+  return waitUntil([&] { return activeWindow(x) == window; }, 10s);
+}
+
+// A real application with its window.
+struct TextApp {
+  std::string name;
+  std::unique_ptr<DesktopApp> app;
+  xcb_window_t window = XCB_WINDOW_NONE;
+
+  int pid() const { return app->pid(); }
+};
+
+inline TextApp startTextApp(x11::X11Connection& x, const std::string& name, std::vector<std::string> argv) {
+  TextApp text{name, std::make_unique<DesktopApp>(std::move(argv))};
+  waitUntil([&] { return (text.window = clientWindowOf(x, text.pid())) != XCB_WINDOW_NONE; }, 60s);
+  return text;
+}
+
+// The text of an app's text view: the app copies it all (ctrl+a, ctrl+c typed by xdotool
+// into the activated window) and xclip reads the clipboard. Retried until it equals
+// `expected` or the time is up; returns what was read last.
+inline std::string textOf(x11::X11Connection& x, const TextApp& app, const std::string& expected,
+                          std::chrono::milliseconds timeout = 15s) {
+  std::string text;
+  waitUntil(
+      [&] {
+        if (activeWindow(x) != app.window && !activate(x, app.window)) return false;
+        run({"xdotool", "key", "--clearmodifiers", "ctrl+a", "ctrl+c"});
+        text = clipboardText();
+        return text == expected;
+      },
+      timeout);
+  return text;
+}
+
+// Empties an app's text view (xdotool: ctrl+a, BackSpace into the activated window).
+inline void clearText(x11::X11Connection& x, const TextApp& app) {
+  activate(x, app.window);
+  run({"xdotool", "key", "--clearmodifiers", "ctrl+a", "BackSpace"});
+}
+
+// The service with the X11 input facilities (events, pasteboards, input monitors) and the
+// simulated desktop's other facilities: enough for the methods of input, remote input and
+// pasteboards. Its output goes nowhere.
+class InputService {
+ public:
+  InputService()
+      : sim_(sim::World{}, loop_),
+        events_(x11::makeX11Events()),
+        pasteboards_(x11::makeX11Pasteboards()),
+        monitors_(x11::makeX11InputMonitors(loop_)),
+        platform_{sim_.platform().system,      sim_.platform().windowList, sim_.platform().privateFunctions,
+                  sim_.platform().accessibility, sim_.platform().workspace,  *pasteboards_,
+                  sim_.platform().displays,    *monitors_,                 *events_,
+                  sim_.platform().capture},
+        output_(::open("/dev/null", O_WRONLY | O_CLOEXEC)),
+        service_(std::make_unique<Service>(platform_, loop_, output_)) {}
+  ~InputService() {
+    service_.reset();
+    ::close(output_);
+  }
+
+  Service& service() { return *service_; }
+  platform::Platform& platform() { return platform_; }
+  asio::io_context& loop() { return loop_; }
+
+ private:
+  asio::io_context loop_;
+  sim::SimPlatform sim_;
+  std::unique_ptr<platform::Events> events_;
+  std::unique_ptr<platform::Pasteboards> pasteboards_;
+  std::unique_ptr<platform::InputMonitors> monitors_;
+  platform::Platform platform_;
+  int output_;
+  std::unique_ptr<Service> service_;
+};
+
+// Text as UTF-16, the way the platform's keyboard events carry it.
+inline std::u16string utf16(const std::string& utf8) {
+  std::u16string out;
+  for (size_t i = 0; i < utf8.size();) {
+    const auto c = static_cast<unsigned char>(utf8[i]);
+    size_t n = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+    char32_t cp = n == 1 ? c : n == 2 ? (c & 0x1F) : n == 3 ? (c & 0x0F) : (c & 0x07);
+    for (size_t k = 1; k < n && i + k < utf8.size(); ++k) cp = (cp << 6) | (utf8[i + k] & 0x3F);
+    i += n;
+    if (cp >= 0x10000) {
+      cp -= 0x10000;
+      out.push_back(static_cast<char16_t>(0xD800 + (cp >> 10)));
+      out.push_back(static_cast<char16_t>(0xDC00 + (cp & 0x3FF)));
+    } else {
+      out.push_back(static_cast<char16_t>(cp));
+    }
+  }
+  return out;
+}
+
+}  // namespace deskhand::x11test

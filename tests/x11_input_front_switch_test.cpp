@@ -1,0 +1,82 @@
+// Front switching with a real window manager: _NET_ACTIVE_WINDOW requests confirmed by reading
+// the active window back.
+
+#include <unistd.h>
+
+#include "deskhand/platform/x11/input/x11_front_switch.h"
+#include "x11_input_desktop.h"
+
+namespace deskhand::x11test {
+namespace {
+
+using Outcome = x11::X11FrontSwitcher::Outcome;
+
+class X11FrontSwitchTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (!std::getenv("DESKHAND_DESKTOP_DIR")) return;
+    x_ = new x11::X11Connection();
+    gtk_ = new TextApp(startTextApp(*x_, "mousepad", {"mousepad"}));
+    qt_ = new TextApp(startTextApp(*x_, "featherpad", {"featherpad"}));
+  }
+  static void TearDownTestSuite() {
+    delete gtk_;
+    delete qt_;
+    delete x_;
+    gtk_ = qt_ = nullptr;
+    x_ = nullptr;
+  }
+  void SetUp() override {
+    DESKHAND_REQUIRE_DESKTOP();
+    ASSERT_NE(gtk_->window, XCB_WINDOW_NONE);
+    ASSERT_NE(qt_->window, XCB_WINDOW_NONE);
+    switcher_ = x11::makeX11FrontSwitcher();
+  }
+
+  static x11::X11Connection* x_;
+  static TextApp* gtk_;
+  static TextApp* qt_;
+  std::unique_ptr<x11::X11FrontSwitcher> switcher_;
+};
+
+x11::X11Connection* X11FrontSwitchTest::x_ = nullptr;
+TextApp* X11FrontSwitchTest::gtk_ = nullptr;
+TextApp* X11FrontSwitchTest::qt_ = nullptr;
+
+TEST_F(X11FrontSwitchTest, ActivatesAProcessAndReadsItBack) {
+  for (TextApp* app : {qt_, gtk_, qt_}) {
+    SCOPED_TRACE(app->name);
+    EXPECT_EQ(switcher_->activate(app->pid(), 0, std::chrono::seconds(2)), Outcome::confirmed);
+    EXPECT_EQ(switcher_->activePid(), app->pid());
+    EXPECT_EQ(activeWindow(*x_), app->window);
+  }
+}
+
+// A window of another process is not the process's to name: its own frontmost comes instead.
+TEST_F(X11FrontSwitchTest, NamedWindowMustBelongToTheProcess) {
+  ASSERT_TRUE(activate(*x_, qt_->window));
+  EXPECT_EQ(switcher_->activate(gtk_->pid(), qt_->window, std::chrono::seconds(2)), Outcome::confirmed);
+  EXPECT_EQ(activeWindow(*x_), gtk_->window);
+}
+
+TEST_F(X11FrontSwitchTest, MinimisedWindowComesBack) {
+  run({"xdotool", "windowminimize", hex(gtk_->window)});
+  ASSERT_TRUE(waitUntil([&] {
+    x11::Reply<xcb_get_window_attributes_reply_t> attributes(xcb_get_window_attributes_reply(
+        x_->xcb(), xcb_get_window_attributes(x_->xcb(), gtk_->window), nullptr));
+    return attributes && attributes->map_state != XCB_MAP_STATE_VIEWABLE;
+  }));
+  EXPECT_EQ(switcher_->activate(gtk_->pid(), gtk_->window, std::chrono::seconds(2)), Outcome::confirmed);
+  x11::Reply<xcb_get_window_attributes_reply_t> attributes(xcb_get_window_attributes_reply(
+      x_->xcb(), xcb_get_window_attributes(x_->xcb(), gtk_->window), nullptr));
+  ASSERT_TRUE(attributes);
+  EXPECT_EQ(attributes->map_state, XCB_MAP_STATE_VIEWABLE);
+}
+
+TEST_F(X11FrontSwitchTest, ProcessWithoutWindowIsRefused) {
+  EXPECT_EQ(switcher_->activate(static_cast<int32_t>(::getpid()), 0), Outcome::refused);
+  EXPECT_EQ(switcher_->activate(0, 0), Outcome::refused);
+}
+
+}  // namespace
+}  // namespace deskhand::x11test
