@@ -441,6 +441,25 @@ std::optional<std::string> AtspiAccessibility::busOfPid(int32_t pid) {
   return bus;
 }
 
+std::vector<int32_t> AtspiAccessibility::applicationPids() {
+  std::vector<int32_t> pids;
+  if (!connection()) return pids;
+  refreshDirectory();
+  std::lock_guard<std::mutex> lock(directoryMutex_);
+  for (const auto& [bus, info] : apps_) {
+    if (!info.gone && info.pid != 0 && std::find(pids.begin(), pids.end(), info.pid) == pids.end()) {
+      pids.push_back(info.pid);
+    }
+  }
+  std::sort(pids.begin(), pids.end());
+  return pids;
+}
+
+std::vector<int32_t> atspiApplicationPids(platform::Accessibility& accessibility) {
+  auto* atspi = dynamic_cast<AtspiAccessibility*>(&accessibility);
+  return atspi ? atspi->applicationPids() : std::vector<int32_t>{};
+}
+
 int32_t AtspiAccessibility::pidOfBus(const std::string& bus) {
   std::optional<AppInfo> info = appInfo(bus);
   return info ? info->pid : 0;

@@ -87,6 +87,8 @@ class AtspiAccessibility : public platform::Accessibility {
   void prefetchAttributes(std::span<const platform::Element> elements, std::span<const std::string_view> attributes,
                           bool actionNames) override;
 
+  std::vector<int32_t> applicationPids();
+
   // --- shared by the source files ---
 
   // A batch of synchronous calls: queue calls with add(), then wait(); every result records
