@@ -81,6 +81,11 @@ struct AtspiOptions {
 // destroyed before it.
 std::unique_ptr<platform::Accessibility> makeAtspiAccessibility(asio::io_context& mainLoop, AtspiOptions options = {});
 
+// The pids of the applications on the accessibility bus (each asked of the bus daemon once),
+// for a workspace that lists them among the running applications; empty for another backend's
+// facility or when the bus cannot be reached.
+std::vector<int32_t> atspiApplicationPids(platform::Accessibility& accessibility);
+
 // The AT-SPI identity of an element of this facility: its bus name and object path; nullopt
 // for the system-wide element, another backend's element or the null element.
 struct AtspiObjectName {

@@ -441,6 +441,25 @@ std::optional<std::string> AtspiAccessibility::busOfPid(int32_t pid) {
   return bus;
 }
 
+std::vector<int32_t> AtspiAccessibility::applicationPids() {
+  std::vector<int32_t> pids;
+  if (!connection()) return pids;
+  refreshDirectory();
+  std::lock_guard<std::mutex> lock(directoryMutex_);
+  for (const auto& [bus, info] : apps_) {
+    if (!info.gone && info.pid != 0 && std::find(pids.begin(), pids.end(), info.pid) == pids.end()) {
+      pids.push_back(info.pid);
+    }
+  }
+  std::sort(pids.begin(), pids.end());
+  return pids;
+}
+
+std::vector<int32_t> atspiApplicationPids(platform::Accessibility& accessibility) {
+  auto* atspi = dynamic_cast<AtspiAccessibility*>(&accessibility);
+  return atspi ? atspi->applicationPids() : std::vector<int32_t>{};
+}
+
 int32_t AtspiAccessibility::pidOfBus(const std::string& bus) {
   std::optional<AppInfo> info = appInfo(bus);
   return info ? info->pid : 0;
@@ -489,9 +508,10 @@ void AtspiAccessibility::forgetRole(const ObjectRef& ref) {
   }
 }
 
-AtspiAccessibility::Basics AtspiAccessibility::basics(const ObjectRef& ref) {
+AtspiAccessibility::Basics AtspiAccessibility::basics(const ObjectRef& ref, bool forText) {
   Basics result;
   ObjectInfo info = objectInfo(ref);
+  if (info.role && forText && isTextEntryRole(*info.role)) info.role.reset();
   if (info.role && info.interfaces && (!roleNeedsStates(*info.role) || info.roleStates)) {
     result.role = *info.role;
     result.interfaces = *info.interfaces;
@@ -597,6 +617,7 @@ AttributeResult AtspiAccessibility::copyAttributeValue(const Element& element, c
   const auto* handle = dynamic_cast<const AtspiElementHandle*>(element.handle());
   if (handle && handle->owner == this && handle->kind == AtspiElementHandle::Kind::systemWide) {
     if (!connection()) return failed(platform::kAXErrorAPIDisabled);
+    registerEvents(kFocusEventGroup);
     std::string bus;
     {
       std::lock_guard<std::mutex> lock(focusMutex_);
@@ -668,7 +689,7 @@ AttributeResult AtspiAccessibility::readState(const ObjectRef& ref, State state,
 }
 
 AttributeResult AtspiAccessibility::readValue(const ObjectRef& ref) {
-  Basics b = basics(ref);
+  Basics b = basics(ref, true);
   if (b.error) return failed(b.error);
   if (b.role == kRolePasswordText) {
     // The secret stays in its application: the field's value is what it shows, a bullet per
@@ -710,7 +731,7 @@ bool AtspiAccessibility::countsUtf16(const std::string& bus) {
 }
 
 AttributeResult AtspiAccessibility::readNumberOfCharacters(const ObjectRef& ref) {
-  Basics b = basics(ref);
+  Basics b = basics(ref, true);
   if (b.error) return failed(b.error);
   if (!(b.interfaces & kInterfaceText)) return failed(platform::kAXErrorAttributeUnsupported);
   if (b.role == kRolePasswordText || countsUtf16(ref.bus)) return readCharacterCount(ref);
@@ -720,7 +741,7 @@ AttributeResult AtspiAccessibility::readNumberOfCharacters(const ObjectRef& ref)
 }
 
 AttributeResult AtspiAccessibility::readTextRange(const ObjectRef& ref, bool selectedText) {
-  Basics b = basics(ref);
+  Basics b = basics(ref, true);
   if (b.error) return failed(b.error);
   if (!(b.interfaces & kInterfaceText)) return failed(platform::kAXErrorAttributeUnsupported);
   const bool secure = b.role == kRolePasswordText;
@@ -893,6 +914,8 @@ std::optional<ObjectRef> AtspiAccessibility::searchDescendant(const ObjectRef& f
 }
 
 AttributeResult AtspiAccessibility::readFocusedElement(const std::string& bus) {
+  // Followed from here on.
+  registerEvents(kFocusEventGroup);
   std::optional<ObjectRef> tracked;
   {
     std::lock_guard<std::mutex> lock(focusMutex_);
@@ -1051,7 +1074,7 @@ int32_t AtspiAccessibility::setValue(const ObjectRef& ref, const AttributeValue&
 int32_t AtspiAccessibility::setTextRange(const ObjectRef& ref, const AttributeValue& value) {
   const auto* range = std::get_if<platform::TextRange>(&value);
   if (!range || range->location < 0 || range->length < 0) return platform::kAXErrorIllegalArgument;
-  Basics b = basics(ref);
+  Basics b = basics(ref, true);
   if (b.error) return b.error;
   if (!(b.interfaces & kInterfaceText)) return platform::kAXErrorAttributeUnsupported;
   int64_t start = range->location, end = range->location + range->length;

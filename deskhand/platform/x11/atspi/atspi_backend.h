@@ -87,6 +87,8 @@ class AtspiAccessibility : public platform::Accessibility {
   void prefetchAttributes(std::span<const platform::Element> elements, std::span<const std::string_view> attributes,
                           bool actionNames) override;
 
+  std::vector<int32_t> applicationPids();
+
   // --- shared by the source files ---
 
   // A batch of synchronous calls: queue calls with add(), then wait(); every result records
@@ -145,7 +147,9 @@ class AtspiAccessibility : public platform::Accessibility {
     StateSet states;  // only when the role needs them
     uint32_t interfaces = 0;
   };
-  Basics basics(const ObjectRef& ref);
+  // forText: the role decides whether text may be read: a remembered text-entry role is not
+  // trusted (an entry can turn into a password field), it is asked again.
+  Basics basics(const ObjectRef& ref, bool forText = false);
 
   // One synchronous call returning a value parsed on the connection thread.
   template <typename T>
@@ -221,6 +225,9 @@ class AtspiAccessibility : public platform::Accessibility {
 
   // Events (atspi_events.cpp).
   void subscribeEvents(DBusConnection& bus);
+  enum EventGroup : uint32_t { kWindowEventGroup = 1, kFocusEventGroup = 2 };
+  // Asks the applications for a group of events (once per connection).
+  void registerEvents(EventGroup group);
   void onEvent(sd_bus_message* message);
   void dispatchEvents();
   void deliver(const std::string& bus, int32_t pid, const ObjectRef& ref, const std::string& notification);
@@ -266,6 +273,10 @@ class AtspiAccessibility : public platform::Accessibility {
   std::mutex focusMutex_;
   std::unordered_map<std::string, ObjectRef> focused_;  // bus → focused object; guarded by focusMutex_
   std::string focusedBus_;                              // guarded by focusMutex_
+
+  std::mutex registeredMutex_;
+  std::weak_ptr<DBusConnection> registeredOn_;  // guarded by registeredMutex_
+  uint32_t registered_ = 0;                     // event groups registered on it; registeredMutex_
 
   std::mutex observersMutex_;
   std::vector<std::shared_ptr<ObserverState>> observers_;  // guarded by observersMutex_

@@ -34,19 +34,23 @@ namespace {
 
 constexpr auto kSubscribeTimeout = std::chrono::milliseconds(2000);
 
-// The event names registered with the registry: applications send only what some client asked
-// for. Text changes are deliberately absent: they carry the typed text, secrets included.
-const char* const kRegisteredEvents[] = {
+// The event names registered with the registry, in two groups registered when first needed:
+// applications send only what some client asked for, so nothing is sent for this process until
+// an observer is created or the focus is asked for. Text changes are deliberately absent: they
+// carry the typed text, secrets included.
+const char* const kWindowEvents[] = {
     "window:create",
     "window:destroy",
     "window:activate",
     "window:minimize",
     "window:restore",
-    "object:state-changed:focused",
     "object:state-changed:iconified",
     "object:property-change:accessible-name",
     "object:property-change:accessible-role",
     "object:bounds-changed",
+};
+const char* const kFocusEvents[] = {
+    "object:state-changed:focused",
     "focus:",
 };
 
@@ -133,6 +137,7 @@ class AtspiAccessibility::AtspiObserver : public platform::Observer {
 platform::ObserverResult AtspiAccessibility::createObserver(int32_t pid, platform::ObserverCallback callback) {
   if (!connection()) return {platform::kAXErrorAPIDisabled, nullptr};
   if (!callback) return {platform::kAXErrorIllegalArgument, nullptr};
+  registerEvents(static_cast<EventGroup>(kWindowEventGroup | kFocusEventGroup));
   auto state = std::make_shared<ObserverState>();
   state->pid = pid;
   state->callback = std::move(callback);
@@ -154,23 +159,42 @@ void AtspiAccessibility::subscribeEvents(DBusConnection& bus) {
   for (const char* rule : kMatchRules) {
     bus.addMatch(rule, [this](sd_bus_message* m) { onEvent(m); }, kSubscribeTimeout);
   }
-  std::vector<MethodCall> calls;
-  for (const char* event : kRegisteredEvents) {
-    MethodCall call;
-    call.destination = "org.a11y.atspi.Registry";
-    call.path = "/org/a11y/atspi/registry";
-    call.interface = "org.a11y.atspi.Registry";
-    call.member = "RegisterEvent";
-    call.timeout = options_.callTimeout;
-    call.args = [event](sd_bus_message* m) {
-      int r = sd_bus_message_append(m, "s", event);
-      if (r >= 0) r = sd_bus_message_append(m, "as", 0);
-      if (r >= 0) r = sd_bus_message_append(m, "s", "");
-      return r;
-    };
-    calls.push_back(std::move(call));
+}
+
+void AtspiAccessibility::registerEvents(EventGroup group) {
+  std::shared_ptr<DBusConnection> bus = connection();
+  if (!bus) return;
+  {
+    std::lock_guard<std::mutex> lock(registeredMutex_);
+    if (registeredOn_.lock() != bus) {
+      registeredOn_ = bus;
+      registered_ = 0;
+    }
+    if ((registered_ & group) == group) return;
+    registered_ |= group;
   }
-  bus.call(std::move(calls));
+  // Registered, and the registry's answers awaited, before the caller goes on: the
+  // applications hear of it from the registry right away.
+  Batch batch(*this);
+  std::vector<std::shared_ptr<Out<bool>>> answers;
+  auto add = [&](const char* event) {
+    answers.push_back(batch.add<bool>(
+        ObjectRef{"org.a11y.atspi.Registry", "/org/a11y/atspi/registry"}, "org.a11y.atspi.Registry", "RegisterEvent",
+        [event](sd_bus_message* m) {
+          int r = sd_bus_message_append(m, "s", event);
+          if (r >= 0) r = sd_bus_message_append(m, "as", 0);
+          if (r >= 0) r = sd_bus_message_append(m, "s", "");
+          return r;
+        },
+        [](sd_bus_message*, bool&) { return true; }));
+  };
+  if (group & kWindowEventGroup) {
+    for (const char* event : kWindowEvents) add(event);
+  }
+  if (group & kFocusEventGroup) {
+    for (const char* event : kFocusEvents) add(event);
+  }
+  batch.wait();
 }
 
 void AtspiAccessibility::onEvent(sd_bus_message* m) {

@@ -13,6 +13,7 @@
 // (children of containers that may manage their descendants, action names).
 
 #include <algorithm>
+#include <utility>
 
 #include <systemd/sd-bus.h>
 
@@ -67,6 +68,10 @@ struct AtspiAccessibility::FetchJob : std::enable_shared_from_this<FetchJob> {
   int rolePending = 0;
   bool roleDone = false;
   std::vector<std::function<void()>> afterRole;
+  // The label part, when it is one GetAll: it also says how many children there are.
+  bool labelsPending = false;
+  std::optional<int32_t> childCount;
+  std::function<void()> afterLabels;
 
   const ObjectRef& ref() const { return record->ref; }
 
@@ -200,6 +205,7 @@ struct AtspiAccessibility::FetchJob : std::enable_shared_from_this<FetchJob> {
 
   void planLabels(std::vector<MethodCall>& calls) {
     if (app.getAllSafe) {
+      labelsPending = true;
       calls.push_back(makeCall(
           kProperties, "GetAll", [](sd_bus_message* m) { return sd_bus_message_append(m, "s", kAccessible); },
           [this](sd_bus_message* m, int32_t error) {
@@ -218,6 +224,9 @@ struct AtspiAccessibility::FetchJob : std::enable_shared_from_this<FetchJob> {
                   } else if (k == "Parent") {
                     ObjectRef parent;
                     if (parseVariantRef(m, parent) && !isNullRef(parent)) ax->rememberParent(ref(), parent);
+                  } else if (k == "ChildCount") {
+                    int32_t count = 0;
+                    if (parseVariantInt(m, count)) childCount = count;
                   } else {
                     sd_bus_message_skip(m, "v");
                   }
@@ -227,8 +236,12 @@ struct AtspiAccessibility::FetchJob : std::enable_shared_from_this<FetchJob> {
               }
             }
             const int32_t missing = error ? error : platform::kAXErrorAttributeUnsupported;
-            ax->settle(record, Attr::title, haveName ? ok(std::move(name)) : failed(missing));
-            ax->settle(record, Attr::description, haveDescription ? ok(std::move(description)) : failed(missing));
+            if (fetch & bit(Attr::title)) ax->settle(record, Attr::title, haveName ? ok(std::move(name)) : failed(missing));
+            if (fetch & bit(Attr::description)) {
+              ax->settle(record, Attr::description, haveDescription ? ok(std::move(description)) : failed(missing));
+            }
+            labelsPending = false;
+            if (afterLabels) std::exchange(afterLabels, {})();
           }));
       return;
     }
@@ -287,6 +300,18 @@ struct AtspiAccessibility::FetchJob : std::enable_shared_from_this<FetchJob> {
     if (!role && roleError) {
       ax->settle(record, Attr::children, failed(roleError));
       return;
+    }
+    // GetAll's count, when it is coming: no call for an element without children.
+    if (labelsPending) {
+      afterLabels = [this] { planChildren(); };
+      return;
+    }
+    if (childCount) {
+      if (*childCount <= 0) return settleChildren(platform::kAXErrorSuccess, {});
+      if (role && mayManageDescendants(*role) && *childCount > kChildrenAtOnce) {
+        return childrenOneByOne(std::min(*childCount, kManagedChildrenListed));
+      }
+      return getChildren();
     }
     if (role && mayManageDescendants(*role)) {
       send(makeCall(kProperties, "Get", propertyArgs(kAccessible, "ChildCount"), [this](sd_bus_message* m, int32_t error) {

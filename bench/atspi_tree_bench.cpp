@@ -1,0 +1,412 @@
+// "axTree" on the real desktop, side by side in one run:
+//
+// - gtk3-demo's main window (about 190 elements, every attribute a snapshot row shows): the
+//   service's snapshot over the AT-SPI facility, the same without the prefetch hint, and a
+//   plain synchronous libatspi walk reading the same attributes, its cache cleared first;
+// - a 2,000-row snapshot of gtk3-demo's icon view showing a folder of 2,500 files;
+// - one D-Bus call (Component.GetExtents) through each client the facility could have used:
+//   libatspi, GDBus and sd-bus, one call at a time and 100 in flight.
+//
+// The program runs itself on a private desktop (scripts/desktop.sh). Times are wall-clock: the
+// work is done in the application and the bus daemon.
+
+#include <benchmark/benchmark.h>
+
+#include <atspi/atspi.h>
+#include <gio/gio.h>
+#include <systemd/sd-bus.h>
+
+#include <asio/io_context.hpp>
+
+#include <condition_variable>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "atspi_apps.h"
+#include "deskhand/accessibility/element_paths.h"
+#include "deskhand/accessibility/tree_snapshot.h"
+#include "deskhand/platform/sim/sim_platform.h"
+#include "deskhand/platform/sim/world_parser.h"
+#include "deskhand/platform/x11/atspi/atspi_accessibility.h"
+#include "deskhand/platform/x11/atspi/dbus_connection.h"
+
+namespace {
+
+using namespace deskhand;
+using namespace std::chrono_literals;
+using atspi::testing::ChildProcess;
+using atspi::testing::waitFor;
+using platform::Element;
+
+// --- The plain walk: libatspi, one synchronous call after the other, nothing cached ---
+
+int naiveWalk(AtspiAccessible* e, int depth, int maxDepth) {
+  int elements = 1;
+  GError* error = nullptr;
+  auto clear = [&] { g_clear_error(&error); };
+  if (AtspiComponent* component = atspi_accessible_get_component_iface(e)) {
+    g_free(atspi_component_get_extents(component, ATSPI_COORD_TYPE_SCREEN, &error));
+    clear();
+    g_object_unref(component);
+  }
+  g_free(atspi_accessible_get_name(e, &error));
+  clear();
+  g_free(atspi_accessible_get_description(e, &error));
+  clear();
+  const AtspiRole role = atspi_accessible_get_role(e, &error);
+  clear();
+  if (role != ATSPI_ROLE_PASSWORD_TEXT) {
+    if (AtspiValue* value = atspi_accessible_get_value_iface(e)) {
+      atspi_value_get_current_value(value, &error);
+      clear();
+      g_object_unref(value);
+    } else if (AtspiText* text = atspi_accessible_get_text_iface(e)) {
+      g_free(atspi_text_get_text(text, 0, -1, &error));
+      clear();
+      g_object_unref(text);
+    }
+  }
+  if (AtspiAction* action = atspi_accessible_get_action_iface(e)) {
+    const int n = atspi_action_get_n_actions(action, &error);
+    clear();
+    for (int i = 0; i < n; ++i) {
+      g_free(atspi_action_get_action_name(action, i, &error));
+      clear();
+    }
+    g_object_unref(action);
+  }
+  if (depth >= maxDepth) return elements;
+  const int children = atspi_accessible_get_child_count(e, &error);
+  clear();
+  for (int i = 0; i < children; ++i) {
+    AtspiAccessible* child = atspi_accessible_get_child_at_index(e, i, &error);
+    clear();
+    if (!child) continue;
+    elements += naiveWalk(child, depth + 1, maxDepth);
+    g_object_unref(child);
+  }
+  return elements;
+}
+
+// The facility with the prefetch hint ignored: every read is its own round trip.
+class WithoutPrefetch : public platform::Accessibility {
+ public:
+  explicit WithoutPrefetch(platform::Accessibility& inner) : inner_(inner) {}
+  bool isProcessTrusted() override { return inner_.isProcessTrusted(); }
+  Element applicationElement(int32_t pid) override { return inner_.applicationElement(pid); }
+  Element systemWideElement() override { return inner_.systemWideElement(); }
+  platform::PidResult elementPid(const Element& e) override { return inner_.elementPid(e); }
+  platform::AttributeResult copyAttributeValue(const Element& e, const std::string& a) override {
+    return inner_.copyAttributeValue(e, a);
+  }
+  platform::SettableResult isAttributeSettable(const Element& e, const std::string& a) override {
+    return inner_.isAttributeSettable(e, a);
+  }
+  int32_t setAttributeValue(const Element& e, const std::string& a, const platform::AttributeValue& v) override {
+    return inner_.setAttributeValue(e, a, v);
+  }
+  platform::ActionNamesResult copyActionNames(const Element& e) override { return inner_.copyActionNames(e); }
+  int32_t performAction(const Element& e, const std::string& a) override { return inner_.performAction(e, a); }
+  platform::HitTestResult elementAtPosition(const Element& s, float x, float y) override {
+    return inner_.elementAtPosition(s, x, y);
+  }
+  platform::ObserverResult createObserver(int32_t pid, platform::ObserverCallback c) override {
+    return inner_.createObserver(pid, std::move(c));
+  }
+
+ private:
+  platform::Accessibility& inner_;
+};
+
+// --- The desktop ---
+
+struct Desktop {
+  asio::io_context loop;
+  std::unique_ptr<sim::SimPlatform> sim;
+  std::unique_ptr<platform::Accessibility> ax;
+  std::unique_ptr<WithoutPrefetch> plainAx;
+  std::unique_ptr<platform::Platform> platform, plainPlatform;
+  std::filesystem::path folder;
+  std::unique_ptr<ChildProcess> demo;  // gtk3-demo: its main window and its icon view
+  std::string mainTitle, iconTitle;
+  AtspiAccessible* mainWindow = nullptr;  // libatspi's object of the main window
+  std::string bus, windowPath;            // the same on the bus
+  std::unique_ptr<atspi::DBusConnection> sdbus;
+  GDBusConnection* gdbus = nullptr;
+};
+Desktop* desktop = nullptr;
+
+JsonObject snapshot(platform::Platform& p, const std::string& title, int maxElements) {
+  platform::RunningApplication app;
+  app.pid = desktop->demo->pid();
+  return nativeAXTree(p, app,
+                      JsonObject{{"maxElements", maxElements}, {"maxDepth", 30}, {"window", JsonObject{{"title", title}}}});
+}
+
+std::vector<std::string> windowTitles() {
+  std::vector<std::string> titles;
+  platform::Accessibility& ax = *desktop->ax;
+  platform::AttributeResult r = ax.copyAttributeValue(ax.applicationElement(desktop->demo->pid()), "AXWindows");
+  if (r.error) return titles;
+  for (const Element& w : std::get<std::vector<Element>>(r.value)) {
+    platform::AttributeResult t = ax.copyAttributeValue(w, "AXTitle");
+    titles.push_back(t.error ? "" : std::get<std::string>(t.value));
+  }
+  return titles;
+}
+
+std::optional<JsonObject> rowLabelled(const JsonObject& snapshot, std::string_view label) {
+  for (const auto& row : snapshot.at("elements").as_array()) {
+    if (row.as_object().at("label").as_string() == label) return row.as_object();
+  }
+  return std::nullopt;
+}
+
+std::string setUp() {
+  desktop = new Desktop;
+  Desktop& d = *desktop;
+  d.sim = std::make_unique<sim::SimPlatform>(sim::parseWorld(boost::json::parse("{}"), "empty world"), d.loop);
+  d.ax = atspi::makeAtspiAccessibility(d.loop);
+  d.plainAx = std::make_unique<WithoutPrefetch>(*d.ax);
+  platform::Platform& s = d.sim->platform();
+  d.platform = std::make_unique<platform::Platform>(platform::Platform{
+      s.system, s.windowList, s.privateFunctions, *d.ax, s.workspace, s.pasteboards, s.displays, s.inputMonitors,
+      s.events, s.capture});
+  d.plainPlatform = std::make_unique<platform::Platform>(platform::Platform{
+      s.system, s.windowList, s.privateFunctions, *d.plainAx, s.workspace, s.pasteboards, s.displays,
+      s.inputMonitors, s.events, s.capture});
+
+  // The icon view opens on the home folder: 2,500 files.
+  d.folder = std::filesystem::temp_directory_path() / ("atspi-bench-" + std::to_string(getpid()));
+  std::filesystem::create_directories(d.folder);
+  for (int i = 0; i < 2500; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "file%04d.txt", i);
+    if (std::FILE* f = std::fopen((d.folder / name).c_str(), "w")) std::fclose(f);
+  }
+  setenv("HOME", d.folder.c_str(), 1);
+  d.demo = std::make_unique<ChildProcess>(std::vector<std::string>{"gtk3-demo", "--run=iconview"});
+  if (!waitFor([&] { return windowTitles().size() == 2; }, 60s)) return "gtk3-demo did not show two windows";
+  std::fprintf(stderr, "windows up\n");
+  for (const std::string& title : windowTitles()) {
+    if (rowLabelled(snapshot(*d.platform, title, 2000), "Home")) {
+      d.iconTitle = title;
+    } else {
+      d.mainTitle = title;
+    }
+  }
+  if (d.iconTitle.empty() || d.mainTitle.empty()) return "no icon view";
+  std::optional<JsonObject> home = rowLabelled(snapshot(*d.platform, d.iconTitle, 2000), "Home");
+  JsonObject pressed = performNativeAXAction(*d.platform, d.demo->pid(), JsonObject{{"path", home->at("path")}, {"action", "AXPress"}});
+  if (pressed.at("status") != "ok") return "cannot press Home";
+  if (!waitFor([&] { return snapshot(*d.platform, d.iconTitle, 2000).at("elements").as_array().size() == 2000; }, 60s)) {
+    return "the icon view did not fill";
+  }
+
+  std::fprintf(stderr, "icon view filled\n");
+  // libatspi's view of the main window. (Its cache stays on: with it off, libatspi's own event
+  // handling makes calls inside its dispatch and deadlocks; the walk clears it instead.)
+  atspi_init();
+  AtspiAccessible* root = atspi_get_desktop(0);
+  const int apps = atspi_accessible_get_child_count(root, nullptr);
+  for (int i = 0; i < apps && !d.mainWindow; ++i) {
+    AtspiAccessible* app = atspi_accessible_get_child_at_index(root, i, nullptr);
+    if (!app) continue;
+    if (atspi_accessible_get_process_id(app, nullptr) == static_cast<guint>(d.demo->pid())) {
+      const int windows = atspi_accessible_get_child_count(app, nullptr);
+      for (int w = 0; w < windows; ++w) {
+        AtspiAccessible* window = atspi_accessible_get_child_at_index(app, w, nullptr);
+        gchar* name = window ? atspi_accessible_get_name(window, nullptr) : nullptr;
+        if (name && d.mainTitle == name) {
+          d.mainWindow = window;
+        } else if (window) {
+          g_object_unref(window);
+        }
+        g_free(name);
+      }
+    }
+    g_object_unref(app);
+  }
+  if (!d.mainWindow) return "libatspi does not see the main window";
+  std::optional<atspi::AtspiObjectName> name = atspi::atspiObjectName(
+      std::get<std::vector<Element>>(d.ax->copyAttributeValue(d.ax->applicationElement(d.demo->pid()), "AXWindows").value)[0]);
+  d.bus = name->bus;
+  d.windowPath = name->path;
+
+  std::fprintf(stderr, "libatspi ready\n");
+  // The raw clients, on the accessibility bus.
+  const char* address = std::getenv("AT_SPI_BUS_ADDRESS");
+  std::string busAddress = address ? address : "";
+  if (busAddress.empty()) {
+    GDBusConnection* session = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    GVariant* reply = g_dbus_connection_call_sync(session, "org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus", "GetAddress",
+                                                  nullptr, G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+    if (!reply) return "no accessibility bus";
+    const char* a = nullptr;
+    g_variant_get(reply, "(&s)", &a);
+    busAddress = a;
+    g_variant_unref(reply);
+    g_object_unref(session);
+  }
+  std::string error;
+  d.sdbus = atspi::DBusConnection::connect(busAddress, error);
+  d.gdbus = g_dbus_connection_new_for_address_sync(
+      busAddress.c_str(),
+      GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, nullptr);
+  if (!d.sdbus || !d.gdbus) return "cannot connect the raw clients";
+  return "";
+}
+
+void tearDown() {
+  Desktop& d = *desktop;
+  if (d.mainWindow) g_object_unref(d.mainWindow);
+  if (d.gdbus) g_object_unref(d.gdbus);
+  d.sdbus.reset();
+  d.platform.reset();
+  d.plainPlatform.reset();
+  d.plainAx.reset();
+  d.ax.reset();
+  d.demo.reset();
+  d.sim.reset();
+  std::error_code ec;
+  std::filesystem::remove_all(d.folder, ec);
+  delete desktop;
+}
+
+// --- Snapshots ---
+
+void BM_MainWindowTree_NaiveLibatspiWalk(benchmark::State& state) {
+  int elements = 0;
+  for (auto _ : state) {
+    atspi_accessible_clear_cache(desktop->mainWindow);
+    elements = naiveWalk(desktop->mainWindow, 0, 30);
+  }
+  state.counters["elements"] = elements;
+}
+BENCHMARK(BM_MainWindowTree_NaiveLibatspiWalk)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
+
+void treeBenchmark(benchmark::State& state, platform::Platform& p, const std::string& title, int maxElements) {
+  size_t rows = 0;
+  for (auto _ : state) {
+    JsonObject result = snapshot(p, title, maxElements);
+    rows = result.at("elements").as_array().size();
+    benchmark::DoNotOptimize(result);
+  }
+  state.counters["elements"] = static_cast<double>(rows);
+}
+
+void BM_MainWindowTree_Facility(benchmark::State& state) {
+  treeBenchmark(state, *desktop->platform, desktop->mainTitle, 2000);
+}
+BENCHMARK(BM_MainWindowTree_Facility)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
+
+void BM_MainWindowTree_FacilityWithoutPrefetch(benchmark::State& state) {
+  treeBenchmark(state, *desktop->plainPlatform, desktop->mainTitle, 2000);
+}
+BENCHMARK(BM_MainWindowTree_FacilityWithoutPrefetch)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
+
+void BM_IconViewTree2000_Facility(benchmark::State& state) {
+  treeBenchmark(state, *desktop->platform, desktop->iconTitle, 2000);
+}
+BENCHMARK(BM_IconViewTree2000_Facility)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
+
+// --- One call through each client ---
+
+constexpr int kInFlight = 100;
+
+void BM_Call_Libatspi(benchmark::State& state) {
+  AtspiComponent* component = atspi_accessible_get_component_iface(desktop->mainWindow);
+  for (auto _ : state) g_free(atspi_component_get_extents(component, ATSPI_COORD_TYPE_SCREEN, nullptr));
+  g_object_unref(component);
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_Call_Libatspi)->Unit(benchmark::kMicrosecond)->UseRealTime()->MinTime(1);
+
+void gdbusCall(GAsyncReadyCallback done, gpointer data) {
+  g_dbus_connection_call(desktop->gdbus, desktop->bus.c_str(), desktop->windowPath.c_str(), "org.a11y.atspi.Component",
+                         "GetExtents", g_variant_new("(u)", 0u), nullptr, G_DBUS_CALL_FLAGS_NONE, 1500, nullptr, done,
+                         data);
+}
+
+void BM_Call_GDBus(benchmark::State& state) {
+  const int batch = static_cast<int>(state.range(0));
+  GMainContext* context = g_main_context_new();
+  g_main_context_push_thread_default(context);
+  for (auto _ : state) {
+    int answered = 0;
+    for (int i = 0; i < batch; ++i) {
+      gdbusCall(
+          [](GObject* source, GAsyncResult* result, gpointer data) {
+            if (GVariant* r = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr)) g_variant_unref(r);
+            ++*static_cast<int*>(data);
+          },
+          &answered);
+    }
+    while (answered < batch) g_main_context_iteration(context, TRUE);
+  }
+  g_main_context_pop_thread_default(context);
+  g_main_context_unref(context);
+  state.SetItemsProcessed(state.iterations() * batch);
+}
+BENCHMARK(BM_Call_GDBus)->Arg(1)->Arg(kInFlight)->Unit(benchmark::kMicrosecond)->UseRealTime()->MinTime(1);
+
+void BM_Call_SdBus(benchmark::State& state) {
+  const int batch = static_cast<int>(state.range(0));
+  struct Shared {
+    std::mutex mutex;
+    std::condition_variable done;
+    int answered = 0;
+  };
+  auto shared = std::make_shared<Shared>();
+  for (auto _ : state) {
+    {
+      std::lock_guard<std::mutex> lock(shared->mutex);
+      shared->answered = 0;
+    }
+    std::vector<atspi::MethodCall> calls;
+    for (int i = 0; i < batch; ++i) {
+      atspi::MethodCall call;
+      call.destination = desktop->bus;
+      call.path = desktop->windowPath;
+      call.interface = "org.a11y.atspi.Component";
+      call.member = "GetExtents";
+      call.args = [](sd_bus_message* m) { return sd_bus_message_append(m, "u", 0u); };
+      call.onReply = [shared](sd_bus_message*, const atspi::CallFailure*) {
+        std::lock_guard<std::mutex> lock(shared->mutex);
+        if (++shared->answered) shared->done.notify_all();
+      };
+      calls.push_back(std::move(call));
+    }
+    desktop->sdbus->call(std::move(calls));
+    std::unique_lock<std::mutex> lock(shared->mutex);
+    shared->done.wait(lock, [&] { return shared->answered == batch; });
+  }
+  state.SetItemsProcessed(state.iterations() * batch);
+}
+BENCHMARK(BM_Call_SdBus)->Arg(1)->Arg(kInFlight)->Unit(benchmark::kMicrosecond)->UseRealTime()->MinTime(1);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  atspi::testing::runOnPrivateDesktop(argc, argv, DESKHAND_DESKTOP_SCRIPT);
+  if (!atspi::testing::onPrivateDesktop()) {
+    std::fprintf(stderr, "atspi_tree_bench: needs Xvfb and scripts/desktop.sh\n");
+    return 1;
+  }
+  benchmark::Initialize(&argc, argv);
+  const std::string problem = setUp();
+  if (!problem.empty()) {
+    std::fprintf(stderr, "atspi_tree_bench: %s\n", problem.c_str());
+    tearDown();
+    return 1;
+  }
+  std::fprintf(stderr, "main window \"%s\", icon view \"%s\"\n", desktop->mainTitle.c_str(), desktop->iconTitle.c_str());
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  tearDown();
+  return 0;
+}
