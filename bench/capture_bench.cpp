@@ -341,7 +341,7 @@ std::string answerBytes(uint32_t window, bool gui) {
 
 void summary() {
   const int runs = 15;
-  std::printf("\nThe request against the bare path (same pixels, scaler, settings and buffers); medians of %d runs\n",
+  std::printf("\nThe request against the bare path (same pixels, scaler, settings and buffers); medians of %d runs, measured in turns\n",
               runs);
   std::printf("%-22s %-4s %8s %8s %12s %9s %13s %11s %9s\n", "capture", "time", "scale", "encode", "scale+encode",
               "request", "service part", "part/encode", "req/bare");
@@ -351,10 +351,12 @@ void summary() {
     BulkBuffer out;
     bareEncode(pixels, gui, out);
     const bool same = answerBytes(kWindow, gui) == std::string(reinterpret_cast<const char*>(out.data()), out.size());
-    Timing scaleT = medianMs(runs, [&] { benchmark::DoNotOptimize(render(w, h)); });
-    Timing encodeT = medianMs(runs, [&] { bareEncode(pixels, gui, out); });
-    Timing bareT = medianMs(runs, [&] { bareScaleAndEncode(w, h, gui); });
-    Timing wholeT = medianMs(runs, [&] { runRequest(gui); });
+    std::vector<Timing> t = bench::interleavedMediansMs(
+        runs,
+        {[&] { benchmark::DoNotOptimize(render(w, h)); }, [&] { bareEncode(pixels, gui, out); },
+         [&] { bareScaleAndEncode(w, h, gui); }, [&] { runRequest(gui); }},
+        serviceCpuMs);
+    const Timing scaleT = t[0], encodeT = t[1], bareT = t[2], wholeT = t[3];
     for (bool cpu : {true, false}) {
       auto pick = [cpu](const Timing& t) { return cpu ? t.cpuMs : t.wallMs; };
       double part = pick(wholeT) - pick(bareT);

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <functional>
 #include <vector>
 
 namespace deskhand::bench {
@@ -40,6 +41,30 @@ Timing medianMs(int runs, F&& f, Clock cpuClock = processCpuMs) {
   std::sort(wall.begin(), wall.end());
   std::sort(cpu.begin(), cpu.end());
   return {wall[wall.size() / 2], cpu[cpu.size() / 2]};
+}
+
+// Medians of several operations measured in turns (each run does every operation once, in
+// order), so that all of them see the same load on a shared machine.
+template <class Clock = double (*)()>
+std::vector<Timing> interleavedMediansMs(int runs, const std::vector<std::function<void()>>& operations,
+                                         Clock cpuClock = processCpuMs) {
+  std::vector<std::vector<double>> wall(operations.size()), cpu(operations.size());
+  for (int i = 0; i < runs; ++i) {
+    for (size_t k = 0; k < operations.size(); ++k) {
+      auto start = std::chrono::steady_clock::now();
+      double cpuStart = cpuClock();
+      operations[k]();
+      cpu[k].push_back(cpuClock() - cpuStart);
+      wall[k].push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+    }
+  }
+  std::vector<Timing> medians;
+  for (size_t k = 0; k < operations.size(); ++k) {
+    std::sort(wall[k].begin(), wall[k].end());
+    std::sort(cpu[k].begin(), cpu[k].end());
+    medians.push_back({wall[k][wall[k].size() / 2], cpu[k][cpu[k].size() / 2]});
+  }
+  return medians;
 }
 
 inline long statusKiB(const char* key) {

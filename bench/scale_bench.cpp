@@ -174,7 +174,7 @@ int64_t nowNs() {
 void watchCurve() {
   constexpr size_t kChanges = 3000;  // three seconds at 1,000 a second
   std::printf("\nwatchApp, 1,000 title changes a second in all for 3 s; delay from the change to the event line read\n"
-              "%5s %8s %9s %8s %9s %9s %9s %10s %10s\n", "apps", "events", "in order", "lost", "p50 ms", "p99 ms",
+              "%5s %8s %9s %8s %8s %9s %9s %9s %10s %10s\n", "apps", "events", "in order", "repeats", "lost", "p50 ms", "p99 ms",
               "max ms", "CPU ms/s", "peak MiB");
   for (size_t apps : {1, 10, 25, 50}) {
     int fds[2];
@@ -183,6 +183,7 @@ void watchCurve() {
     std::vector<double> delays;
     delays.reserve(kChanges);
     std::atomic<size_t> received{0};
+    std::atomic<size_t> repeats{0};
     bool inOrder = true;
     // The host: reads lines, keeps the title-change events in arrival order.
     std::thread reader([&, fd = fds[0]] {
@@ -202,7 +203,10 @@ void watchCurve() {
           const json::string& title = o.at("title").as_string();
           if (title.empty() || title[0] != 't') continue;
           long seq = std::stol(std::string(title.subview(1)));
-          if (seq <= last) inOrder = false;
+          // The title is read when the event is built, so a change that follows before then
+          // gives its title to both events: a repeat, not a reordering.
+          if (seq < last) inOrder = false;
+          if (seq == last) repeats.fetch_add(1);
           last = seq;
           delays.push_back(static_cast<double>(at - sent[static_cast<size_t>(seq)].load()) / 1e6);
           received.fetch_add(1);
@@ -245,8 +249,8 @@ void watchCurve() {
     ::close(fds[0]);
     std::sort(delays.begin(), delays.end());
     auto at = [&](double q) { return delays.empty() ? -1.0 : delays[static_cast<size_t>(q * (delays.size() - 1))]; };
-    std::printf("%5zu %8zu %9s %8zu %9.3f %9.3f %9.3f %10.1f %10.1f\n", apps, delays.size(), inOrder ? "yes" : "NO",
-                kChanges - delays.size(), at(0.5), at(0.99), at(1.0), cpuPerSecond, peak);
+    std::printf("%5zu %8zu %9s %8zu %8zu %9.3f %9.3f %9.3f %10.1f %10.1f\n", apps, delays.size(),
+                inOrder ? "yes" : "NO", repeats.load(), kChanges - delays.size(), at(0.5), at(0.99), at(1.0), cpuPerSecond, peak);
   }
 }
 
