@@ -26,27 +26,34 @@ namespace json = boost::json;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-// Window 31 draws a large picture (its PNG answer is hundreds of KB); window 32's capture
-// never completes.
-constexpr const char* kWorld = R"({
-  "apps": [
-    {"pid": 300, "bundleId": "com.example.Editor", "name": "Editor",
-     "ax": {"title": "Editor", "focusedWindow": "main", "windows": [
-       {"id": "main", "role": "AXWindow", "title": "Draft", "windowNumber": 31, "position": [0, 0], "size": [800, 500],
-        "children": [{"role": "AXButton", "title": "Send", "position": [10, 10], "size": [80, 30]},
-                     {"role": "AXTextField", "value": "hello", "position": [10, 50], "size": [400, 30]}]},
-       {"id": "stuck", "role": "AXWindow", "title": "Stuck", "windowNumber": 32, "position": [0, 0], "size": [300, 200]}]}}
-  ],
-  "windows": [
-    {"id": 31, "pid": 300, "owner": "Editor", "title": "Draft", "layer": 0, "onScreen": true,
-     "bounds": {"x": 0, "y": 0, "w": 800, "h": 500}},
-    {"id": 32, "pid": 300, "owner": "Editor", "title": "Stuck", "layer": 0, "onScreen": true,
-     "bounds": {"x": 0, "y": 0, "w": 300, "h": 200}, "capture": {"hang": true}}
-  ]})";
+// Window 31 shows sixty text fields (its PNG answer is well over 100 KB, larger than a pipe
+// holds); window 32's capture never completes.
+std::string world() {
+  json::array fields;
+  for (int i = 0; i < 60; ++i) {
+    fields.push_back(json::object{{"role", "AXTextField"},
+                                  {"value", "line " + std::to_string(i) + " of the draft, with some words in it"},
+                                  {"position", json::array{10 + (i % 3) * 470, 10 + (i / 3) * 42}},
+                                  {"size", json::array{460, 36}}});
+  }
+  json::object main{{"id", "main"}, {"role", "AXWindow"}, {"title", "Draft"}, {"windowNumber", 31},
+                    {"position", json::array{0, 0}}, {"size", json::array{1440, 900}}, {"children", fields}};
+  json::object stuck{{"id", "stuck"}, {"role", "AXWindow"}, {"title", "Stuck"}, {"windowNumber", 32},
+                     {"position", json::array{0, 0}}, {"size", json::array{300, 200}}};
+  json::object app{{"pid", 300}, {"bundleId", "com.example.Editor"}, {"name", "Editor"},
+                   {"ax", json::object{{"title", "Editor"}, {"focusedWindow", "main"}, {"windows", json::array{main, stuck}}}}};
+  return json::serialize(json::object{
+      {"apps", json::array{app}},
+      {"windows", json::parse(R"([
+        {"id": 31, "pid": 300, "owner": "Editor", "title": "Draft", "layer": 0, "onScreen": true,
+         "bounds": {"x": 0, "y": 0, "w": 1440, "h": 900}},
+        {"id": 32, "pid": 300, "owner": "Editor", "title": "Stuck", "layer": 0, "onScreen": true,
+         "bounds": {"x": 0, "y": 0, "w": 300, "h": 200}, "capture": {"hang": true}}])")}});
+}
 
 ServiceOptions withWorld(bool log = false) {
   ServiceOptions options;
-  options.worldJson = kWorld;
+  options.worldJson = world();
   options.log = log;
   return options;
 }
@@ -116,7 +123,7 @@ TEST(LoadAndFault, ConcurrentLargeAnswersStayWholeWhenTheHostLetsThePipeFill) {
   ASSERT_EQ(answers.size(), static_cast<size_t>(kCaptures));
   for (auto& [id, answer] : answers) {
     ASSERT_EQ(answer.at("ok"), true) << id;
-    EXPECT_GT(answer.at("result").at("dataBase64").as_string().size(), 64u * 1024) << id;
+    EXPECT_GT(answer.at("result").at("dataBase64").as_string().size(), 100u * 1024) << id;
   }
   EXPECT_EQ(service.closeAndWait(), 0);
 }
@@ -166,6 +173,8 @@ TEST(LoadAndFault, EveryRequestAnsweredOnceThroughLoadWorldChangesPausesAndTheEn
   double peakKiB = statusKiB(service.pid(), "VmHWM:");
   // Read a part, then end the input with requests still in flight (hung captures among them).
   auto answers = readAnswers(service, 100, 30s);
+  changing = false;
+  changer.join();
   service.closeInput();
   auto rest = readAnswers(service, kWriters * (kPerWriter + 1) - answers.size(), 40s);
   for (auto& [id, answer] : rest) {
@@ -173,8 +182,6 @@ TEST(LoadAndFault, EveryRequestAnsweredOnceThroughLoadWorldChangesPausesAndTheEn
     answers[id] = answer;
   }
   peakKiB = std::max(peakKiB, statusKiB(service.pid(), "VmHWM:"));
-  changing = false;
-  changer.join();
   EXPECT_EQ(answers.size(), static_cast<size_t>(kWriters * (kPerWriter + 1)));
   int hung = 0;
   for (auto& [id, answer] : answers) {
