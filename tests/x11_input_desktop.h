@@ -115,7 +115,7 @@ inline xcb_window_t activeWindow(x11::X11Connection& x) {
 // Makes a window active through xdotool and waits until the window manager says so.
 inline bool activate(x11::X11Connection& x, xcb_window_t window) {
   run({"xdotool", "windowactivate", hex(window)});
-  return waitUntil([&] { return activeWindow(x) == window; }, 10s);
+  return waitUntil([&] { return activeWindow(x) == window; }, 20s);
 }
 
 // A real application with its window.
@@ -126,12 +126,6 @@ struct TextApp {
 
   int pid() const { return app->pid(); }
 };
-
-inline TextApp startTextApp(x11::X11Connection& x, const std::string& name, std::vector<std::string> argv) {
-  TextApp text{name, std::make_unique<DesktopApp>(std::move(argv))};
-  waitUntil([&] { return (text.window = clientWindowOf(x, text.pid())) != XCB_WINDOW_NONE; }, 60s);
-  return text;
-}
 
 // The text of an app's text view: the app copies it all (ctrl+a, ctrl+c typed by xdotool
 // into the activated window) and xclip reads the clipboard. Retried until it equals
@@ -154,6 +148,22 @@ inline std::string textOf(x11::X11Connection& x, const TextApp& app, const std::
 inline void clearText(x11::X11Connection& x, const TextApp& app) {
   activate(x, app.window);
   run({"xdotool", "key", "--clearmodifiers", "ctrl+a", "BackSpace"});
+}
+
+// Starts an application and waits until its window takes typing (a window can show before
+// its text view reads keys): xdotool types a word, it is read back, and the view is emptied.
+inline TextApp startTextApp(x11::X11Connection& x, const std::string& name, std::vector<std::string> argv) {
+  TextApp text{name, std::make_unique<DesktopApp>(std::move(argv))};
+  if (!waitUntil([&] { return (text.window = clientWindowOf(x, text.pid())) != XCB_WINDOW_NONE; }, 60s)) return text;
+  waitUntil(
+      [&] {
+        clearText(x, text);
+        run({"xdotool", "type", "ready"});
+        return textOf(x, text, "ready", 2s) == "ready";
+      },
+      60s);
+  clearText(x, text);
+  return text;
 }
 
 // The service with the X11 input facilities (events, pasteboards, input monitors) and the

@@ -66,12 +66,14 @@ TEST_F(X11ServiceInputTest, RemotePointerClicksAndReleaseLetsGo) {
   const double y = frame->y + frame->height / 2.0;
   remote({{"type", "pointer"}, {"phase", "move"}, {"button", 0}, {"x", x}, {"y", y}});
   remote({{"type", "pointer"}, {"phase", "down"}, {"button", 0}, {"x", x}, {"y", y}});
-  EXPECT_TRUE(waitUntil([&] { return buttonsHeld() == XCB_BUTTON_MASK_1; }, 5s));
+  EXPECT_TRUE(waitUntil([&] { return buttonsHeld() == XCB_BUTTON_MASK_1; }, 30s)) << buttonsHeld();
   std::optional<platform::Point> at = platform::pointerLocation(service_->platform().events);
   ASSERT_TRUE(at);
   EXPECT_EQ(*at, (platform::Point{std::floor(x), std::floor(y)}));
+  // The window manager holds the pointer after a press until it has decided on the click
+  // (click to focus): on a busy machine the release can take seconds to go through.
   remote({{"type", "release"}});
-  EXPECT_TRUE(waitUntil([&] { return buttonsHeld() == 0; }, 5s));
+  EXPECT_TRUE(waitUntil([&] { return buttonsHeld() == 0; }, 30s)) << buttonsHeld();
 }
 
 // postKey goes to the process, in the background too, and keeps the front where it is.

@@ -260,6 +260,7 @@ X11Events::~X11Events() {
   }
   restoreWake_.notify_all();
   restorer_.join();
+  connection_.stopEvents();
 }
 
 void X11Events::onEvent(const xcb_generic_event_t& event) {
@@ -494,6 +495,9 @@ xcb_keycode_t X11Events::spareLocked(Keysym keysym, xcb_window_t recipient) {
   }
   const Keysym row[2] = {keysym, keysym};
   xcb_change_keyboard_mapping(connection_.xcb(), 1, chosen->keycode, 2, row);
+  // The reader takes the new mapping in before the key comes: GTK 4 would otherwise read the
+  // key with the keymap it had.
+  caughtUp(recipient);
   chosen->keysym = keysym;
   chosen->lastUse = Clock::now();
   chosen->pending.clear();

@@ -25,6 +25,7 @@ class FrontSwitcher final : public X11FrontSwitcher {
     xcb_change_window_attributes(connection_.xcb(), connection_.root(), XCB_CW_EVENT_MASK, mask);
     connection_.startEvents([this](const xcb_generic_event_t& event) { onEvent(event); });
   }
+  ~FrontSwitcher() override { connection_.stopEvents(); }
 
   Outcome activate(int32_t pid, uint32_t windowId, std::chrono::milliseconds wait) override {
     if (pid < 1 || !managerTakesActivation()) return Outcome::refused;

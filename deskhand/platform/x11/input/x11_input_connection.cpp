@@ -27,6 +27,12 @@ InputConnection::InputConnection(const std::string& displayName) : connection_(d
 }
 
 InputConnection::~InputConnection() {
+  stopEvents();
+  xcb_destroy_window(xcb(), ownWindow_);
+  xcb_flush(xcb());
+}
+
+void InputConnection::stopEvents() {
   if (eventThread_.joinable()) {
     stopping_ = true;
     xcb_client_message_event_t wake{};
@@ -38,8 +44,6 @@ InputConnection::~InputConnection() {
     xcb_flush(xcb());
     eventThread_.join();
   }
-  xcb_destroy_window(xcb(), ownWindow_);
-  xcb_flush(xcb());
 }
 
 xcb_timestamp_t InputConnection::serverTime() const {

@@ -57,6 +57,9 @@ class InputConnection {
   // Starts the event thread: handler receives every event except the connection's own
   // wake-ups and timestamps. Call once.
   void startEvents(EventHandler handler);
+  // Stops the event thread and waits for it: no handler call happens afterwards. The owner
+  // calls it before destroying what its handler uses; the destructor calls it too.
+  void stopEvents();
 
  private:
   void eventLoop();

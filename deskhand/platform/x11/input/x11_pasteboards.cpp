@@ -220,6 +220,7 @@ class ClipboardServer {
     chunk_ = std::min(kIncrChunk, maxRequest > 4096 ? maxRequest - 1024 : size_t{1024});
     connection_.startEvents([this](const xcb_generic_event_t& event) { onEvent(event); });
   }
+  ~ClipboardServer() { connection_.stopEvents(); }
 
   // The items served, when the service owns the clipboard.
   std::shared_ptr<const std::vector<Representations>> items() {
