@@ -1,8 +1,8 @@
 #pragma once
 
 // What the X11 input tests share: the desktop helpers, other X clients to check against
-// (xdotool, xclip), reading a text view back through the clipboard, and a service whose input
-// facilities are the X11 ones (the rest simulated).
+// (xdotool, xclip), reading a text view back through the clipboard, and the service's input
+// features over the X11 input facilities (the rest simulated).
 
 #include <fcntl.h>
 #include <poll.h>
@@ -19,7 +19,8 @@
 #include <asio/io_context.hpp>
 #include <gtest/gtest.h>
 
-#include "deskhand/core/service.h"
+#include "deskhand/input/input_methods.h"
+#include "deskhand/remote/remote_input_state.h"
 #include "deskhand/platform/sim/sim_platform.h"
 #include "deskhand/platform/x11/input/x11_events.h"
 #include "deskhand/platform/x11/input/x11_input_monitors.h"
@@ -166,12 +167,11 @@ inline TextApp startTextApp(x11::X11Connection& x, const std::string& name, std:
   return text;
 }
 
-// The service with the X11 input facilities (events, pasteboards, input monitors) and the
-// simulated desktop's other facilities: enough for the methods of input, remote input and
-// pasteboards. Its output goes nowhere.
-class InputService {
+// The service's input, remote-input and pasteboard features over the X11 input facilities
+// (events, pasteboards, input monitors), with the simulated desktop's other facilities.
+class InputHarness {
  public:
-  InputService()
+  InputHarness()
       : sim_(sim::World{}, loop_),
         events_(x11::makeX11Events()),
         pasteboards_(x11::makeX11Pasteboards()),
@@ -180,16 +180,14 @@ class InputService {
                   sim_.platform().accessibility, sim_.platform().workspace,  *pasteboards_,
                   sim_.platform().displays,    *monitors_,                 *events_,
                   sim_.platform().capture},
-        output_(::open("/dev/null", O_WRONLY | O_CLOEXEC)),
-        service_(std::make_unique<Service>(platform_, loop_, output_)) {}
-  ~InputService() {
-    service_.reset();
-    ::close(output_);
-  }
+        lookups_(platform_.privateFunctions),
+        input_{platform_, lookups_},
+        remote_(platform_, loop_) {}
 
-  Service& service() { return *service_; }
   platform::Platform& platform() { return platform_; }
   asio::io_context& loop() { return loop_; }
+  InputContext& input() { return input_; }
+  JsonValue remote(const JsonObject& params) { return remote_.remoteDesktopInput(params); }
 
  private:
   asio::io_context loop_;
@@ -198,8 +196,9 @@ class InputService {
   std::unique_ptr<platform::Pasteboards> pasteboards_;
   std::unique_ptr<platform::InputMonitors> monitors_;
   platform::Platform platform_;
-  int output_;
-  std::unique_ptr<Service> service_;
+  PrivateLookups lookups_;
+  InputContext input_;
+  RemoteInput remote_;
 };
 
 // Text as UTF-16, the way the platform's keyboard events carry it.
