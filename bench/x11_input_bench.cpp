@@ -25,9 +25,7 @@
 #include <string>
 #include <vector>
 
-#include "deskhand/input/input_methods.h"
 #include "deskhand/platform/x11/input/x11_front_switch.h"
-#include "deskhand/remote/remote_input_state.h"
 #include "x11_input_desktop.h"
 
 namespace {
@@ -91,8 +89,8 @@ void typeIntoGtk3(benchmark::State& state, const Typist& type, bool mixed) {
 }
 
 void BM_RemoteTextIntoGtk3(benchmark::State& state, bool mixed) {
-  InputService service;
-  auto remote = [&](JsonObject params) { remoteDesktopInput(service.service(), params); };
+  InputHarness service;
+  auto remote = [&](JsonObject params) { service.remote(params); };
   auto key = [&](int code, bool down) { remote({{"type", "key"}, {"keyCode", code}, {"down", down}}); };
   typeIntoGtk3(
       state,
@@ -146,13 +144,13 @@ class PauseMeasuringSystem final : public platform::System {
 void BM_PostKeyWork(benchmark::State& state, bool inFront) {
   Desktop* d = desktop();
   if (!d || d->gtk.window == XCB_WINDOW_NONE) return state.SkipWithError("run inside scripts/desktop.sh");
-  InputService base;
+  InputHarness base;
   PauseMeasuringSystem system(base.platform().system);
   platform::Platform platform = base.platform();
   platform::Platform measured{system,          platform.windowList, platform.privateFunctions, platform.accessibility,
                               platform.workspace, platform.pasteboards, platform.displays,        platform.inputMonitors,
                               platform.events,    platform.capture};
-  Service service(measured, base.loop(), ::open("/dev/null", O_WRONLY | O_CLOEXEC));
+  InputContext input{measured, base.input().lookups};
   clearText(d->x, d->gtk);
   activate(d->x, inFront ? d->gtk.window : d->qt.window);
   const JsonObject params{{"pid", d->gtk.pid()}, {"keyCode", 49}};  // space
@@ -161,7 +159,7 @@ void BM_PostKeyWork(benchmark::State& state, bool inFront) {
   system.paused = {};
   for (auto _ : state) {
     const auto start = Clock::now();
-    benchmark::DoNotOptimize(postKey(service, params));
+    benchmark::DoNotOptimize(postKey(input, params));
     total += Clock::now() - start;
     ++keys;
   }

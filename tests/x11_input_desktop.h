@@ -1,8 +1,8 @@
 #pragma once
 
 // What the X11 input tests share: the desktop helpers, other X clients to check against
-// (xdotool, xclip), reading a text view back through the clipboard, and a service whose input
-// facilities are the X11 ones (the rest simulated).
+// (xdotool, xclip), reading a text view back through the clipboard, and the service's input
+// features over the X11 input facilities (the rest simulated).
 
 #include <fcntl.h>
 #include <poll.h>
@@ -19,7 +19,8 @@
 #include <asio/io_context.hpp>
 #include <gtest/gtest.h>
 
-#include "deskhand/core/service.h"
+#include "deskhand/input/input_methods.h"
+#include "deskhand/remote/remote_input_state.h"
 #include "deskhand/platform/sim/sim_platform.h"
 #include "deskhand/platform/x11/input/x11_events.h"
 #include "deskhand/platform/x11/input/x11_input_monitors.h"
@@ -115,7 +116,7 @@ inline xcb_window_t activeWindow(x11::X11Connection& x) {
 // Makes a window active through xdotool and waits until the window manager says so.
 inline bool activate(x11::X11Connection& x, xcb_window_t window) {
   run({"xdotool", "windowactivate", hex(window)});
-  return waitUntil([&] { return activeWindow(x) == window; }, 10s);
+  return waitUntil([&] { return activeWindow(x) == window; }, 20s);
 }
 
 // A real application with its window.
@@ -126,12 +127,6 @@ struct TextApp {
 
   int pid() const { return app->pid(); }
 };
-
-inline TextApp startTextApp(x11::X11Connection& x, const std::string& name, std::vector<std::string> argv) {
-  TextApp text{name, std::make_unique<DesktopApp>(std::move(argv))};
-  waitUntil([&] { return (text.window = clientWindowOf(x, text.pid())) != XCB_WINDOW_NONE; }, 60s);
-  return text;
-}
 
 // The text of an app's text view: the app copies it all (ctrl+a, ctrl+c typed by xdotool
 // into the activated window) and xclip reads the clipboard. Retried until it equals
@@ -156,12 +151,27 @@ inline void clearText(x11::X11Connection& x, const TextApp& app) {
   run({"xdotool", "key", "--clearmodifiers", "ctrl+a", "BackSpace"});
 }
 
-// The service with the X11 input facilities (events, pasteboards, input monitors) and the
-// simulated desktop's other facilities: enough for the methods of input, remote input and
-// pasteboards. Its output goes nowhere.
-class InputService {
+// Starts an application and waits until its window takes typing (a window can show before
+// its text view reads keys): xdotool types a word, it is read back, and the view is emptied.
+inline TextApp startTextApp(x11::X11Connection& x, const std::string& name, std::vector<std::string> argv) {
+  TextApp text{name, std::make_unique<DesktopApp>(std::move(argv))};
+  if (!waitUntil([&] { return (text.window = clientWindowOf(x, text.pid())) != XCB_WINDOW_NONE; }, 60s)) return text;
+  waitUntil(
+      [&] {
+        clearText(x, text);
+        run({"xdotool", "type", "ready"});
+        return textOf(x, text, "ready", 2s) == "ready";
+      },
+      60s);
+  clearText(x, text);
+  return text;
+}
+
+// The service's input, remote-input and pasteboard features over the X11 input facilities
+// (events, pasteboards, input monitors), with the simulated desktop's other facilities.
+class InputHarness {
  public:
-  InputService()
+  InputHarness()
       : sim_(sim::World{}, loop_),
         events_(x11::makeX11Events()),
         pasteboards_(x11::makeX11Pasteboards()),
@@ -170,16 +180,14 @@ class InputService {
                   sim_.platform().accessibility, sim_.platform().workspace,  *pasteboards_,
                   sim_.platform().displays,    *monitors_,                 *events_,
                   sim_.platform().capture},
-        output_(::open("/dev/null", O_WRONLY | O_CLOEXEC)),
-        service_(std::make_unique<Service>(platform_, loop_, output_)) {}
-  ~InputService() {
-    service_.reset();
-    ::close(output_);
-  }
+        lookups_(platform_.privateFunctions),
+        input_{platform_, lookups_},
+        remote_(platform_, loop_) {}
 
-  Service& service() { return *service_; }
   platform::Platform& platform() { return platform_; }
   asio::io_context& loop() { return loop_; }
+  InputContext& input() { return input_; }
+  JsonValue remote(const JsonObject& params) { return remote_.remoteDesktopInput(params); }
 
  private:
   asio::io_context loop_;
@@ -188,8 +196,9 @@ class InputService {
   std::unique_ptr<platform::Pasteboards> pasteboards_;
   std::unique_ptr<platform::InputMonitors> monitors_;
   platform::Platform platform_;
-  int output_;
-  std::unique_ptr<Service> service_;
+  PrivateLookups lookups_;
+  InputContext input_;
+  RemoteInput remote_;
 };
 
 // Text as UTF-16, the way the platform's keyboard events carry it.

@@ -145,6 +145,17 @@ TEST_F(X11EventsTest, KeysPostedToAProcessReachItInFrontAndBehind) {
   }
 }
 
+// GTK 4 reads no sent event: what reaches it is the server's input stream, which a process's
+// keys take while it holds the focus.
+TEST_F(X11EventsTest, KeysPostedToAFocusedGtk4ApplicationReachIt) {
+  TextApp gtk4 = startTextApp(*x_, "gtk4-demo", {"gtk4-demo", "--run=entry_undo"});
+  ASSERT_NE(gtk4.window, XCB_WINDOW_NONE);
+  ASSERT_TRUE(activate(*x_, gtk4.window));
+  postKey(gtk4.pid(), 4, 0x20000);  // H
+  postText(gtk4.pid(), "i é中😀");
+  EXPECT_EQ(textOf(*x_, gtk4, "Hi é中😀"), "Hi é中😀");
+}
+
 // A keysym the layout lacks borrows a spare keycode only for a while.
 TEST_F(X11EventsTest, SpareKeycodesAreGivenBackOnceIdle) {
   TextApp& target = app("gtk3");

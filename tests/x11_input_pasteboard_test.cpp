@@ -13,7 +13,7 @@ class X11PasteboardTest : public ::testing::Test {
  protected:
   void SetUp() override {
     DESKHAND_REQUIRE_DESKTOP();
-    service_ = std::make_unique<InputService>();
+    service_ = std::make_unique<InputHarness>();
   }
 
   // xclip owning the clipboard with these bytes, in the foreground until it loses it.
@@ -26,12 +26,12 @@ class X11PasteboardTest : public ::testing::Test {
     return owner;
   }
 
-  int64_t call(JsonValue (*method)(Service&, const JsonObject&), const std::string& name) {
-    JsonValue result = method(service_->service(), JsonObject{{"name", name}});
+  int64_t call(JsonValue (*method)(platform::Platform&, const JsonObject&), const std::string& name) {
+    JsonValue result = method(service_->platform(), JsonObject{{"name", name}});
     return result.as_object().at("items").as_int64();
   }
 
-  std::unique_ptr<InputService> service_;
+  std::unique_ptr<InputHarness> service_;
   int files_ = 0;
 };
 

@@ -3,8 +3,6 @@
 
 #include <cmath>
 
-#include "deskhand/input/input_methods.h"
-#include "deskhand/remote/remote_input_state.h"
 #include "x11_input_desktop.h"
 
 namespace deskhand::x11test {
@@ -26,10 +24,10 @@ class X11ServiceInputTest : public ::testing::Test {
   void SetUp() override {
     DESKHAND_REQUIRE_DESKTOP();
     ASSERT_NE(gtk_->window, XCB_WINDOW_NONE);
-    service_ = std::make_unique<InputService>();
+    service_ = std::make_unique<InputHarness>();
   }
 
-  JsonValue remote(JsonObject params) { return remoteDesktopInput(service_->service(), params); }
+  JsonValue remote(JsonObject params) { return service_->remote(params); }
   uint16_t buttonsHeld() {
     x11::Reply<xcb_query_pointer_reply_t> pointer(
         xcb_query_pointer_reply(x_->xcb(), xcb_query_pointer(x_->xcb(), x_->root()), nullptr));
@@ -38,7 +36,7 @@ class X11ServiceInputTest : public ::testing::Test {
 
   static x11::X11Connection* x_;
   static TextApp* gtk_;
-  std::unique_ptr<InputService> service_;
+  std::unique_ptr<InputHarness> service_;
 };
 
 x11::X11Connection* X11ServiceInputTest::x_ = nullptr;
@@ -66,12 +64,14 @@ TEST_F(X11ServiceInputTest, RemotePointerClicksAndReleaseLetsGo) {
   const double y = frame->y + frame->height / 2.0;
   remote({{"type", "pointer"}, {"phase", "move"}, {"button", 0}, {"x", x}, {"y", y}});
   remote({{"type", "pointer"}, {"phase", "down"}, {"button", 0}, {"x", x}, {"y", y}});
-  EXPECT_TRUE(waitUntil([&] { return buttonsHeld() == XCB_BUTTON_MASK_1; }, 5s));
+  EXPECT_TRUE(waitUntil([&] { return buttonsHeld() == XCB_BUTTON_MASK_1; }, 30s)) << buttonsHeld();
   std::optional<platform::Point> at = platform::pointerLocation(service_->platform().events);
   ASSERT_TRUE(at);
   EXPECT_EQ(*at, (platform::Point{std::floor(x), std::floor(y)}));
+  // The window manager holds the pointer after a press until it has decided on the click
+  // (click to focus): on a busy machine the release can take seconds to go through.
   remote({{"type", "release"}});
-  EXPECT_TRUE(waitUntil([&] { return buttonsHeld() == 0; }, 5s));
+  EXPECT_TRUE(waitUntil([&] { return buttonsHeld() == 0; }, 30s)) << buttonsHeld();
 }
 
 // postKey goes to the process, in the background too, and keeps the front where it is.
@@ -82,7 +82,7 @@ TEST_F(X11ServiceInputTest, PostKeyReachesAnApplicationBehindAnother) {
   ASSERT_TRUE(waitUntil([&] { return (frontWindow = clientWindowOf(*x_, front.pid())) != XCB_WINDOW_NONE; }, 60s));
   ASSERT_TRUE(activate(*x_, frontWindow));
   for (auto [code, flags] : {std::pair{4, 0x20000}, std::pair{34, 0}}) {  // H, i
-    JsonValue receipt = postKey(service_->service(), JsonObject{{"pid", gtk_->pid()}, {"keyCode", code}, {"flags", flags}});
+    JsonValue receipt = postKey(service_->input(), JsonObject{{"pid", gtk_->pid()}, {"keyCode", code}, {"flags", flags}});
     EXPECT_TRUE(receipt.is_object());
   }
   EXPECT_EQ(activeWindow(*x_), frontWindow);

@@ -25,7 +25,7 @@ ClientWindows::ClientWindows(InputConnection& connection) : connection_(connecti
 }
 
 void ClientWindows::invalidate() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   stacking_.reset();
   pids_.clear();
   toplevels_.clear();
@@ -33,7 +33,7 @@ void ClientWindows::invalidate() {
 
 std::vector<xcb_window_t> ClientWindows::stacking() {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     if (stacking_) return *stacking_;
   }
   std::vector<xcb_window_t> windows;
@@ -43,7 +43,7 @@ std::vector<xcb_window_t> ClientWindows::stacking() {
     windows = windowsOf(*listed);  // mapping order: the newest is taken as the frontmost
   }
   std::reverse(windows.begin(), windows.end());
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   stacking_ = windows;
   return windows;
 }
@@ -59,12 +59,12 @@ std::optional<int32_t> ClientWindows::readPid(xcb_window_t window) {
 
 std::optional<int32_t> ClientWindows::pidOf(xcb_window_t toplevel) {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     auto it = pids_.find(toplevel);
     if (it != pids_.end()) return it->second;
   }
   std::optional<int32_t> pid = readPid(toplevel);
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   pids_[toplevel] = pid;
   return pid;
 }
@@ -93,7 +93,7 @@ xcb_window_t ClientWindows::clientInside(xcb_window_t frame, int depth) {
 xcb_window_t ClientWindows::toplevelOf(xcb_window_t window) {
   if (window == XCB_WINDOW_NONE || window == connection_.root()) return XCB_WINDOW_NONE;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     auto it = toplevels_.find(window);
     if (it != toplevels_.end()) return it->second;
   }
@@ -122,7 +122,7 @@ xcb_window_t ClientWindows::toplevelOf(xcb_window_t window) {
     }
     current = tree->parent;
   }
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   toplevels_[window] = found;
   return found;
 }

@@ -10,11 +10,11 @@
 #include <xcb/xcb.h>
 
 #include <map>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <vector>
 
+#include "deskhand/base/mutex.h"
 #include "deskhand/platform/geometry.h"
 #include "deskhand/platform/x11/input/x11_input_connection.h"
 
@@ -68,10 +68,10 @@ class ClientWindows {
   xcb_atom_t clientListStacking_;
   xcb_atom_t wmPid_;
 
-  std::mutex mutex_;
-  std::optional<std::vector<xcb_window_t>> stacking_;       // guarded by mutex_
-  std::map<xcb_window_t, std::optional<int32_t>> pids_;     // guarded by mutex_
-  std::map<xcb_window_t, xcb_window_t> toplevels_;          // guarded by mutex_
+  Mutex mutex_;
+  std::optional<std::vector<xcb_window_t>> stacking_ GUARDED_BY(mutex_);
+  std::map<xcb_window_t, std::optional<int32_t>> pids_ GUARDED_BY(mutex_);
+  std::map<xcb_window_t, xcb_window_t> toplevels_ GUARDED_BY(mutex_);
 };
 
 }  // namespace deskhand::x11

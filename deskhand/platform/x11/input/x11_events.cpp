@@ -15,11 +15,11 @@
 #include <cstring>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <set>
 #include <thread>
 #include <vector>
 
+#include "deskhand/base/mutex.h"
 #include "deskhand/platform/x11/input/x11_client_windows.h"
 #include "deskhand/platform/x11/input/x11_input_connection.h"
 #include "deskhand/platform/x11/input/x11_keyboard_map.h"
@@ -168,30 +168,31 @@ class X11Events final : public platform::Events {
   };
 
   void onEvent(const xcb_generic_event_t& event);
-  const KeyboardMap& mapLocked();
+  const KeyboardMap& mapLocked() REQUIRES(mutex_);
   // The modifiers in effect as far as typing goes: those the service holds through the
   // server's input stream, and the locked ones (caps lock) the server reported last.
-  uint16_t typingStateLocked() const { return static_cast<uint16_t>(heldByUs_ | lockedMods_.load()); }
+  uint16_t typingStateLocked() const REQUIRES(mutex_) { return static_cast<uint16_t>(heldByUs_ | lockedMods_.load()); }
 
   std::vector<Keysym> keysymsOf(const X11Event& event);
   std::optional<Stroke> strokeLocked(Keysym keysym, bool exact, uint16_t state,
-                                     const std::function<xcb_window_t()>& recipient);
-  xcb_keycode_t spareLocked(Keysym keysym, xcb_window_t recipient);
-  bool caughtUp(xcb_window_t toplevel);
-  bool supportsPing(xcb_window_t toplevel);
-  void restoreLoop();
+                                     const std::function<xcb_window_t()>& recipient) REQUIRES(mutex_);
+  xcb_keycode_t spareLocked(Keysym keysym, xcb_window_t recipient) REQUIRES(mutex_);
+  bool caughtUp(xcb_window_t toplevel) EXCLUDES(pingMutex_);
+  bool supportsPing(xcb_window_t toplevel) EXCLUDES(pingMutex_);
+  void restoreLoop() EXCLUDES(mutex_);
 
-  void postKeyboard(std::optional<int32_t> pid, const X11Event& event);
-  void pressWithModifiersLocked(uint16_t wanted, uint16_t state, const std::function<void()>& action);
+  void postKeyboard(std::optional<int32_t> pid, const X11Event& event) EXCLUDES(mutex_);
+  void pressWithModifiersLocked(uint16_t wanted, uint16_t state, const std::function<void()>& action)
+      REQUIRES(mutex_);
   void xtest(uint8_t type, uint8_t detail, int16_t x = 0, int16_t y = 0);
   void sendKey(xcb_window_t window, xcb_keycode_t keycode, bool press, uint16_t state);
   void postKeyboardLocked(const KeyRoute& route, const X11Event& event, const std::vector<Stroke>& strokes,
-                          uint16_t state);
+                          uint16_t state) REQUIRES(mutex_);
 
-  void postMouseHid(const X11Event& event);
-  void postScrollHid(const X11Event& event);
-  void postPointerToPid(int32_t pid, const X11Event& event);
-  std::vector<uint8_t> scrollButtonsLocked(const X11Event& event);
+  void postMouseHid(const X11Event& event) EXCLUDES(mutex_);
+  void postScrollHid(const X11Event& event) EXCLUDES(mutex_);
+  void postPointerToPid(int32_t pid, const X11Event& event) EXCLUDES(mutex_);
+  std::vector<uint8_t> scrollButtonsLocked(const X11Event& event) REQUIRES(mutex_);
 
   InputConnection connection_;
   ClientWindows windows_;
@@ -203,23 +204,23 @@ class X11Events final : public platform::Events {
   std::array<std::atomic<bool>, 256> isSpare_{};  // keycodes taken as spares
   std::atomic<uint16_t> lockedMods_{0};
 
-  std::mutex mutex_;  // posts, the keyboard map, spares, pressed text and pointer sessions
-  KeyboardMap map_;
+  Mutex mutex_;  // posts, the keyboard map, spares, pressed text and pointer sessions
+  KeyboardMap map_ GUARDED_BY(mutex_);
   std::atomic<bool> mapStale_{true};
-  std::vector<Spare> spares_;
-  bool sparesFound_ = false;
-  std::map<Keysym, Stroke> pressedText_;
-  std::map<int32_t, PointerSession> sessions_;
-  uint16_t heldByUs_ = 0;  // modifier masks of the modifier keys pressed and not yet released
-  int pixelRemainder_[2] = {0, 0};
-  bool stopping_ = false;
+  std::vector<Spare> spares_ GUARDED_BY(mutex_);
+  bool sparesFound_ GUARDED_BY(mutex_) = false;
+  std::map<Keysym, Stroke> pressedText_ GUARDED_BY(mutex_);
+  std::map<int32_t, PointerSession> sessions_ GUARDED_BY(mutex_);
+  uint16_t heldByUs_ GUARDED_BY(mutex_) = 0;  // modifier masks of the modifier keys pressed and not yet released
+  int pixelRemainder_[2] GUARDED_BY(mutex_) = {0, 0};
+  bool stopping_ GUARDED_BY(mutex_) = false;
   std::condition_variable restoreWake_;
 
-  std::mutex pingMutex_;  // taken after mutex_ when both are held
+  Mutex pingMutex_;  // taken after mutex_ when both are held
   std::condition_variable pongArrived_;
-  std::set<uint32_t> pongs_;                      // guarded by pingMutex_
-  uint32_t lastPing_ = 0;                         // guarded by pingMutex_
-  std::map<xcb_window_t, bool> pingSupport_;      // guarded by pingMutex_
+  std::set<uint32_t> pongs_ GUARDED_BY(pingMutex_);
+  uint32_t lastPing_ GUARDED_BY(pingMutex_) = 0;
+  std::map<xcb_window_t, bool> pingSupport_ GUARDED_BY(pingMutex_);
 
   std::thread restorer_;
 };
@@ -255,11 +256,12 @@ X11Events::X11Events(const std::string& displayName) : connection_(displayName),
 
 X11Events::~X11Events() {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     stopping_ = true;
   }
   restoreWake_.notify_all();
   restorer_.join();
+  connection_.stopEvents();
 }
 
 void X11Events::onEvent(const xcb_generic_event_t& event) {
@@ -287,7 +289,7 @@ void X11Events::onEvent(const xcb_generic_event_t& event) {
       const auto& message = reinterpret_cast<const xcb_client_message_event_t&>(event);
       if (message.window == connection_.root() && message.type == wmProtocols_ && message.format == 32 &&
           message.data.data32[0] == netWmPing_) {
-        std::lock_guard<std::mutex> lock(pingMutex_);
+        MutexLock lock(pingMutex_);
         pongs_.insert(message.data.data32[1]);
         pongArrived_.notify_all();
       }
@@ -295,7 +297,7 @@ void X11Events::onEvent(const xcb_generic_event_t& event) {
     }
     case XCB_DESTROY_NOTIFY: {
       const auto& destroyed = reinterpret_cast<const xcb_destroy_notify_event_t&>(event);
-      std::lock_guard<std::mutex> lock(pingMutex_);
+      MutexLock lock(pingMutex_);
       pingSupport_.erase(destroyed.window);
       break;
     }
@@ -494,6 +496,9 @@ xcb_keycode_t X11Events::spareLocked(Keysym keysym, xcb_window_t recipient) {
   }
   const Keysym row[2] = {keysym, keysym};
   xcb_change_keyboard_mapping(connection_.xcb(), 1, chosen->keycode, 2, row);
+  // The reader takes the new mapping in before the key comes: GTK 4 would otherwise read the
+  // key with the keymap it had.
+  caughtUp(recipient);
   chosen->keysym = keysym;
   chosen->lastUse = Clock::now();
   chosen->pending.clear();
@@ -504,7 +509,7 @@ xcb_keycode_t X11Events::spareLocked(Keysym keysym, xcb_window_t recipient) {
 
 bool X11Events::supportsPing(xcb_window_t toplevel) {
   {
-    std::lock_guard<std::mutex> lock(pingMutex_);
+    MutexLock lock(pingMutex_);
     auto it = pingSupport_.find(toplevel);
     if (it != pingSupport_.end()) return it->second;
   }
@@ -512,7 +517,7 @@ bool X11Events::supportsPing(xcb_window_t toplevel) {
   if (auto protocols = connection_.x11().property(toplevel, wmProtocols_, XCB_ATOM_ATOM)) {
     for (uint32_t atom : protocols->items32()) supported = supported || atom == netWmPing_;
   }
-  std::lock_guard<std::mutex> lock(pingMutex_);
+  MutexLock lock(pingMutex_);
   pingSupport_[toplevel] = supported;
   return supported;
 }
@@ -523,7 +528,7 @@ bool X11Events::caughtUp(xcb_window_t toplevel) {
   if (toplevel == XCB_WINDOW_NONE || !supportsPing(toplevel)) return false;
   uint32_t stamp = 0;
   {
-    std::lock_guard<std::mutex> lock(pingMutex_);
+    MutexLock lock(pingMutex_);
     stamp = std::max<uint32_t>(connection_.serverTime(), lastPing_ + 1);
     lastPing_ = stamp;
   }
@@ -537,16 +542,19 @@ bool X11Events::caughtUp(xcb_window_t toplevel) {
   ping.data.data32[2] = toplevel;
   sendTo(connection_.xcb(), toplevel, ping);
   xcb_flush(connection_.xcb());
-  std::unique_lock<std::mutex> lock(pingMutex_);
-  const bool answered = pongArrived_.wait_for(lock, kPingTimeout, [&] { return pongs_.count(stamp) != 0; });
+  MutexLock lock(pingMutex_);
+  const auto deadline = Clock::now() + kPingTimeout;
+  while (pongs_.count(stamp) == 0) {
+    if (!lock.waitUntil(pongArrived_, deadline) && pongs_.count(stamp) == 0) return false;
+  }
   pongs_.erase(stamp);
-  return answered;
+  return true;
 }
 
 // Gives spare keycodes back to NoSymbol once they have been idle for a while and their
 // readers have caught up.
 void X11Events::restoreLoop() {
-  std::unique_lock<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   for (;;) {
     Clock::time_point lastUse{};
     bool mapped = false;
@@ -558,11 +566,11 @@ void X11Events::restoreLoop() {
     }
     if (!stopping_) {
       if (!mapped) {
-        restoreWake_.wait(lock);
+        lock.wait(restoreWake_);
         continue;
       }
       if (Clock::now() < lastUse + kSpareIdleBeforeRestore) {
-        restoreWake_.wait_until(lock, lastUse + kSpareIdleBeforeRestore);
+        lock.waitUntil(restoreWake_, lastUse + kSpareIdleBeforeRestore);
         continue;
       }
     }
@@ -609,7 +617,7 @@ void X11Events::pressWithModifiersLocked(uint16_t wanted, uint16_t state, const 
 void X11Events::postKeyboard(std::optional<int32_t> pid, const X11Event& event) {
   std::vector<Keysym> keysyms = keysymsOf(event);
   if (keysyms.empty()) return;
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
 
   // The keys to press, chosen for the server's input stream (typed text comes out as it is
   // whatever modifiers are held); they serve a sent event as well. Who reads the key matters
@@ -722,7 +730,7 @@ std::vector<uint8_t> X11Events::scrollButtonsLocked(const X11Event& event) {
 }
 
 void X11Events::postMouseHid(const X11Event& event) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   const int16_t x = coordinate(event.location.x);
   const int16_t y = coordinate(event.location.y);
   xtest(XCB_MOTION_NOTIFY, 0, x, y);
@@ -738,7 +746,7 @@ void X11Events::postMouseHid(const X11Event& event) {
 }
 
 void X11Events::postScrollHid(const X11Event& event) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   for (uint8_t button : scrollButtonsLocked(event)) {
     xtest(XCB_BUTTON_PRESS, button);
     xtest(XCB_BUTTON_RELEASE, button);
@@ -750,7 +758,7 @@ void X11Events::postScrollHid(const X11Event& event) {
 // would have caused: a crossing into it, a motion to the point, then the event; while a
 // button is held, everything goes to the window that took the press.
 void X11Events::postPointerToPid(int32_t pid, const X11Event& event) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   xcb_connection_t* c = connection_.xcb();
   PointerSession& session = sessions_[pid];
   const int16_t rootX = coordinate(event.location.x);

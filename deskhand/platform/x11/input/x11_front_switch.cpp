@@ -2,8 +2,8 @@
 
 #include <condition_variable>
 #include <cstring>
-#include <mutex>
 
+#include "deskhand/base/mutex.h"
 #include "deskhand/platform/x11/input/x11_client_windows.h"
 #include "deskhand/platform/x11/input/x11_input_connection.h"
 
@@ -25,6 +25,7 @@ class FrontSwitcher final : public X11FrontSwitcher {
     xcb_change_window_attributes(connection_.xcb(), connection_.root(), XCB_CW_EVENT_MASK, mask);
     connection_.startEvents([this](const xcb_generic_event_t& event) { onEvent(event); });
   }
+  ~FrontSwitcher() override { connection_.stopEvents(); }
 
   Outcome activate(int32_t pid, uint32_t windowId, std::chrono::milliseconds wait) override {
     if (pid < 1 || !managerTakesActivation()) return Outcome::refused;
@@ -33,7 +34,7 @@ class FrontSwitcher final : public X11FrontSwitcher {
 
     uint64_t seen = 0;
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      MutexLock lock(mutex_);
       seen = changes_;
     }
     xcb_client_message_event_t message{};
@@ -52,8 +53,10 @@ class FrontSwitcher final : public X11FrontSwitcher {
     const auto deadline = std::chrono::steady_clock::now() + wait;
     for (;;) {
       if (activePid() == pid) return Outcome::confirmed;
-      std::unique_lock<std::mutex> lock(mutex_);
-      if (!changed_.wait_until(lock, deadline, [&] { return changes_ != seen; })) return Outcome::requested;
+      MutexLock lock(mutex_);
+      while (changes_ == seen) {
+        if (!lock.waitUntil(changed_, deadline) && changes_ == seen) return Outcome::requested;
+      }
       seen = changes_;
     }
   }
@@ -84,7 +87,7 @@ class FrontSwitcher final : public X11FrontSwitcher {
     if (notify.window != connection_.root()) return;
     if (notify.atom == clientList_ || notify.atom == clientListStacking_) windows_.invalidate();
     if (notify.atom == activeWindow_) {
-      std::lock_guard<std::mutex> lock(mutex_);
+      MutexLock lock(mutex_);
       ++changes_;
       changed_.notify_all();
     }
@@ -96,9 +99,9 @@ class FrontSwitcher final : public X11FrontSwitcher {
   xcb_atom_t supported_;
   xcb_atom_t clientList_;
   xcb_atom_t clientListStacking_;
-  std::mutex mutex_;
+  Mutex mutex_;
   std::condition_variable changed_;
-  uint64_t changes_ = 0;  // guarded by mutex_: changes of _NET_ACTIVE_WINDOW seen
+  uint64_t changes_ GUARDED_BY(mutex_) = 0;  // changes of _NET_ACTIVE_WINDOW seen
 };
 
 }  // namespace

@@ -27,6 +27,12 @@ InputConnection::InputConnection(const std::string& displayName) : connection_(d
 }
 
 InputConnection::~InputConnection() {
+  stopEvents();
+  xcb_destroy_window(xcb(), ownWindow_);
+  xcb_flush(xcb());
+}
+
+void InputConnection::stopEvents() {
   if (eventThread_.joinable()) {
     stopping_ = true;
     xcb_client_message_event_t wake{};
@@ -38,8 +44,6 @@ InputConnection::~InputConnection() {
     xcb_flush(xcb());
     eventThread_.join();
   }
-  xcb_destroy_window(xcb(), ownWindow_);
-  xcb_flush(xcb());
 }
 
 xcb_timestamp_t InputConnection::serverTime() const {
@@ -49,13 +53,14 @@ xcb_timestamp_t InputConnection::serverTime() const {
 }
 
 std::optional<xcb_timestamp_t> InputConnection::freshTimestamp(std::chrono::milliseconds timeout) {
-  std::unique_lock<std::mutex> lock(stampMutex_);
+  MutexLock lock(stampMutex_);
   if (!eventsRunning_) return std::nullopt;
   const uint64_t before = stampsSeen_;
   xcb_change_property(xcb(), XCB_PROP_MODE_APPEND, ownWindow_, stampAtom_, XCB_ATOM_INTEGER, 32, 0, nullptr);
   xcb_flush(xcb());
-  if (!stampArrived_.wait_for(lock, timeout, [&] { return stampsSeen_ > before || !eventsRunning_; })) {
-    return std::nullopt;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (stampsSeen_ == before && eventsRunning_) {
+    if (!lock.waitUntil(stampArrived_, deadline) && stampsSeen_ == before) return std::nullopt;
   }
   if (stampsSeen_ == before) return std::nullopt;
   return lastStamp_;
@@ -64,7 +69,7 @@ std::optional<xcb_timestamp_t> InputConnection::freshTimestamp(std::chrono::mill
 void InputConnection::startEvents(EventHandler handler) {
   handler_ = std::move(handler);
   {
-    std::lock_guard<std::mutex> lock(stampMutex_);
+    MutexLock lock(stampMutex_);
     eventsRunning_ = true;
   }
   eventThread_ = std::thread([this] { eventLoop(); });
@@ -83,7 +88,7 @@ void InputConnection::eventLoop() {
     } else if (type == XCB_PROPERTY_NOTIFY) {
       const auto& notify = reinterpret_cast<const xcb_property_notify_event_t&>(*event);
       if (notify.window == ownWindow_ && notify.atom == stampAtom_) {
-        std::lock_guard<std::mutex> lock(stampMutex_);
+        MutexLock lock(stampMutex_);
         ++stampsSeen_;
         lastStamp_ = notify.time;
         stampArrived_.notify_all();
@@ -92,7 +97,7 @@ void InputConnection::eventLoop() {
     }
     if (handler_) handler_(*event);
   }
-  std::lock_guard<std::mutex> lock(stampMutex_);
+  MutexLock lock(stampMutex_);
   eventsRunning_ = false;
   stampArrived_.notify_all();
 }

@@ -17,12 +17,12 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
 
+#include "deskhand/base/mutex.h"
 #include "deskhand/platform/x11/x11_connection.h"
 
 namespace deskhand::x11 {
@@ -57,6 +57,9 @@ class InputConnection {
   // Starts the event thread: handler receives every event except the connection's own
   // wake-ups and timestamps. Call once.
   void startEvents(EventHandler handler);
+  // Stops the event thread and waits for it: no handler call happens afterwards. The owner
+  // calls it before destroying what its handler uses; the destructor calls it too.
+  void stopEvents();
 
  private:
   void eventLoop();
@@ -70,11 +73,11 @@ class InputConnection {
   xcb_timestamp_t calibrationServer_ = 0;
   std::chrono::steady_clock::time_point calibrationLocal_;
 
-  std::mutex stampMutex_;
+  Mutex stampMutex_;
   std::condition_variable stampArrived_;
-  uint64_t stampsSeen_ = 0;        // guarded by stampMutex_
-  xcb_timestamp_t lastStamp_ = 0;  // guarded by stampMutex_
-  bool eventsRunning_ = false;     // guarded by stampMutex_
+  uint64_t stampsSeen_ GUARDED_BY(stampMutex_) = 0;
+  xcb_timestamp_t lastStamp_ GUARDED_BY(stampMutex_) = 0;
+  bool eventsRunning_ GUARDED_BY(stampMutex_) = false;
 
   EventHandler handler_;
   std::atomic<bool> stopping_{false};

@@ -4,10 +4,10 @@
 #include <chrono>
 #include <cstring>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <vector>
 
+#include "deskhand/base/mutex.h"
 #include "deskhand/platform/x11/input/x11_input_connection.h"
 #include "deskhand/platform/x11/input/x11_pasteboard_types.h"
 
@@ -124,7 +124,7 @@ class ClipboardReader {
   }
 
   std::optional<Converted> convert(xcb_atom_t target) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     xcb_connection_t* c = connection_.xcb();
     const xcb_window_t window = connection_.ownWindow();
     // Answers to conversions that timed out earlier are dropped here.
@@ -173,7 +173,7 @@ class ClipboardReader {
   xcb_atom_t targets_;
   xcb_atom_t incr_;
   xcb_atom_t property_;
-  std::mutex mutex_;  // one conversion at a time
+  Mutex mutex_;  // one conversion at a time: the event stream of the connection is its
 };
 
 // The clipboard as another client holds it: one item whose data is converted on demand.
@@ -220,10 +220,11 @@ class ClipboardServer {
     chunk_ = std::min(kIncrChunk, maxRequest > 4096 ? maxRequest - 1024 : size_t{1024});
     connection_.startEvents([this](const xcb_generic_event_t& event) { onEvent(event); });
   }
+  ~ClipboardServer() { connection_.stopEvents(); }
 
   // The items served, when the service owns the clipboard.
   std::shared_ptr<const std::vector<Representations>> items() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     if (!owned_) return nullptr;
     return items_;
   }
@@ -231,11 +232,11 @@ class ClipboardServer {
   // Takes the clipboard with these items (append: after the items served now, when the
   // service still owns it). False when the server did not make the service the owner.
   bool own(std::vector<Representations> items, bool append) {
-    std::lock_guard<std::mutex> ownLock(ownMutex_);
+    MutexLock ownLock(ownMutex_);
     std::optional<xcb_timestamp_t> time = connection_.freshTimestamp(kConversionTimeout);
     if (!time) return false;
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      MutexLock lock(mutex_);
       if (append && owned_) items.insert(items.begin(), items_->begin(), items_->end());
       items_ = std::make_shared<const std::vector<Representations>>(std::move(items));
       owned_ = true;
@@ -248,7 +249,7 @@ class ClipboardServer {
     Reply<xcb_get_selection_owner_reply_t> owner(
         xcb_get_selection_owner_reply(c, xcb_get_selection_owner(c, clipboard_), nullptr));
     if (owner && owner->owner == connection_.ownWindow()) return true;
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     if (since_ == *time) {
       owned_ = false;
       items_ = std::make_shared<const std::vector<Representations>>();
@@ -275,7 +276,7 @@ class ClipboardServer {
         break;
       case XCB_SELECTION_CLEAR: {
         const auto& clear = reinterpret_cast<const xcb_selection_clear_event_t&>(event);
-        std::lock_guard<std::mutex> lock(mutex_);
+        MutexLock lock(mutex_);
         // A clear older than the latest ownership belongs to an earlier one.
         if (clear.selection == clipboard_ && static_cast<int32_t>(clear.time - since_) >= 0) {
           owned_ = false;
@@ -305,7 +306,7 @@ class ClipboardServer {
     std::shared_ptr<const std::vector<Representations>> items;
     xcb_timestamp_t since = 0;
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      MutexLock lock(mutex_);
       const bool current = request.time == XCB_CURRENT_TIME || static_cast<int32_t>(request.time - since_) >= 0;
       if (owned_ && current && request.selection == clipboard_) items = items_;
       since = since_;
@@ -420,12 +421,13 @@ class ClipboardServer {
   xcb_atom_t clipboard_, targets_, timestamp_, multiple_, incr_, atomPair_, utf8String_, text_;
   size_t chunk_ = kIncrChunk;
 
-  std::mutex ownMutex_;  // one ownership change at a time; taken before mutex_
-  std::mutex mutex_;
-  bool owned_ = false;                  // guarded by mutex_
-  xcb_timestamp_t since_ = 0;           // guarded by mutex_: the time of the latest ownership
-  // guarded by mutex_: what is served; replaced, never changed in place
-  std::shared_ptr<const std::vector<Representations>> items_ = std::make_shared<const std::vector<Representations>>();
+  Mutex ownMutex_;  // one ownership change at a time; taken before mutex_
+  Mutex mutex_;
+  bool owned_ GUARDED_BY(mutex_) = false;
+  xcb_timestamp_t since_ GUARDED_BY(mutex_) = 0;  // the time of the latest ownership
+  // What is served; replaced, never changed in place.
+  std::shared_ptr<const std::vector<Representations>> items_ GUARDED_BY(mutex_) =
+      std::make_shared<const std::vector<Representations>>();
   std::vector<Transfer> transfers_;  // event thread only
 };
 
@@ -438,7 +440,7 @@ class X11Pasteboards final : public platform::Pasteboards {
 
   platform::PasteboardRef pasteboardWithName(const std::string& name) override {
     if (name != kGeneral) {
-      std::lock_guard<std::mutex> lock(mutex_);
+      MutexLock lock(mutex_);
       named_.try_emplace(name);
     }
     return {name};
@@ -446,7 +448,7 @@ class X11Pasteboards final : public platform::Pasteboards {
 
   std::optional<std::vector<platform::PasteboardItemRef>> pasteboardItems(const platform::PasteboardRef& pasteboard) override {
     if (pasteboard.name != kGeneral) {
-      std::lock_guard<std::mutex> lock(mutex_);
+      MutexLock lock(mutex_);
       auto it = named_.find(pasteboard.name);
       if (it == named_.end() || it->second.empty()) return std::nullopt;
       return storedItems(it->second);
@@ -475,7 +477,7 @@ class X11Pasteboards final : public platform::Pasteboards {
       server_.own({}, false);
       return;
     }
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     named_[pasteboard.name].clear();
   }
 
@@ -484,7 +486,7 @@ class X11Pasteboards final : public platform::Pasteboards {
     added.reserve(items.size());
     for (const platform::NewPasteboardItem& item : items) added.push_back(representationsOf(item));
     if (pasteboard.name == kGeneral) return server_.own(std::move(added), true);
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     auto& board = named_[pasteboard.name];
     board.insert(board.end(), std::make_move_iterator(added.begin()), std::make_move_iterator(added.end()));
     return true;
@@ -493,15 +495,15 @@ class X11Pasteboards final : public platform::Pasteboards {
   void releaseGlobally(const platform::PasteboardRef& pasteboard) override {
     // The clipboard itself cannot go away.
     if (pasteboard.name == kGeneral) return;
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     named_.erase(pasteboard.name);
   }
 
  private:
   std::shared_ptr<ClipboardReader> reader_;
   ClipboardServer server_;
-  std::mutex mutex_;
-  std::map<std::string, std::vector<Representations>> named_;  // guarded by mutex_
+  Mutex mutex_;
+  std::map<std::string, std::vector<Representations>> named_ GUARDED_BY(mutex_);
 };
 
 }  // namespace
