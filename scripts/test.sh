@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds and runs the whole test suite: the default build, then the ASan+UBSan build, then the
-# clang build (the whole service and its tests, with the lock rules checked by
+# clang build (every part of the service and the program, with the lock rules checked by
 # -Wthread-safety -Werror=thread-safety) and a short fuzzing run of the request reader. Exits
 # non-zero on the first failure.
 set -euo pipefail
