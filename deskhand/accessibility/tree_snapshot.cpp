@@ -22,8 +22,8 @@ constexpr int kMenuProbeAncestors = 8;  // the hit element and up to 7 ancestors
 
 // What a row reads of every element, announced to the platform ahead of the reads (with the
 // action names); the children list only for elements whose children are listed too.
-constexpr std::string_view kRowAttributes[] = {"AXPosition", "AXSize", "AXTitle", "AXDescription",
-                                               "AXHelp",     "AXRole", "AXSubrole", "AXChildren"};
+constexpr std::string_view kRowAttributes[] = {ax::kPosition, ax::kSize, ax::kTitle,   ax::kDescription,
+                                               ax::kHelp,     ax::kRole, ax::kSubrole, ax::kChildren};
 
 void prefetchRows(platform::Accessibility& ax, std::span<const Element> elements, int64_t depth, int64_t maxDepth,
                   size_t remainingRows) {
