@@ -149,21 +149,22 @@ void RemoteInput::postPointer(const JsonObject& params) {
   double x = number(params, "x");
   double y = number(params, "y");
   RemoteClickSequence& clicks = remoteClicks;
-  auto nearLastPress = [&] {
-    double dx = x - clicks.x;
-    double dy = y - clicks.y;
+  // The lock is held here; the sequence is handed to the check rather than captured.
+  auto nearLastPress = [x, y](const RemoteClickSequence& last) {
+    double dx = x - last.x;
+    double dy = y - last.y;
     return dx * dx + dy * dy <= kSameSpotDistanceSquared;
   };
   if (isDown) {
     double now = platform_.system.uptimeSeconds();
     double interval = platform_.system.doubleClickInterval();
     int64_t count = 1;
-    if (clicks.button == *button && now >= clicks.time && now - clicks.time <= interval && nearLastPress()) {
+    if (clicks.button == *button && now >= clicks.time && now - clicks.time <= interval && nearLastPress(clicks)) {
       count = clicks.clickCount == 1 || clicks.clickCount == 2 ? clicks.clickCount + 1 : 1;
     }
     clicks = RemoteClickSequence{*button, x, y, now, count};
     remotePressedClickCounts[*button] = count;
-  } else if (isMove && !nearLastPress()) {
+  } else if (isMove && !nearLastPress(clicks)) {
     clicks.clickCount = 0;  // the next press starts a new sequence
   }
 

@@ -227,15 +227,18 @@ boost::json::object ServiceProcess::control(const boost::json::object& command) 
   if (controlFd_ < 0) throw std::runtime_error("no control socket");
   std::string line = boost::json::serialize(command) + "\n";
   writeAll(controlFd_, line.data(), line.size());
+  // One answer line per command, read in large chunks: a log of thousands of entries read a
+  // byte at a time takes seconds on a busy machine, long enough for the service's timers
+  // (the remote-input watchdog) to act in the middle of a test.
   std::string answer;
-  char c;
-  for (;;) {
-    ssize_t n = ::read(controlFd_, &c, 1);
+  char chunk[1 << 16];
+  while (answer.empty() || answer.back() != '\n') {
+    ssize_t n = ::read(controlFd_, chunk, sizeof chunk);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) throw std::runtime_error("control socket closed");
-    if (c == '\n') break;
-    answer.push_back(c);
+    answer.append(chunk, static_cast<size_t>(n));
   }
+  answer.pop_back();
   return boost::json::parse(answer).as_object();
 }
 
