@@ -98,6 +98,11 @@ class LoggingAccessibility final : public Accessibility {
   Element systemWideElement() override { return inner_.systemWideElement(); }
   PidResult elementPid(const Element& element) override { return inner_.elementPid(element); }
   std::string describeElement(const Element& element) override { return inner_.describeElement(element); }
+  // A hint, not a read: the reads that follow are logged one by one.
+  void prefetchAttributes(std::span<const Element> elements, std::span<const std::string_view> attributes,
+                          bool actionNames) override {
+    inner_.prefetchAttributes(elements, attributes, actionNames);
+  }
 
   AttributeResult copyAttributeValue(const Element& element, const std::string& attribute) override {
     sink_.write({{"kind", "read"}, {"element", inner_.describeElement(element)}, {"attribute", attribute}});
