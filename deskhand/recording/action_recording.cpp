@@ -86,6 +86,7 @@ JsonObject summarizedElement(Service& service, const platform::Element& element)
   if (!element) return {};
   platform::Accessibility& ax = service.platform().accessibility;
   std::string role = axString(ax, element, "AXRole");
+  std::string subrole = axString(ax, element, "AXSubrole");
   std::string label;
   for (const char* attribute : {"AXTitle", "AXDescription", "AXHelp"}) {
     std::string text = axString(ax, element, attribute);
@@ -94,8 +95,9 @@ JsonObject summarizedElement(Service& service, const platform::Element& element)
       break;
     }
   }
-  // The whole label decides; only its beginning is reported.
-  bool sensitive = isSensitiveSummaryField(service.sensitiveFieldWords, role, label);
+  // The whole label decides; only its beginning is reported. A field that redaction protects
+  // (a secure role or subrole, or a label naming a secret) is sensitive here too.
+  bool sensitive = isSensitiveElementSummary(service.sensitiveFieldWords, role, subrole, label);
   return JsonObject{{"role", role}, {"label", graphemePrefix(label, kLabelCharacters)}, {"sensitive", sensitive}};
 }
 
