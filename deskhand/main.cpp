@@ -16,8 +16,9 @@
 namespace {
 
 [[noreturn]] void usageError(const std::string& problem) {
-  std::string line =
-      "deskhand: " + problem + " (usage: deskhand [--world FILE] [--control SOCKET] [--log FILE])\n";
+  std::string line = deskhand::sim::oneLine("deskhand: " + problem +
+                                            " (usage: deskhand [--world FILE] [--control SOCKET] [--log FILE])") +
+                     "\n";
   (void)!::write(2, line.data(), line.size());
   _exit(2);
 }
@@ -60,8 +61,12 @@ int main(int argc, char** argv) {
   std::optional<deskhand::sim::SimPlatform> sim;
   try {
     sim.emplace(std::move(world), mainLoop, options);
-  } catch (const std::exception& e) {  // the control socket or the log cannot be opened
-    std::string line = std::string(e.what()) + "\n";
+  } catch (const deskhand::sim::WorldError& e) {  // the control socket or the log is refused
+    std::string line = e.message + "\n";
+    (void)!::write(2, line.data(), line.size());
+    _exit(2);
+  } catch (const std::exception& e) {
+    std::string line = deskhand::sim::oneLine(e.what()) + "\n";
     (void)!::write(2, line.data(), line.size());
     _exit(2);
   }

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <asio/io_context.hpp>
 #include <boost/json.hpp>
@@ -23,10 +24,16 @@ struct SimOptions {
   std::optional<std::string> logFile;        // --log: append every log entry there
 };
 
+// The text with its backslashes doubled and its control characters written as JSON string
+// escapes ("\n", "\u0001"), so that a message naming a file, a member or an argument stays
+// one line whatever those names hold.
+std::string oneLine(std::string_view text);
+
 // Thrown by the world loader: the whole line to print ("deskhand: FILE: /pointer: expected ...");
-// also when the --log file or the --control socket cannot be set up.
+// also when the --log file or the --control socket cannot be set up. The message is kept on one
+// line (oneLine).
 struct WorldError : std::exception {
-  explicit WorldError(std::string text) : message(std::move(text)) {}
+  explicit WorldError(std::string_view text) : message(oneLine(text)) {}
   const char* what() const noexcept override { return message.c_str(); }
   std::string message;
 };
