@@ -74,9 +74,10 @@ FILE* openLogFile(const std::string& path) {
     fd = ::open(path.c_str(), kFlags);
   }
   if (fd < 0) {
-    if (errno == ELOOP) throw refused("is a symbolic link");
-    if (errno == ENXIO) throw refused("is not a regular file");  // a FIFO without a reader, a socket
-    throw refused(std::string("cannot be opened (") + std::strerror(errno) + ")");
+    const int error = errno;
+    if (error == ELOOP) throw refused("is a symbolic link");
+    if (error == ENXIO) throw refused("is not a regular file");  // a FIFO without a reader, a socket
+    throw refused(std::string("cannot be opened (") + std::strerror(error) + ")");
   }
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -282,7 +283,10 @@ void SimDesktop::startControlServer() {
     in.listenFd = -1;
     throw WorldError{text};
   };
-  auto failedWithErrno = [&](const std::string& what) { failed(what + " (" + std::strerror(errno) + ")"); };
+  auto failedWithErrno = [&](const std::string& what) {
+    const int error = errno;
+    failed(what + " (" + std::strerror(error) + ")");
+  };
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   if (path.empty() || path.size() >= sizeof(address.sun_path)) failed("the path is empty or too long for a socket");
