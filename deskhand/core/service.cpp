@@ -8,29 +8,10 @@
 #include "deskhand/core/dispatcher.h"
 #include "deskhand/core/params.h"
 #include "deskhand/core/service_error.h"
-#include "deskhand/remote/remote_display.h"
-#include "deskhand/remote/remote_input_state.h"
 
 namespace deskhand {
 
 namespace {
-
-constexpr const char* kCoreGraphicsPath = "/System/Library/Frameworks/CoreGraphics.framework/CoreGraphics";
-constexpr const char* kSkyLightPath = "/System/Library/PrivateFrameworks/SkyLight.framework/SkyLight";
-constexpr const char* kApplicationServicesPath =
-    "/System/Library/Frameworks/ApplicationServices.framework/ApplicationServices";
-
-std::optional<platform::PrivateSymbol> lookUp(platform::PrivateFunctions& functions,
-                                              const std::optional<platform::LibraryHandle>& library,
-                                              const char* symbol) {
-  if (!library) return std::nullopt;
-  return functions.lookupSymbol(*library, symbol);
-}
-
-std::optional<platform::PrivateSymbol> lookUpInLibrary(platform::PrivateFunctions& functions,
-                                                       const char* path, const char* symbol) {
-  return lookUp(functions, functions.loadLibrary(path), symbol);
-}
 
 // The version as the reader accepts it: a number (or a boolean as 1/0) whose value truncated
 // toward zero is the protocol version.
@@ -44,39 +25,16 @@ bool versionAccepted(const JsonObject& request) {
 
 }  // namespace
 
-Service::Service(platform::Platform& platform, asio::io_context& mainLoop, int outputFd)
-    : platform_(platform),
-      mainLoop_(mainLoop),
-      mainThread_(mainLoop),
-      output_(outputFd),
-      sensitiveFieldWords{"password", "passcode", "secret", "token", "api key",
-                          "\u9a8c\u8bc1\u7801", "\u5bc6\u7801", "\u53e3\u4ee4", "\u5bc6\u94a5"},
-      windowNotifications{"AXMoved", "AXResized", "AXTitleChanged", "AXWindowMiniaturized",
-                          "AXWindowDeminiaturized", "AXUIElementDestroyed"},
-      setEventWindowLocation(
-          lookUpInLibrary(platform.privateFunctions, kCoreGraphicsPath, "CGEventSetWindowLocation")),
-      skyLightHandle(platform.privateFunctions.loadLibrary(kSkyLightPath)),
-      applicationServicesHandle(platform.privateFunctions.loadLibrary(kApplicationServicesPath)),
-      setFrontProcess(lookUp(platform.privateFunctions, skyLightHandle, "_SLPSSetFrontProcessWithOptions")),
-      postEventRecord(lookUp(platform.privateFunctions, skyLightHandle, "SLPSPostEventRecordTo")),
-      getProcessForPID(lookUp(platform.privateFunctions, applicationServicesHandle, "GetProcessForPID")),
-      axGetWindow(lookUp(platform.privateFunctions, applicationServicesHandle, "_AXUIElementGetWindow")),
-      remoteInputWatchdog(mainLoop) {
-  scheduleWatchdog();
-}
+Service::Service(const MethodRegistry& methods, asio::io_context& mainLoop, ProtocolOutput& output)
+    : methods_(methods), mainLoop_(mainLoop), mainThread_(mainLoop), output_(output) {}
 
 Service::~Service() {
   if (reader_.joinable()) reader_.join();
 }
 
-void Service::scheduleWatchdog() {
-  remoteInputWatchdog.expires_after(std::chrono::milliseconds(2000));
-  remoteInputWatchdog.async_wait([this](const asio::error_code& ec) {
-    if (ec) return;
-    remoteInputWatchdogTick(*this);
-    scheduleWatchdog();
-  });
-}
+void Service::addEndOfInputHook(RunsOn queue, Task hook) { endOfInputHooks_.emplace_back(queue, std::move(hook)); }
+
+JsonValue Service::handle(const JsonObject& request) { return deskhand::handle(methods_, mainThread_, request); }
 
 void Service::run(int inputFd) {
   mainThread_.adoptCurrentThread();
@@ -90,22 +48,27 @@ void Service::run(int inputFd) {
 }
 
 void Service::endOfInput() {
-  remoteInputQueue.runAndWait([this] {
-    std::lock_guard<std::mutex> lock(remoteInputLock);
-    releaseRemoteInputLocked(*this);
-  });
+  for (auto& [queue, hook] : endOfInputHooks_) {
+    switch (queue) {
+      case RunsOn::serialQueue: serialQueue_.runAndWait(hook); break;
+      case RunsOn::mainThread: mainThread_.run(hook); break;
+      case RunsOn::callingWorker: hook(); break;
+    }
+  }
   // Every request accepted before the end gets its answer, unless it is stuck for good.
-  std::unique_lock<std::mutex> lock(inFlightMutex_);
-  allAnswered_.wait_for(lock, std::chrono::seconds(10), [this] { return inFlight_ == 0; });
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  MutexLock lock(inFlightMutex_);
+  while (inFlight_ != 0 && lock.waitUntil(allAnswered_, deadline)) {
+  }
 }
 
 void Service::waitForAnswers() {
-  std::unique_lock<std::mutex> lock(inFlightMutex_);
-  allAnswered_.wait(lock, [this] { return inFlight_ == 0; });
+  MutexLock lock(inFlightMutex_);
+  while (inFlight_ != 0) lock.wait(allAnswered_);
 }
 
 void Service::requestFinished() {
-  std::lock_guard<std::mutex> lock(inFlightMutex_);
+  MutexLock lock(inFlightMutex_);
   if (--inFlight_ == 0) allAnswered_.notify_all();
 }
 
@@ -152,13 +115,15 @@ void Service::acceptLine(std::string_view line) {
     output_.response(id, nullptr, &kUnsupported);
     return;
   }
-  bool remote = stringParam(object, "method") == std::optional<std::string>("remoteDesktopInput");
-  submitRequest(std::move(request), std::move(id), remote);
+  // The row chooses the queue; an unknown or missing method is answered by a worker.
+  const MethodRow* row = methods_.find(stringParam(object, "method").value_or(""));
+  RunsOn queue = row && row->runsOn == RunsOn::serialQueue ? RunsOn::serialQueue : RunsOn::callingWorker;
+  submitRequest(std::move(request), std::move(id), queue);
 }
 
-void Service::submitRequest(JsonValue request, std::string id, bool remoteInput) {
+void Service::submitRequest(JsonValue request, std::string id, RunsOn queue) {
   {
-    std::lock_guard<std::mutex> lock(inFlightMutex_);
+    MutexLock lock(inFlightMutex_);
     ++inFlight_;
   }
   auto task = [this, request = std::move(request), id = std::move(id)] {
@@ -167,7 +132,7 @@ void Service::submitRequest(JsonValue request, std::string id, bool remoteInput)
       ~Finished() { service->requestFinished(); }
     } finished{this};
     try {
-      JsonValue result = handle(*this, request.get_object());
+      JsonValue result = handle(request.get_object());
       output_.response(id, &result, nullptr);
     } catch (const ServiceError& e) {
       output_.response(id, nullptr, &e.message());
@@ -175,12 +140,12 @@ void Service::submitRequest(JsonValue request, std::string id, bool remoteInput)
       std::string text = e.what();
       output_.response(id, nullptr, &text);
     } catch (...) {
-      std::string text = genericErrorText(kComputerUseDomain, 0);
+      std::string text = ServiceError(ComputerUseError::unexpected).message();
       output_.response(id, nullptr, &text);
     }
   };
-  if (remoteInput) {
-    remoteInputQueue.submit(std::move(task));
+  if (queue == RunsOn::serialQueue) {
+    serialQueue_.submit(std::move(task));
   } else {
     workers_.submit(std::move(task));
   }

@@ -15,6 +15,7 @@
 #include <asio/io_context.hpp>
 #include <boost/json.hpp>
 
+#include "deskhand/base/utf8.h"
 #include "deskhand/platform/sim/world.h"
 
 namespace deskhand::sim {
@@ -23,11 +24,6 @@ struct SimOptions {
   std::optional<std::string> controlSocket;  // --control: serve control commands there
   std::optional<std::string> logFile;        // --log: append every log entry there
 };
-
-// The text with its backslashes doubled and its control characters written as JSON string
-// escapes ("\n", "\u0001"), so that a message naming a file, a member or an argument stays
-// one line whatever those names hold.
-std::string oneLine(std::string_view text);
 
 // Thrown by the world loader: the whole line to print ("deskhand: FILE: /pointer: expected ...");
 // also when the --log file or the --control socket cannot be set up. The message is kept on one

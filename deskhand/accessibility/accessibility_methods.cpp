@@ -1,0 +1,16 @@
+#include "deskhand/accessibility/accessibility_methods.h"
+
+#include "deskhand/accessibility/element_paths.h"
+#include "deskhand/accessibility/text_selection.h"
+#include "deskhand/accessibility/tree_snapshot.h"
+
+namespace deskhand {
+
+void registerAccessibilityMethods(MethodRegistry& methods, platform::Platform& platform) {
+  methods.add("axTree", RunsOn::callingWorker, kUnguarded, bound(platform, axTree));
+  methods.add("performAXAction", RunsOn::callingWorker, kGuarded, bound(platform, performAXAction));
+  methods.add("setAXValue", RunsOn::callingWorker, kGuarded, bound(platform, setAXValue));
+  methods.add("selectAXText", RunsOn::callingWorker, kUnguarded, bound(platform, selectAXText));
+}
+
+}  // namespace deskhand
