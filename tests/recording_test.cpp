@@ -262,7 +262,7 @@ TEST(Recording, FieldsOfEveryShapeThatHoldSecretsKeepTheirKeys) {
     EXPECT_EQ(click["role"], key["role"]) << field.id << ": the click lands on the focused field";
     const int64_t y = 10 + 30 * static_cast<int64_t>(i);
     ASSERT_TRUE(redactedAtY.count(y)) << field.id << " is missing from the tree";
-    if (redactedAtY[y]) EXPECT_TRUE(field.sensitive) << field.id << " is redacted but not protected";
+    EXPECT_TRUE(!redactedAtY[y] || field.sensitive) << field.id << " is redacted but not protected";
   }
 }
 
