@@ -1,5 +1,6 @@
 #include "capture.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -70,20 +71,77 @@ void capture(CaptureBackend& backend, std::uint32_t displayId, int pcmFd, int re
   for (;;) std::this_thread::sleep_for(std::chrono::seconds(60));
 }
 
-void watchForEndOfInput(int fd, const std::function<void()>& onEnd) {
+EndOfInput::EndOfInput(int fd, ExitProcess exitProcess)
+    : fd_(fd), exitProcess_(std::move(exitProcess)) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) == 0) {
+    wakeRead_ = fds[0];
+    wakeWrite_ = fds[1];
+  }
+}
+
+EndOfInput::~EndOfInput() {
+  if (wakeRead_ >= 0) ::close(wakeRead_);
+  if (wakeWrite_ >= 0) ::close(wakeWrite_);
+}
+
+void EndOfInput::watch() {
   char discarded[4096];
   for (;;) {
-    pollfd readable{fd, POLLIN, 0};
-    if (::poll(&readable, 1, -1) < 0) {
+    pollfd watched[2] = {{fd_, POLLIN, 0}, {wakeRead_, POLLIN, 0}};
+    if (::poll(watched, wakeRead_ >= 0 ? 2 : 1, -1) < 0) {
       if (errno == EINTR) continue;
       break;
     }
-    const ssize_t count = ::read(fd, discarded, sizeof discarded);
+    if (watched[1].revents != 0) {
+      unsigned char status = 1;
+      if (::read(wakeRead_, &status, 1) != 1) status = 1;
+      decide(inputEndedByNow() ? 0 : status);
+      return;
+    }
+    const ssize_t count = ::read(fd_, discarded, sizeof discarded);
     if (count > 0) continue;
     if (count < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
     break;  // end of file, or an input that can no longer be read
   }
-  onEnd();
+  decide(0);
+}
+
+bool EndOfInput::inputEndedByNow() {
+  // A host that keeps writing must not keep the failure waiting: look at what has
+  // arrived, a bounded amount of it.
+  char discarded[4096];
+  for (int reads = 0; reads < 256; ++reads) {
+    pollfd readable{fd_, POLLIN, 0};
+    const int ready = ::poll(&readable, 1, 0);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) return ready < 0;  // nothing more has arrived; an unusable input has ended
+    // Only this thread reads, and the input is readable: the read does not wait.
+    const ssize_t count = ::read(fd_, discarded, sizeof discarded);
+    if (count > 0) continue;
+    if (count < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+    return true;
+  }
+  return false;
+}
+
+void EndOfInput::decide(int status) {
+  exitProcess_(status);
+  std::lock_guard<std::mutex> lock(mutex_);
+  done_ = true;
+  decided_.notify_all();
+}
+
+void EndOfInput::fail(int status) {
+  if (wakeWrite_ < 0) {
+    exitProcess_(status);  // no way to ask the watcher: the failure stands
+    return;
+  }
+  const unsigned char byte = static_cast<unsigned char>(status);
+  while (::write(wakeWrite_, &byte, 1) < 0 && errno == EINTR) {
+  }
+  std::unique_lock<std::mutex> lock(mutex_);
+  decided_.wait(lock, [this] { return done_; });
 }
 
 }  // namespace earpipe

@@ -3,8 +3,10 @@
 #pragma once
 
 #include <cstdint>
+#include <condition_variable>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string_view>
 
@@ -48,8 +50,44 @@ std::optional<CaptureSession> startCapture(CaptureBackend& backend, std::uint32_
 void capture(CaptureBackend& backend, std::uint32_t displayId, int pcmFd, int readinessFd,
              const ExitProcess& exitProcess);
 
-// Reads and discards whatever arrives on `fd` until it reaches end of file (or
-// can no longer be read), then calls `onEnd` once and returns.
-void watchForEndOfInput(int fd, const std::function<void()>& onEnd);
+// Decides how the process ends: at the end of standard input with status 0, in
+// every state, even when a failure is reported at the same moment.
+//
+// watch() runs on a thread of its own and is the only reader of the input: it
+// reads and discards whatever arrives until the input reaches end of file (or
+// can no longer be read), then ends the process with status 0. Any other thread
+// reports a failure with fail(status); the watcher then looks at what has
+// already arrived on the input, and ends the process with 0 if the end is among
+// it, else with `status`. So an end of input that came before the failure wins,
+// however the threads are scheduled.
+class EndOfInput {
+ public:
+  // Watches `fd` (not owned); `exitProcess` ends the process.
+  EndOfInput(int fd, ExitProcess exitProcess);
+  ~EndOfInput();
+  EndOfInput(const EndOfInput&) = delete;
+  EndOfInput& operator=(const EndOfInput&) = delete;
+
+  // The watcher. Returns once it has called exitProcess (which in the program
+  // does not return).
+  void watch();
+  // Any thread: the process must end with `status` unless the input has ended.
+  // Waits until the watcher has decided; a second report changes nothing.
+  void fail(int status);
+
+ private:
+  // Reads what has arrived without waiting for more; true when the end is
+  // among it.
+  bool inputEndedByNow();
+  void decide(int status);
+
+  int fd_;
+  ExitProcess exitProcess_;
+  int wakeRead_ = -1;   // fail() writes the status here
+  int wakeWrite_ = -1;
+  std::mutex mutex_;
+  std::condition_variable decided_;
+  bool done_ = false;  // guarded by mutex_
+};
 
 }  // namespace earpipe

@@ -175,28 +175,59 @@ TEST(CaptureReadiness, AFailedReadinessWriteIsAFailure) {
   EXPECT_FALSE(startCapture(backend, 1, pcm.writeFd(), -1, exits.function()).has_value());
 }
 
-TEST(WatchForEndOfInput, DiscardsInputAndEndsOnlyAtEndOfFile) {
+// The watcher reads a blocking descriptor, as standard input is.
+void makeBlocking(Pipe& input) { ::fcntl(input.readFd(), F_SETFL, 0); }
+
+TEST(EndOfInput, DiscardsInputAndEndsWith0OnlyAtEndOfFile) {
   Pipe input;
-  ::fcntl(input.readFd(), F_SETFL, 0);  // the watcher reads a blocking descriptor, as stdin is
-  std::atomic<int> ends{0};
-  std::thread watcher([&] { watchForEndOfInput(input.readFd(), [&] { ++ends; }); });
+  makeBlocking(input);
+  ExitRecorder exits;
+  EndOfInput endOfInput(input.readFd(), exits.function());
+  std::thread watcher([&] { endOfInput.watch(); });
 
   for (int i = 0; i < 3; ++i) {
     ASSERT_EQ(::write(input.writeFd(), "line\n", 5), 5);
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  EXPECT_EQ(ends.load(), 0);
+  EXPECT_TRUE(exits.statuses().empty());
   input.closeWrite();
   watcher.join();
-  EXPECT_EQ(ends.load(), 1);
+  EXPECT_EQ(exits.statuses(), std::vector<int>{0});
+  endOfInput.fail(1);  // too late: the process has already been ended
+  EXPECT_EQ(exits.statuses(), std::vector<int>{0});
 }
 
-TEST(WatchForEndOfInput, EndsAtOnceOnAnInputThatIsAlreadyClosed) {
+// A failure while the input is open ends with the failure's status, after what
+// had arrived was read.
+TEST(EndOfInput, AFailureWhileTheInputIsOpenEndsWithItsStatus) {
   Pipe input;
-  input.closeWrite();
-  std::atomic<int> ends{0};
-  watchForEndOfInput(input.readFd(), [&] { ++ends; });
-  EXPECT_EQ(ends.load(), 1);
+  makeBlocking(input);
+  ASSERT_EQ(::write(input.writeFd(), "pending", 7), 7);
+  ExitRecorder exits;
+  EndOfInput endOfInput(input.readFd(), exits.function());
+  std::thread watcher([&] { endOfInput.watch(); });
+  endOfInput.fail(1);
+  watcher.join();
+  EXPECT_EQ(exits.statuses(), std::vector<int>{1});
+}
+
+// The race of a failure with an input that has already ended (behind pending
+// data or not): whichever the watcher sees first, the end wins.
+TEST(EndOfInput, AnInputThatHasEndedWinsOverAFailure) {
+  for (int round = 0; round < 40; ++round) {
+    const bool pendingData = round % 2 == 1;
+    Pipe input;
+    makeBlocking(input);
+    if (pendingData) ASSERT_EQ(::write(input.writeFd(), "bye", 3), 3);
+    input.closeWrite();
+    ExitRecorder exits;
+    EndOfInput endOfInput(input.readFd(), exits.function());
+    std::thread failing([&] { endOfInput.fail(1); });
+    std::thread watcher([&] { endOfInput.watch(); });
+    failing.join();
+    watcher.join();
+    EXPECT_EQ(exits.statuses(), std::vector<int>{0}) << "round " << round;
+  }
 }
 
 }  // namespace

@@ -143,6 +143,20 @@ TEST(Earpipe, NoReachableServerExitsWith1) {
   EXPECT_EQ(ChildProcess::readToEnd(earpipe.stderrFd(), 1s), "");
 }
 
+// With no server, the capture fails at once; standard input that has already
+// ended still decides the status, run after run (the two used to race).
+TEST(Earpipe, AnInputAlreadyAtItsEndWinsOverAMissingServer) {
+  TemporaryDirectory nowhere;
+  for (int run = 0; run < 50; ++run) {
+    ChildProcess::Options options = earpipeWith(
+        {"0"}, {{"PULSE_SERVER", "unix:" + nowhere.path() + "/no-server"}, {"HOME", nowhere.path()}});
+    options.pipeStdin = false;  // /dev/null: at its end from the start
+    ChildProcess earpipe(options);
+    ASSERT_EQ(earpipe.waitForExit(10s), 0) << "run " << run;
+    EXPECT_EQ(ChildProcess::readToEnd(earpipe.stderrFd(), 1s), "");
+  }
+}
+
 // A server that accepts the connection but never answers keeps earpipe from
 // ever being ready; closing its standard input still ends it with status 0.
 TEST(Earpipe, ClosingStdinBeforeReadyExitsWith0) {

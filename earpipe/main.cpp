@@ -60,10 +60,13 @@ int main(int argc, char* argv[]) {
   ::signal(SIGPIPE, SIG_IGN);
   const int readinessFd = takeOverStandardError();
 
-  std::thread([] { earpipe::watchForEndOfInput(STDIN_FILENO, [] { exitProcess(0); }); })
-      .detach();
+  // Every way out goes through the end-of-input watcher, so that an input that has
+  // ended gives status 0 even when a failure happens at the same moment.
+  static earpipe::EndOfInput endOfInput(STDIN_FILENO, &exitProcess);
+  std::thread([] { endOfInput.watch(); }).detach();
+  const earpipe::ExitProcess failed = [](int status) { endOfInput.fail(status); };
 
   earpipe::PulseCaptureBackend backend;
-  earpipe::capture(backend, *displayId, STDOUT_FILENO, readinessFd, &exitProcess);
-  exitProcess(1);
+  earpipe::capture(backend, *displayId, STDOUT_FILENO, readinessFd, failed);
+  failed(1);
 }

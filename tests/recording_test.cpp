@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -204,6 +205,65 @@ TEST(Recording, IgnoredAppsWriteNothingButCountAndRestartingResetsTheSequence) {
   ASSERT_EQ(monitorLog.size(), 4u);
   EXPECT_EQ(monitorLog[0], json::parse(R"({"kind": "monitor", "op": "install", "mask": 37749770})"));
   EXPECT_EQ(monitorLog[1], json::parse(R"({"kind": "monitor", "op": "remove", "mask": 37749770})"));
+}
+
+// Fields of every shape in one sign-in window: a key typed into a field for secrets is never
+// recorded by name, a click on it is flagged, and every field "axTree" redacts is among them.
+TEST(Recording, FieldsOfEveryShapeThatHoldSecretsKeepTheirKeys) {
+  struct Field {
+    const char* id;  // as in the fixture, one field every 30 points from y = 10
+    bool sensitive;
+  };
+  const Field fields[] = {
+      {"secure-role", true},
+      {"secure-role-lower-case", true},
+      {"secure-subrole-pin", true},
+      {"secure-subrole-unlabelled", true},
+      {"secure-subrole-passwort", true},
+      {"one-time-code", true},
+      {"otp", true},
+      {"verification-combo", true},
+      {"chinese-area", true},
+      {"api-key", true},
+      {"passwords", true},
+      {"blank-title", true},
+      {"name", false},
+      {"search", false},
+      {"security-code-text", false},
+  };
+  ServiceOptions o;
+  o.worldFile = fixturePath("secret_fields_world.json");
+  ServiceProcess service(o);
+
+  json::object tree =
+      service.call("axTree", {{"app", "com.example.login"}, {"maxElements", 100}, {"maxDepth", 5}})["result"].as_object();
+  std::map<int64_t, bool> redactedAtY;
+  for (const json::value& row : tree["elements"].as_array()) {
+    redactedAtY[row.at("y").as_int64()] = row.at("valueRedacted").as_bool();
+  }
+
+  ASSERT_EQ(start(service, "r1").as_object()["recording"], true);
+  for (size_t i = 0; i < std::size(fields); ++i) {
+    ok(service, {{"op", "setAttribute"}, {"element", "login"}, {"attribute", "AXFocusedUIElement"},
+                 {"value", {{"element", fields[i].id}}}});
+    input(service, {{"type", kKey}, {"keyCode", 0}});
+    ok(service, {{"op", "setPointer"}, {"x", 100}, {"y", 20 + 30 * static_cast<int64_t>(i)}});
+    input(service, {{"type", 1}});
+  }
+  auto lines = recorded(service);
+  ASSERT_EQ(lines.size(), 2 * std::size(fields));
+  for (size_t i = 0; i < std::size(fields); ++i) {
+    const Field& field = fields[i];
+    json::object& key = lines[2 * i];
+    json::object& click = lines[2 * i + 1];
+    EXPECT_EQ(key["key"], field.sensitive ? "[protected]" : "a") << field.id;
+    EXPECT_EQ(key["sensitive"], field.sensitive) << field.id;
+    EXPECT_EQ(click["sensitive"], field.sensitive) << field.id;
+    EXPECT_EQ(click["role"], key["role"]) << field.id << ": the click lands on the focused field";
+    const int64_t y = 10 + 30 * static_cast<int64_t>(i);
+    ASSERT_TRUE(redactedAtY.count(y)) << field.id << " is missing from the tree";
+    EXPECT_TRUE(!redactedAtY[y] || field.sensitive) << field.id << " is redacted but not protected";
+  }
 }
 
 TEST(Recording, StartNeedsAnIdentifierAndSurvivesARefusedMonitor) {

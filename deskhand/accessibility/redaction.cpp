@@ -95,4 +95,9 @@ bool isSensitiveSummaryField(const std::vector<std::string>& sensitiveFieldWords
   return false;
 }
 
+bool isSensitiveElementSummary(const std::vector<std::string>& sensitiveFieldWords, std::string_view role,
+                               std::string_view subrole, std::string_view label) {
+  return isSensitiveAXField(role, subrole, label) || isSensitiveSummaryField(sensitiveFieldWords, role, label);
+}
+
 }  // namespace deskhand

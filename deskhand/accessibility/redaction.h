@@ -24,4 +24,10 @@ const std::vector<std::string>& sensitiveFieldWords();
 bool isSensitiveSummaryField(const std::vector<std::string>& sensitiveFieldWords, std::string_view role,
                              std::string_view label);
 
+// Whether an element summary (a recording's) marks a field for secrets: every field whose value
+// the field rule protects (so that nothing typed into a field that "axTree" redacts is ever
+// recorded), and every element the word rule flags.
+bool isSensitiveElementSummary(const std::vector<std::string>& sensitiveFieldWords, std::string_view role,
+                               std::string_view subrole, std::string_view label);
+
 }  // namespace deskhand

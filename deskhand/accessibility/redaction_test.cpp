@@ -83,5 +83,25 @@ TEST(Redaction, SummaryWordRule) {
   }
 }
 
+// A recording's summary flags every field the field rule protects, and what the word rule flags.
+TEST(Redaction, SummaryRuleCoversTheFieldRule) {
+  const std::vector<std::string>& words = sensitiveFieldWords();
+  const FieldCase cases[] = {
+      {"AXTextField", "AXSecureTextField", "PIN", true},  // the usual password field
+      {"AXTextField", "AXSecureTextField", "", true},
+      {"axsecuretextfield", "", "Name", true},
+      {"AXTextField", "", "One-time code", true},
+      {"AXComboBox", "", "OTP", true},
+      {"AXTextField", "", "API Key", true},  // the word rule alone
+      {"AXStaticText", "", "Secret", true},
+      {"AXTextField", "AXSearchField", "Search", false},
+      {"AXStaticText", "", "Security code", false},
+  };
+  for (const FieldCase& c : cases) {
+    EXPECT_EQ(isSensitiveElementSummary(words, c.role, c.subrole, c.label), c.sensitive)
+        << c.role << " / " << c.subrole << " / " << c.label;
+  }
+}
+
 }  // namespace
 }  // namespace deskhand

@@ -1,6 +1,7 @@
 #include "deskhand/app/desktop.h"
 
 #include "deskhand/platform/logging/logging_platform.h"
+#include "deskhand/base/utf8.h"
 #include "deskhand/platform/sim/sim_platform.h"
 
 namespace deskhand {
@@ -30,8 +31,10 @@ std::unique_ptr<Desktop> openSimulatedDesktop(const DesktopOptions& options, asi
   simOptions.controlSocket = options.controlSocket;  // the --log file is written by LoggedDesktop
   try {
     return std::make_unique<SimulatedDesktop>(std::move(world), mainLoop, simOptions);
-  } catch (const std::exception& e) {  // the control socket or the log cannot be opened
-    throw DesktopError(e.what());
+  } catch (const sim::WorldError& e) {  // the control socket or the log is refused
+    throw DesktopError(e.message);
+  } catch (const std::exception& e) {
+    throw DesktopError(oneLine(e.what()));
   }
 }
 
@@ -58,7 +61,7 @@ std::unique_ptr<Desktop> openDesktop(const DesktopOptions& options, asio::io_con
     try {
       sink = std::make_unique<logging::FileLogSink>(*options.logFile);
     } catch (const std::exception& e) {
-      throw DesktopError(e.what());
+      throw DesktopError(oneLine(e.what()));
     }
   }
   std::unique_ptr<Desktop> desktop;
@@ -67,7 +70,7 @@ std::unique_ptr<Desktop> openDesktop(const DesktopOptions& options, asio::io_con
   } else if (options.desktop == "x11") {
     desktop = openX11Desktop(options, mainLoop);
   } else {
-    throw DesktopError("deskhand: unknown desktop: " + options.desktop);
+    throw DesktopError(oneLine("deskhand: unknown desktop: " + options.desktop));
   }
   if (!sink) return desktop;
   return std::make_unique<LoggedDesktop>(std::move(desktop), std::move(sink));

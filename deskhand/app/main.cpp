@@ -13,12 +13,16 @@
 #include "deskhand/app/composition.h"
 #include "deskhand/app/desktop.h"
 #include "deskhand/core/service.h"
+#include "deskhand/base/utf8.h"
 
 namespace {
 
 [[noreturn]] void usageError(const std::string& problem) {
-  std::string line = "deskhand: " + problem +
-                     " (usage: deskhand [--desktop sim|x11] [--world FILE] [--control SOCKET] [--log FILE])\n";
+  // An argument may hold any byte: the line stays one line.
+  std::string line = deskhand::oneLine("deskhand: " + problem +
+                                       " (usage: deskhand [--desktop sim|x11] [--world FILE] [--control SOCKET] "
+                                       "[--log FILE])") +
+                     "\n";
   (void)!::write(2, line.data(), line.size());
   _exit(2);
 }

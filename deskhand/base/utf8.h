@@ -23,4 +23,9 @@ void appendUtf8(std::string& out, char32_t c);
 // UTF-16 code units as UTF-8; an unpaired surrogate becomes U+FFFD.
 std::string utf8FromUtf16(std::u16string_view text);
 
+// The text with its backslashes doubled and its control characters (C0, DEL and, in UTF-8, C1)
+// written as JSON string escapes ("\n", "\u0001"), so that a message naming a file, a member or
+// an argument stays one line whatever those names hold.
+std::string oneLine(std::string_view text);
+
 }  // namespace deskhand

@@ -22,5 +22,12 @@ TEST(Utf8, ConvertsUtf16AndReplacesLoneSurrogates) {
   EXPECT_EQ(utf8FromUtf16(std::u16string{char16_t(0xDE00)}), "\xef\xbf\xbd");
 }
 
+TEST(Utf8, OneLineEscapesControlsAndBackslashes) {
+  EXPECT_EQ(oneLine("plain caf\xc3\xa9 \"quoted\""), "plain caf\xc3\xa9 \"quoted\"");
+  EXPECT_EQ(oneLine("a\nb\r\t\\c"), R"(a\nb\r\t\\c)");
+  EXPECT_EQ(oneLine(std::string("\x01\x7f\0", 3)), R"(\u0001\u007f\u0000)");
+  EXPECT_EQ(oneLine("next\xc2\x85line \xc2\xa0"), "next\\u0085line \xc2\xa0");  // NEL is a control, NBSP is not
+}
+
 }  // namespace
 }  // namespace deskhand

@@ -84,6 +84,7 @@ std::vector<std::string> recordingModifierNames(uint64_t modifierFlags) {
 JsonObject summarizedElement(platform::Accessibility& ax, const platform::Element& element) {
   if (!element) return {};
   std::string role = axString(ax, element, ax::kRole);
+  std::string subrole = axString(ax, element, ax::kSubrole);
   std::string label;
   for (const char* attribute : {ax::kTitle, ax::kDescription, ax::kHelp}) {
     std::string text = axString(ax, element, attribute);
@@ -92,8 +93,9 @@ JsonObject summarizedElement(platform::Accessibility& ax, const platform::Elemen
       break;
     }
   }
-  // The whole label decides; only its beginning is reported.
-  bool sensitive = isSensitiveSummaryField(sensitiveFieldWords(), role, label);
+  // The whole label decides; only its beginning is reported. A field that redaction protects
+  // (a secure role or subrole, or a label naming a secret) is sensitive here too.
+  bool sensitive = isSensitiveElementSummary(sensitiveFieldWords(), role, subrole, label);
   return JsonObject{{"role", role}, {"label", graphemePrefix(label, kLabelCharacters)}, {"sensitive", sensitive}};
 }
 

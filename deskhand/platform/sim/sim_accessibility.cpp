@@ -154,8 +154,13 @@ struct Hit {
 // The deepest element at the point below node: an element whose frame does not contain the
 // point is not searched further; one without a frame is passed through (its children are
 // searched, it is never the answer). Among equally deep hits the first in child order wins.
-std::optional<Hit> deepestAt(const World& world, NodeId node, double x, double y, int depth) {
-  if (depth > 256 || !world.alive(node)) return std::nullopt;
+// Each element is searched once per hit test (visited), where it is first met: a hierarchy that
+// lists an element under several parents, or that leads back to an element above, costs no more
+// than a tree of its size.
+std::optional<Hit> deepestAt(const World& world, NodeId node, double x, double y, int depth,
+                             std::vector<bool>& visited) {
+  if (depth > 256 || node >= visited.size() || visited[node] || !world.alive(node)) return std::nullopt;
+  visited[node] = true;
   std::optional<Hit> best;
   if (auto frame = frameOf(world, node)) {
     bool inside = x >= frame->origin.x && x < frame->origin.x + frame->size.width && y >= frame->origin.y &&
@@ -165,7 +170,7 @@ std::optional<Hit> deepestAt(const World& world, NodeId node, double x, double y
   }
   if (const auto* children = listOf(world, node, "AXChildren")) {
     for (NodeId child : *children) {
-      auto hit = deepestAt(world, child, x, y, depth + 1);
+      auto hit = deepestAt(world, child, x, y, depth + 1, visited);
       if (hit && (!best || hit->depth > best->depth)) best = hit;
     }
   }
@@ -521,6 +526,7 @@ platform::HitTestResult SimAccessibility::elementAtPosition(const Element& syste
 
     const double px = x;
     const double py = y;
+    std::vector<bool> visited(world.elements.size(), false);
     for (int32_t pid : owners) {
       if (only && pid != *only) continue;
       const SimApp* app = world.appWithPid(pid);
@@ -535,7 +541,7 @@ platform::HitTestResult SimAccessibility::elementAtPosition(const Element& syste
         }
       }
       for (NodeId root : roots) {
-        if (auto hit = deepestAt(world, root, px, py, 0)) return {platform::kAXErrorSuccess, simElement(desktop_, hit->node)};
+        if (auto hit = deepestAt(world, root, px, py, 0, visited)) return {platform::kAXErrorSuccess, simElement(desktop_, hit->node)};
       }
     }
     return {platform::kAXErrorNoValue, {}};

@@ -170,6 +170,38 @@ TEST(SimAccessibility, HitTestingFindsTheDeepestElementOfTheFrontmostOwner) {
   EXPECT_TRUE(d.desktop.logEntries(false).empty());
 }
 
+// 64 levels, each listing the next one twice: 2^64 paths through 65 elements. Hit-testing
+// meets each element once, also after a change at run time leads the last level back to the
+// first; a control command that would make an element contain itself is refused.
+TEST(SimAccessibility, HitTestingVisitsEachElementOnce) {
+  constexpr int kLevels = 64;
+  std::string world = R"({"apps": [{"pid": 10, "ax": {"windows": [{"id": "win", "position": [0, 0],
+                           "size": [100, 100], "children": [)";
+  for (int i = 0; i < kLevels; ++i) {
+    const std::string next = "\"l" + std::to_string(i + 1) + "\"";
+    world += (i ? ", " : "") + std::string("{\"id\": \"l") + std::to_string(i) +
+             R"(", "position": [0, 0], "size": [100, 100])";
+    if (i + 1 < kLevels) world += R"(, "children": [{"ref": )" + next + R"(}, {"ref": )" + next + "}]";
+    world += "}";
+  }
+  world += "]}]}}]}";
+  TestDesktop d(world);
+  const std::string last = "l" + std::to_string(kLevels - 1);
+  EXPECT_EQ(d.nameOf(d.ax.elementAtPosition(d.ax.systemWideElement(), 50, 50).element), last);
+
+  EXPECT_EQ(d.run(R"({"op": "setAttribute", "element": ")" + last +
+                  R"(", "attribute": "AXChildren", "value": {"elements": ["l0", "l0"]}})")["ok"],
+            true);
+  EXPECT_EQ(d.nameOf(d.ax.elementAtPosition(d.ax.systemWideElement(), 50, 50).element), last);
+
+  json::object refused =
+      d.run(R"({"op": "openWindow", "pid": 10, "element": {"id": "loop", "children": [{"ref": "loop"}]}})");
+  EXPECT_EQ(refused["ok"], false);
+  EXPECT_EQ(refused["error"], "/element/children/0/ref: expected an element that does not contain itself "
+                              "(\"loop\" would be its own descendant)");
+  EXPECT_FALSE(d.element("loop"));
+}
+
 TEST(SimAccessibility, ObserversGetNotificationsOnTheMainLoopInOrder) {
   TestDesktop d(R"({"apps": [
       {"pid": 10, "ax": {"id": "app", "windows": [{"id": "w1", "windowNumber": 1}, {"id": "w2", "windowNumber": 2}]}},

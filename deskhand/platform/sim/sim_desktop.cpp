@@ -2,12 +2,14 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -58,6 +60,42 @@ bool writeAll(int fd, const std::string& text) {
 
 json::object failure(std::string text) { return json::object{{"ok", false}, {"error", std::move(text)}}; }
 
+// Opens the --log file for appending. A new file is owner-only (0600) whatever the umask; a
+// symbolic link, or anything but a regular file, is refused. O_NONBLOCK keeps a FIFO without a
+// reader (or a device) from holding up the start: the open returns at once and fstat, on what
+// was opened, decides; there is no window between the test and the use.
+FILE* openLogFile(const std::string& path) {
+  auto refused = [&](const std::string& why) -> WorldError { return WorldError{"deskhand: --log " + path + ": " + why}; };
+  constexpr int kFlags = O_WRONLY | O_APPEND | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC;
+  bool created = true;
+  int fd = ::open(path.c_str(), kFlags | O_CREAT | O_EXCL, 0600);
+  if (fd < 0 && errno == EEXIST) {
+    created = false;
+    fd = ::open(path.c_str(), kFlags);
+  }
+  if (fd < 0) {
+    const int error = errno;
+    if (error == ELOOP) throw refused("is a symbolic link");
+    if (error == ENXIO) throw refused("is not a regular file");  // a FIFO without a reader, a socket
+    throw refused(std::string("cannot be opened (") + std::strerror(error) + ")");
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    throw refused("is not a regular file");
+  }
+  // The umask may have taken bits from the owner too; a new log is exactly owner-only.
+  if (created) (void)::fchmod(fd, 0600);
+  (void)::fcntl(fd, F_SETFL, O_APPEND);
+  FILE* file = ::fdopen(fd, "a");
+  if (!file) {
+    const int error = errno;
+    ::close(fd);
+    throw refused(std::string("cannot be opened (") + std::strerror(error) + ")");
+  }
+  return file;
+}
+
 }  // namespace
 
 struct SimDesktop::Internals {
@@ -81,7 +119,12 @@ struct SimDesktop::Internals {
   int listenFd = -1;
   int wakeRead = -1;
   int wakeWrite = -1;
-  bool socketCreated = false;
+  bool socketCreated = false;  // the path holds the socket this desktop bound
+  dev_t socketDevice = 0;       // which file that is
+  ino_t socketInode = 0;
+
+  // Unlinks the control socket's path if it still holds the socket this desktop made.
+  void removeSocketIfOurs();
 
   void serve(SimDesktop& desktop);
   void serveClient(SimDesktop& desktop, int fd);
@@ -93,13 +136,7 @@ SimDesktop::SimDesktop(World world, asio::io_context& mainLoop, SimOptions optio
     : world_(std::move(world)), mainLoop_(mainLoop), internals_(std::make_unique<Internals>()) {
   internals_->options = std::move(options);
   internals_->logKept = internals_->options.controlSocket || internals_->options.logFile;
-  if (internals_->options.logFile) {
-    internals_->logFile = std::fopen(internals_->options.logFile->c_str(), "ae");
-    if (!internals_->logFile) {
-      throw WorldError{"deskhand: --log " + *internals_->options.logFile + ": cannot be opened (" +
-                               std::strerror(errno) + ")"};
-    }
-  }
+  if (internals_->options.logFile) internals_->logFile = openLogFile(*internals_->options.logFile);
 }
 
 SimDesktop::~SimDesktop() {
@@ -213,42 +250,106 @@ void SimDesktop::startControlServer() {
     in.listenFd = -1;
     throw WorldError{text};
   };
+  auto failedWithErrno = [&](const std::string& what) {
+    const int error = errno;
+    failed(what + " (" + std::strerror(error) + ")");
+  };
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   if (path.empty() || path.size() >= sizeof(address.sun_path)) failed("the path is empty or too long for a socket");
   std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
 
-  // A socket left behind by an earlier run is replaced; anything else at the path is kept.
+  // Instances starting at the same time on the same path take turns (an advisory lock on the
+  // directory, held from the look at the path until the new socket listens), so that none
+  // removes the socket another has just made. Without the lock (an unreadable directory, or a
+  // lock nobody lets go of within a second) the checks below still hold against everything but
+  // a simultaneous start.
+  const std::string directory = path.find('/') == std::string::npos ? std::string(".")
+                                : path.rfind('/') == 0             ? std::string("/")
+                                                                   : path.substr(0, path.rfind('/'));
+  const int directoryFd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  for (int attempt = 0; directoryFd >= 0 && attempt < 100; ++attempt) {
+    if (::flock(directoryFd, LOCK_EX | LOCK_NB) == 0 || (errno != EWOULDBLOCK && errno != EINTR)) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  struct DirectoryLock {
+    int fd;
+    ~DirectoryLock() {
+      if (fd >= 0) ::close(fd);  // releases the lock
+    }
+  } directoryLock{directoryFd};
+
+  // What is at the path already: a live socket belongs to a running program and stays; a
+  // stale one (nobody listens) is replaced; anything else is refused.
   struct stat existing {};
   if (::lstat(path.c_str(), &existing) == 0) {
     if (!S_ISSOCK(existing.st_mode)) failed("the path exists and is not a socket");
-    ::unlink(path.c_str());
+    const int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (probe < 0) failedWithErrno("cannot create a socket");
+    const int connected = ::connect(probe, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+    const int error = errno;
+    ::close(probe);
+    if (connected == 0 || error == EAGAIN || error == EINPROGRESS) {
+      failed("another running program serves this socket");
+    }
+    if (error != ECONNREFUSED && error != ENOENT) {
+      errno = error;
+      failedWithErrno("cannot tell whether the socket there is in use");
+    }
+    struct stat again {};
+    if (::lstat(path.c_str(), &again) == 0 && (again.st_dev != existing.st_dev || again.st_ino != existing.st_ino)) {
+      failed("the socket there changed while it was looked at");
+    }
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) failedWithErrno("cannot remove the stale socket");
   }
+
   in.listenFd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (in.listenFd < 0) failed(std::string("cannot create the socket (") + std::strerror(errno) + ")");
-  if (::bind(in.listenFd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
-    failed(std::string("cannot bind (") + std::strerror(errno) + ")");
+  if (in.listenFd < 0) failedWithErrno("cannot create the socket");
+  // The socket file is owner-only from the moment it exists: bind creates it under this umask.
+  const mode_t previousUmask = ::umask(0177);
+  const int bound = ::bind(in.listenFd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+  const int bindError = errno;
+  ::umask(previousUmask);
+  if (bound != 0) {
+    errno = bindError;
+    failedWithErrno("cannot bind");
   }
+  struct stat created {};
+  if (::lstat(path.c_str(), &created) != 0) failedWithErrno("cannot look at the new socket");
+  in.socketDevice = created.st_dev;
+  in.socketInode = created.st_ino;
   in.socketCreated = true;
-  if (::listen(in.listenFd, 4) != 0) {
-    ::unlink(path.c_str());
-    in.socketCreated = false;
-    failed(std::string("cannot listen (") + std::strerror(errno) + ")");
-  }
+  auto undo = [&](const std::string& what) {
+    const int error = errno;
+    in.removeSocketIfOurs();
+    errno = error;
+    failedWithErrno(what);
+  };
+  if (::listen(in.listenFd, 4) != 0) undo("cannot listen");
   int pipeFds[2];
-  if (::pipe2(pipeFds, O_CLOEXEC | O_NONBLOCK) != 0) {
-    ::unlink(path.c_str());
-    in.socketCreated = false;
-    failed(std::string("cannot create a pipe (") + std::strerror(errno) + ")");
-  }
+  if (::pipe2(pipeFds, O_CLOEXEC | O_NONBLOCK) != 0) undo("cannot create a pipe");
   in.wakeRead = pipeFds[0];
   in.wakeWrite = pipeFds[1];
   in.server = std::thread([this] { internals_->serve(*this); });
 }
 
+void SimDesktop::Internals::removeSocketIfOurs() {
+  if (!socketCreated) return;
+  socketCreated = false;
+  // Only the socket this desktop made goes: a file that replaced it belongs to someone else.
+  struct stat st {};
+  if (::lstat(options.controlSocket->c_str(), &st) == 0 && S_ISSOCK(st.st_mode) && st.st_dev == socketDevice &&
+      st.st_ino == socketInode) {
+    ::unlink(options.controlSocket->c_str());
+  }
+}
+
 void SimDesktop::stopControlServer() {
   Internals& in = *internals_;
   std::lock_guard<std::mutex> lock(in.serverMutex);
+  // The path goes first, while the socket still listens: until then no other instance takes it
+  // for stale, so what is removed is ours.
+  in.removeSocketIfOurs();
   if (in.server.joinable()) {
     char byte = 1;
     while (::write(in.wakeWrite, &byte, 1) < 0 && errno == EINTR) {
@@ -258,10 +359,6 @@ void SimDesktop::stopControlServer() {
   for (int* fd : {&in.listenFd, &in.wakeRead, &in.wakeWrite}) {
     if (*fd >= 0) ::close(*fd);
     *fd = -1;
-  }
-  if (in.socketCreated) {
-    ::unlink(in.options.controlSocket->c_str());
-    in.socketCreated = false;
   }
 }
 

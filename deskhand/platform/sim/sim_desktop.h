@@ -10,10 +10,12 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <asio/io_context.hpp>
 #include <boost/json.hpp>
 
+#include "deskhand/base/utf8.h"
 #include "deskhand/platform/sim/world.h"
 
 namespace deskhand::sim {
@@ -24,9 +26,10 @@ struct SimOptions {
 };
 
 // Thrown by the world loader: the whole line to print ("deskhand: FILE: /pointer: expected ...");
-// also when the --log file or the --control socket cannot be set up.
+// also when the --log file or the --control socket cannot be set up. The message is kept on one
+// line (oneLine).
 struct WorldError : std::exception {
-  explicit WorldError(std::string text) : message(std::move(text)) {}
+  explicit WorldError(std::string_view text) : message(oneLine(text)) {}
   const char* what() const noexcept override { return message.c_str(); }
   std::string message;
 };

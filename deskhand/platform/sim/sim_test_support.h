@@ -2,7 +2,14 @@
 
 // A simulated desktop with its accessibility and workspace facilities, for component tests.
 
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <optional>
 #include <string>
+
+#include <gtest/gtest.h>
 
 #include <asio/io_context.hpp>
 #include <boost/json.hpp>
@@ -13,17 +20,23 @@
 
 namespace deskhand::sim::testing {
 
-inline SimOptions keptLog() {
-  SimOptions options;
-  options.logFile = "/dev/null";
-  return options;
+// A fresh log file path of this test process (the log is only kept with a file or a socket).
+inline std::string temporaryLogPath() {
+  static std::atomic<int> counter{0};
+  return ::testing::TempDir() + "sim-test-" + std::to_string(::getpid()) + "-" + std::to_string(++counter) + ".jsonl";
 }
 
 struct TestDesktop {
-  explicit TestDesktop(const std::string& worldJson, SimOptions options = keptLog())
-      : desktop(parseWorld(boost::json::parse(worldJson), "test world"), loop, std::move(options)),
+  // Without options the log is kept, in a file of its own that goes with the desktop.
+  explicit TestDesktop(const std::string& worldJson, std::optional<SimOptions> options = std::nullopt)
+      : logPath(options ? std::string() : temporaryLogPath()),
+        desktop(parseWorld(boost::json::parse(worldJson), "test world"), loop,
+                options ? std::move(*options) : SimOptions{.controlSocket = std::nullopt, .logFile = logPath}),
         ax(desktop),
         workspace(desktop) {}
+  ~TestDesktop() {
+    if (!logPath.empty()) std::remove(logPath.c_str());
+  }
 
   // Runs a control command and returns its answer.
   boost::json::object run(const std::string& command) { return desktop.runCommand(boost::json::parse(command).as_object()); }
@@ -41,6 +54,7 @@ struct TestDesktop {
     loop.poll();
   }
 
+  std::string logPath;
   asio::io_context loop;
   SimDesktop desktop;
   SimAccessibility ax;

@@ -10,6 +10,11 @@
 //   have. Ids are unique across the whole world.
 // - An element's "AXParent" is the element it is defined under; an element that is also listed
 //   elsewhere through {"ref": id} keeps that one parent.
+// - An element may be listed under several parents, but never below itself: a hierarchy
+//   ("children", "windows", "popups", and element lists of "AXChildren" or "AXWindows" in
+//   "attributes") in which an element contains itself is refused, naming the entry that closes
+//   the cycle. (A "setAttribute" command can still make one at run time; the simulator's walks
+//   visit each element once, so it costs nothing more than a tree.)
 // - Every element answers "AXChildren" (an empty list unless it has "children"); the
 //   application element answers "AXWindows" likewise, "AXRole" "AXApplication" and, when the
 //   app has a "name", "AXTitle" with it. "focusedWindow" also sets "AXMainWindow".
@@ -310,9 +315,11 @@ void WorldParser::parseElementList(NodeId owner, const std::string& list, const 
           if (auto* l = std::get_if<ElementList>(&it->second)) slots = &l->nodes;
         }
         if (slots && index < slots->size()) (*slots)[index] = target;
+        noteEntry(owner, target, rp, true);
       });
     } else {
       nodes.push_back(parseElement(entry, ep, pid, pathPrefix + std::to_string(i), owner, false));
+      noteEntry(owner, nodes.back(), ep, false);
     }
   }
   SimElement& e = world_.elements[owner];
@@ -471,7 +478,13 @@ NodeId WorldParser::parseElement(const json::value& v, const std::string& p, int
     json::value copy = *attributes;
     deferred_.push_back([this, node, copy, ap] {
       for (const auto& member : copy.get_object()) {
-        TypedValue value = parseTypedValue(member.value(), pointerTo(ap, member.key()));
+        const std::string mp = pointerTo(ap, member.key());
+        TypedValue value = parseTypedValue(member.value(), mp);
+        if (const auto* list = std::get_if<ElementList>(&value)) {
+          for (size_t i = 0; i < list->nodes.size(); ++i) {
+            noteEntry(node, list->nodes[i], pointerTo(pointerTo(mp, "elements"), i), true);
+          }
+        }
         world_.elements[node].attributes[std::string(member.key())] = std::move(value);
       }
     });
@@ -717,6 +730,84 @@ void WorldParser::finish() {
     step();
   }
   deferred_.clear();
+  refuseCycles();
+}
+
+void WorldParser::noteEntry(NodeId owner, NodeId element, const std::string& pointer, bool reference) {
+  Entry& entry = entries_[{owner, element}];
+  // A reference names the member that closes a cycle better than a definition does.
+  if (entry.pointer.empty() || (reference && !entry.reference)) entry = Entry{pointer, reference};
+}
+
+namespace {
+
+// The elements an element lists in the hierarchy: its "AXChildren" and "AXWindows" element
+// lists and its pop-ups.
+std::vector<NodeId> hierarchyBelow(const World& world, NodeId node) {
+  std::vector<NodeId> below;
+  const SimElement& e = world.elements[node];
+  for (const char* list : {"AXChildren", "AXWindows"}) {
+    auto it = e.attributes.find(list);
+    if (it == e.attributes.end()) continue;
+    if (const auto* nodes = std::get_if<ElementList>(&it->second)) {
+      below.insert(below.end(), nodes->nodes.begin(), nodes->nodes.end());
+    }
+  }
+  below.insert(below.end(), e.popups.begin(), e.popups.end());
+  return below;
+}
+
+}  // namespace
+
+void WorldParser::refuseCycles() {
+  // Depth-first from every element read here, without recursion (a chain of references may be
+  // as long as the world is large); each element is entered once, so the walk is linear.
+  enum class Mark : uint8_t { unseen, onPath, finished };
+  const World& world = world_;
+  std::vector<Mark> marks(world.elements.size(), Mark::unseen);
+  struct Step {
+    NodeId node;
+    std::vector<NodeId> below;
+    size_t next = 0;
+  };
+  std::vector<Step> path;
+  for (NodeId start = firstNew_; start < world.elements.size(); ++start) {
+    if (marks[start] != Mark::unseen) continue;
+    marks[start] = Mark::onPath;
+    path.push_back(Step{start, hierarchyBelow(world, start)});
+    while (!path.empty()) {
+      Step& top = path.back();
+      if (top.next == top.below.size()) {
+        marks[top.node] = Mark::finished;
+        path.pop_back();
+        continue;
+      }
+      const NodeId owner = top.node;
+      const NodeId element = top.below[top.next++];
+      if (element >= world.elements.size() || marks[element] == Mark::finished) continue;
+      if (marks[element] == Mark::unseen) {
+        marks[element] = Mark::onPath;
+        path.push_back(Step{element, hierarchyBelow(world, element)});
+        continue;
+      }
+      // The element contains itself: name the entry that closes the cycle, a reference when
+      // one of the cycle's entries is one.
+      std::vector<std::pair<NodeId, NodeId>> cycle;
+      size_t first = path.size();
+      while (path[first - 1].node != element) --first;
+      for (size_t k = first - 1; k + 1 < path.size(); ++k) cycle.emplace_back(path[k].node, path[k + 1].node);
+      cycle.emplace_back(owner, element);
+      const Entry* named = nullptr;
+      for (auto it = cycle.rbegin(); it != cycle.rend(); ++it) {
+        auto found = entries_.find(*it);
+        if (found == entries_.end()) continue;
+        if (!named || (found->second.reference && !named->reference)) named = &found->second;
+      }
+      fail(named ? named->pointer : std::string(),
+           "expected an element that does not contain itself (\"" + world.elements[element].name +
+               "\" would be its own descendant)");
+    }
+  }
 }
 
 World parseWorld(const json::value& value, const std::string& where) {

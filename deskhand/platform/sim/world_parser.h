@@ -4,6 +4,7 @@
 // commands that take world-file values ("setWorld", "launchApp", "openWindow", "setAttribute").
 
 #include <functional>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -45,7 +46,9 @@ class WorldParser {
   NodeId parseWindowElement(int32_t pid, const boost::json::value& value, const std::string& pointer);
   // A typed value; element ids must already be known.
   TypedValue parseTypedValue(const boost::json::value& value, const std::string& pointer);
-  // Resolves the element references read so far.
+  // Resolves the element references read so far, then refuses a hierarchy ("AXChildren",
+  // "AXWindows", pop-ups) in which an element read by this parser would contain itself: every
+  // walk over it would go round for ever. An element listed under several parents is fine.
   void finish();
 
  private:
@@ -56,9 +59,19 @@ class WorldParser {
   void parseElementList(NodeId owner, const std::string& list, const boost::json::value& value,
                         const std::string& pointer, int32_t pid, const std::string& pathPrefix);
   NodeId resolve(const std::string& name, const std::string& pointer);
+  // Where the hierarchy entry owner -> element was written (for error messages).
+  void noteEntry(NodeId owner, NodeId element, const std::string& pointer, bool reference);
+  void refuseCycles();
+
+  struct Entry {
+    std::string pointer;
+    bool reference = false;  // a {"ref"} entry or an element list of "attributes"
+  };
 
   World& world_;
+  NodeId firstNew_ = static_cast<NodeId>(world_.elements.size());  // elements read by this parser
   std::vector<std::function<void()>> deferred_;
+  std::map<std::pair<NodeId, NodeId>, Entry> entries_;
 };
 
 }  // namespace deskhand::sim
