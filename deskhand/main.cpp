@@ -11,13 +11,14 @@
 #include <asio/io_context.hpp>
 
 #include "deskhand/core/service.h"
+#include "deskhand/mcp/kernel_port.h"
 #include "deskhand/platform/sim/sim_platform.h"
 
 namespace {
 
 [[noreturn]] void usageError(const std::string& problem) {
   std::string line =
-      "deskhand: " + problem + " (usage: deskhand [--world FILE] [--control SOCKET] [--log FILE])\n";
+      "deskhand: " + problem + " (usage: deskhand [mcp] [--world FILE] [--control SOCKET] [--log FILE])\n";
   (void)!::write(2, line.data(), line.size());
   _exit(2);
 }
@@ -27,7 +28,9 @@ namespace {
 int main(int argc, char** argv) {
   std::optional<std::string> worldFile;
   deskhand::sim::SimOptions options;
-  for (int i = 1; i < argc; ++i) {
+  // "deskhand mcp": the same service speaking the Model Context Protocol.
+  const bool mcp = argc > 1 && std::string(argv[1]) == "mcp";
+  for (int i = mcp ? 2 : 1; i < argc; ++i) {
     std::string arg = argv[i];
     auto value = [&]() -> std::string {
       if (i + 1 >= argc) usageError(arg + " needs a value");
@@ -66,7 +69,11 @@ int main(int argc, char** argv) {
     _exit(2);
   }
   deskhand::Service service(sim->platform(), mainLoop);
-  service.run(STDIN_FILENO);
+  if (mcp) {
+    deskhand::mcp::runMcpServer(service, STDIN_FILENO);
+  } else {
+    service.run(STDIN_FILENO);
+  }
 
   // Requests still running are abandoned; the control socket goes away with us.
   sim->desktop().stopControlServer();

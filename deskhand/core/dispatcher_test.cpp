@@ -68,7 +68,7 @@ TEST_F(DispatcherTest, TableListsEveryMethodOnceWithItsGuardAndQueue) {
       EXPECT_EQ(row.runsOn, RunsOn::mainThread) << row.name;
     }
   }
-  EXPECT_EQ(names.size(), 28u);
+  EXPECT_EQ(names.size(), 30u);
   EXPECT_EQ(guardedNames,
             (std::set<std::string_view>{"postKey", "postScroll", "postMouse", "performAXAction", "setAXValue"}));
 }

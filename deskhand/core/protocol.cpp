@@ -50,6 +50,11 @@ void ProtocolOutput::response(const std::string& id, const JsonValue* result, co
 }
 
 void ProtocolOutput::writeProtocolValue(const JsonObject& object) {
+  if (eventSink_) return eventSink_(object);
+  writeObject(object);
+}
+
+void ProtocolOutput::writeObject(const JsonObject& object) {
   Pieces pieces;
   appendValue(pieces, object);
   writePieces(pieces);

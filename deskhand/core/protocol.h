@@ -2,6 +2,7 @@
 
 // The protocol channel: response and event lines on standard output.
 
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -27,8 +28,14 @@ class ProtocolOutput {
 
   // {"id", "version", "ok", "result" | "error"} as one line.
   void response(const std::string& id, const JsonValue* result, const std::string* error);
-  // One event line, written as it is.
+  // One event line, written as it is; or, when a front has its own form for events, handed
+  // to its sink.
   void writeProtocolValue(const JsonObject& object);
+  // Where events go instead of standard output. Set before the first request is read.
+  using EventSink = std::function<void(const JsonObject& event)>;
+  void setEventSink(EventSink sink) { eventSink_ = std::move(sink); }
+  // One object as one line, whatever the event sink (the messages of another front).
+  void writeObject(const JsonObject& object);
   // One line of already serialised JSON text (without the line feed).
   void writeLine(std::string line);
 
@@ -45,6 +52,7 @@ class ProtocolOutput {
   void writePieces(Pieces& pieces);
 
   int fd_;
+  EventSink eventSink_;  // written before the reader starts, read-only afterwards
   std::mutex protocolOutputLock;
 };
 

@@ -78,11 +78,12 @@ void Service::scheduleWatchdog() {
   });
 }
 
-void Service::run(int inputFd) {
+void Service::run(int inputFd, LineHandler lineHandler) {
   mainThread_.adoptCurrentThread();
   auto work = asio::make_work_guard(mainLoop_);
-  reader_ = std::thread([this, inputFd] {
-    readerLoop(inputFd);
+  if (!lineHandler) lineHandler = [this](std::string_view line) { acceptLine(line); };
+  reader_ = std::thread([this, inputFd, lineHandler = std::move(lineHandler)] {
+    readerLoop(inputFd, lineHandler);
     endOfInput();
     mainLoop_.stop();
   });
@@ -94,22 +95,36 @@ void Service::endOfInput() {
     std::lock_guard<std::mutex> lock(remoteInputLock);
     releaseRemoteInputLocked(*this);
   });
-  // Every request accepted before the end gets its answer, unless it is stuck for good.
+  // Requests that wait end now; every request accepted before the end gets its answer,
+  // unless it is stuck for good.
+  cancelRequests();
   std::unique_lock<std::mutex> lock(inFlightMutex_);
-  allAnswered_.wait_for(lock, std::chrono::seconds(10), [this] { return inFlight_ == 0; });
+  allAnswered_.wait_for(lock, std::chrono::seconds(10), [this] { return inFlight_.empty(); });
 }
 
 void Service::waitForAnswers() {
   std::unique_lock<std::mutex> lock(inFlightMutex_);
-  allAnswered_.wait(lock, [this] { return inFlight_ == 0; });
+  allAnswered_.wait(lock, [this] { return inFlight_.empty(); });
 }
 
-void Service::requestFinished() {
+void Service::cancelRequests() {
+  std::vector<std::shared_ptr<CancelSignal>> signals;
+  {
+    std::lock_guard<std::mutex> lock(inFlightMutex_);
+    for (auto& [request, signal] : inFlight_) signals.push_back(signal);
+  }
+  for (auto& signal : signals) signal->cancel();
+}
+
+void Service::post(std::function<void()> task) { workers_.submit(std::move(task)); }
+
+void Service::requestFinished(uint64_t request) {
   std::lock_guard<std::mutex> lock(inFlightMutex_);
-  if (--inFlight_ == 0) allAnswered_.notify_all();
+  inFlight_.erase(request);
+  if (inFlight_.empty()) allAnswered_.notify_all();
 }
 
-void Service::readerLoop(int inputFd) {
+void Service::readerLoop(int inputFd, const LineHandler& lineHandler) {
   std::string pending;
   std::string chunk(1 << 16, '\0');
   size_t scanFrom = 0;
@@ -124,7 +139,7 @@ void Service::readerLoop(int inputFd) {
       if (newline == std::string::npos) break;
       size_t end = newline;
       if (end > start && pending[end - 1] == '\r') --end;
-      acceptLine(std::string_view(pending).substr(start, end - start));
+      lineHandler(std::string_view(pending).substr(start, end - start));
       start = newline + 1;
     }
     pending.erase(0, start);
@@ -133,7 +148,7 @@ void Service::readerLoop(int inputFd) {
   if (!pending.empty()) {
     std::string_view last(pending);
     if (last.back() == '\r') last.remove_suffix(1);
-    acceptLine(last);
+    lineHandler(last);
   }
 }
 
@@ -152,34 +167,37 @@ void Service::acceptLine(std::string_view line) {
     output_.response(id, nullptr, &kUnsupported);
     return;
   }
-  bool remote = stringParam(object, "method") == std::optional<std::string>("remoteDesktopInput");
-  submitRequest(std::move(request), std::move(id), remote);
+  submit(std::move(request), [this, id = std::move(id)](RequestOutcome outcome) {
+    if (outcome.result) {
+      output_.response(id, &*outcome.result, nullptr);
+    } else {
+      output_.response(id, nullptr, &outcome.error);
+    }
+  });
 }
 
-void Service::submitRequest(JsonValue request, std::string id, bool remoteInput) {
+void Service::submit(JsonValue request, RequestCompletion done, std::shared_ptr<CancelSignal> cancel) {
+  if (!cancel) cancel = std::make_shared<CancelSignal>();
+  uint64_t number;
   {
     std::lock_guard<std::mutex> lock(inFlightMutex_);
-    ++inFlight_;
+    number = nextRequest_++;
+    inFlight_.emplace(number, cancel);
   }
-  auto task = [this, request = std::move(request), id = std::move(id)] {
-    struct Finished {
-      Service* service;
-      ~Finished() { service->requestFinished(); }
-    } finished{this};
-    try {
-      JsonValue result = handle(*this, request.get_object());
-      output_.response(id, &result, nullptr);
-    } catch (const ServiceError& e) {
-      output_.response(id, nullptr, &e.message());
-    } catch (const std::exception& e) {
-      std::string text = e.what();
-      output_.response(id, nullptr, &text);
-    } catch (...) {
-      std::string text = genericErrorText(kComputerUseDomain, 0);
-      output_.response(id, nullptr, &text);
-    }
+  // The answer is written first, then the request stops counting as in flight.
+  Reply reply(
+      [this, number, done = std::move(done)](RequestOutcome outcome) {
+        done(std::move(outcome));
+        requestFinished(number);
+      },
+      std::move(cancel));
+  const bool remote = request.is_object() &&
+      stringParam(request.get_object(), "method") == std::optional<std::string>("remoteDesktopInput");
+  auto task = [this, request = std::move(request), reply = std::move(reply)] {
+    if (!request.is_object()) return reply.fail(ServiceError(404, "Unknown method "));
+    dispatch(*this, request.get_object(), reply);
   };
-  if (remoteInput) {
+  if (remote) {
     remoteInputQueue.submit(std::move(task));
   } else {
     workers_.submit(std::move(task));

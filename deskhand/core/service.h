@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <limits>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -20,6 +21,8 @@
 #include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
 
+#include "deskhand/core/cancellation.h"
+#include "deskhand/core/dispatcher.h"
 #include "deskhand/core/json.h"
 #include "deskhand/core/protocol.h"
 #include "deskhand/core/queues.h"
@@ -47,8 +50,11 @@ class Service {
   Service& operator=(const Service&) = delete;
 
   // Starts the reader on inputFd and runs the main loop on the calling thread until input
-  // ends and the remote-input release has run. The caller then exits with status 0.
-  void run(int inputFd);
+  // ends and the remote-input release has run. The caller then exits with status 0. Each line
+  // read goes to lineHandler (without its line end), by default acceptLine: another front
+  // speaks its own protocol on the same kernel.
+  using LineHandler = std::function<void(std::string_view line)>;
+  void run(int inputFd, LineHandler lineHandler = {});
 
   platform::Platform& platform() { return platform_; }
   MainThread& mainThread() { return mainThread_; }
@@ -58,6 +64,15 @@ class Service {
   void acceptLine(std::string_view line);
   // Waits until every accepted request has been answered.
   void waitForAnswers();
+
+  // Runs one request (an object with "method" and "params") on the queue its method runs on
+  // and hands its outcome to done, on whatever thread it ends. cancel, when given, is the
+  // request's cancellation; the end of input cancels every request still running.
+  void submit(JsonValue request, RequestCompletion done, std::shared_ptr<CancelSignal> cancel = nullptr);
+  // Ends every request that waits (each answers at once).
+  void cancelRequests();
+  // Runs a task on the request workers (the continuation of a request that waits).
+  void post(std::function<void()> task);
 
   // ---- Process-wide values, in creation order. ----
  private:
@@ -101,17 +116,18 @@ class Service {
 
  private:
   void scheduleWatchdog();
-  void submitRequest(JsonValue request, std::string id, bool remoteInput);
-  void readerLoop(int inputFd);
+  void readerLoop(int inputFd, const LineHandler& lineHandler);
   void endOfInput();
 
-  void requestFinished();
+  void requestFinished(uint64_t request);
 
   WorkerPool workers_;
   std::thread reader_;
   std::mutex inFlightMutex_;
   std::condition_variable allAnswered_;
-  size_t inFlight_ = 0;  // guarded by inFlightMutex_: accepted requests not yet answered
+  // guarded by inFlightMutex_: accepted requests not yet answered, with their cancellation
+  std::map<uint64_t, std::shared_ptr<CancelSignal>> inFlight_;
+  uint64_t nextRequest_ = 0;  // guarded by inFlightMutex_
 };
 
 }  // namespace deskhand
