@@ -23,7 +23,7 @@ const char* kWorld = R"({"apps": [{"pid": 300, "bundleId": "com.example.Form", "
       {"role": "AXMenuItem", "title": "Save", "position": [10, 14], "size": [100, 20]}]}
   ],
   "windows": [
-    {"id": "main", "role": "AXWindow", "title": "Été Form", "position": [100, 100], "size": [600, 400], "children": [
+    {"id": "main", "role": "AXWindow", "title": "Été Form", "windowNumber": 31, "position": [100, 100], "size": [600, 400], "children": [
       {"id": "name", "role": "AXTextField", "title": "Name", "value": "Zoë Smith", "focused": true},
       {"id": "secret", "role": "AXTextField", "subrole": "AXSecureTextField", "title": "PIN", "value": "hunter2 Smith"},
       {"id": "otp", "role": "AXTextField", "title": "One-time code", "value": "Smith 4242"},
@@ -36,7 +36,7 @@ const char* kWorld = R"({"apps": [{"pid": 300, "bundleId": "com.example.Form", "
       {"role": "AXGroup", "children": [{"role": "AXGroup", "children": [
         {"id": "deep", "role": "AXButton", "subrole": "AXToggle", "title": "Deep"}]}]}
     ]},
-    {"id": "side", "role": "AXWindow", "title": "Palette", "position": [800, 100], "size": [200, 300], "children": [
+    {"id": "side", "role": "AXWindow", "title": "Palette", "windowNumber": 32, "position": [800, 100], "size": [200, 300], "children": [
       {"role": "AXButton", "title": "Save all"}]}
   ]}}],
   "windows": [
@@ -53,7 +53,7 @@ std::vector<std::string> pathsOf(const JsonObject& result) {
 class ElementQueries : public ::testing::Test {
  protected:
   SimFixture fixture{kWorld, /*keepLog=*/true};
-  platform::RunningApplication app() { return *fixture.platform().workspace.runningApplication(300); }
+  platform::RunningApplication app() { return *fixture.platform().workspace.applicationWithPid(300); }
   JsonObject find(const std::string& params) {
     return nativeFindElements(fixture.platform(), app(), jsonObject(params), kInvalid);
   }

@@ -90,7 +90,9 @@ TEST_F(McpServerTest, ACancelledCallStopsItsWorkAndIsNotAnswered) {
   EXPECT_EQ(wait.params.at("timeout"), 30);
   send(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":"w","reason":"enough"}})");
   EXPECT_TRUE(wait.cancel->cancelled());
-  wait.done(CallOutcome{JsonValue(JsonObject{{"cancelled", true}}), ""});
+  wait.done(CallOutcome{JsonValue(JsonObject{{"until", "focusChanged"}, {"matched", false}, {"cancelled", true},
+                                             {"elapsedMs", 20}, {"checks", 1}}),
+                        ""});
   EXPECT_EQ(server.callsInFlight(), 0u);
   send(R"({"jsonrpc":"2.0","id":1,"method":"ping"})");
   EXPECT_EQ(port.nextLine().at("id"), 1);  // the ping's answer comes next: the wait got none

@@ -730,9 +730,13 @@ ToolCall::ToolCall(ServicePort& port, JsonObject arguments, std::shared_ptr<Canc
 void ToolCall::method(const std::string& name, JsonObject params, std::function<void(CallOutcome)> then) {
   if (cancelled()) return fail("Cancelled.");
   auto self = shared_from_this();
-  port_.call(name, std::move(params), cancel_, [self, then = std::move(then)](CallOutcome outcome) {
+  port_.call(name, std::move(params), cancel_, [self, name, then = std::move(then)](CallOutcome outcome) {
     if (self->cancelled() && !outcome.ok()) return self->fail("Cancelled.");
-    then(std::move(outcome));
+    try {
+      then(std::move(outcome));
+    } catch (const std::exception& e) {  // an answer of a shape the tool did not expect
+      self->fail("Unexpected answer of " + name + ": " + e.what());
+    }
   });
 }
 
