@@ -56,7 +56,7 @@ void ProtocolOutput::writeProtocolValue(const JsonObject& object) {
 
 void ProtocolOutput::writeObject(const JsonObject& object) {
   Pieces pieces;
-  appendValue(pieces, object);
+  appendObject(pieces, object);  // not as a value: that would copy the whole object first
   writePieces(pieces);
 }
 
@@ -91,21 +91,23 @@ void ProtocolOutput::appendValue(Pieces& pieces, const JsonValue& value) {
       out.push_back(']');
       return;
     }
-    case boost::json::kind::object: {
-      out.push_back('{');
-      bool first = true;
-      for (const auto& member : value.get_object()) {
-        if (!first) out.push_back(',');
-        first = false;
-        appendJsonString(out, member.key());
-        out.push_back(':');
-        appendValue(pieces, member.value());
-      }
-      out.push_back('}');
-      return;
-    }
+    case boost::json::kind::object: return appendObject(pieces, value.get_object());
     default: appendJson(out, value); return;
   }
+}
+
+void ProtocolOutput::appendObject(Pieces& pieces, const JsonObject& object) {
+  std::string& out = pieces.text;
+  out.push_back('{');
+  bool first = true;
+  for (const auto& member : object) {
+    if (!first) out.push_back(',');
+    first = false;
+    appendJsonString(out, member.key());
+    out.push_back(':');
+    appendValue(pieces, member.value());
+  }
+  out.push_back('}');
 }
 
 void ProtocolOutput::writePieces(Pieces& pieces) {

@@ -49,6 +49,7 @@ class ProtocolOutput {
     std::vector<std::pair<size_t, std::string_view>> splices;
   };
   static void appendValue(Pieces& pieces, const JsonValue& value);
+  static void appendObject(Pieces& pieces, const JsonObject& object);
   void writePieces(Pieces& pieces);
 
   int fd_;

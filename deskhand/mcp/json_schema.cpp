@@ -49,7 +49,7 @@ size_t scalarCount(std::string_view text) {
   return n;
 }
 
-std::optional<std::string> check(const JsonObject& schema, const JsonValue& value, const std::string& path) {
+std::optional<std::string> check(const JsonObject& schema, const JsonValue& value, std::string& path) {
   if (auto type = schema.find("type"); type != schema.end()) {
     if (type->value().is_string()) {
       std::string_view name = type->value().get_string();
@@ -113,10 +113,11 @@ std::optional<std::string> check(const JsonObject& schema, const JsonValue& valu
       return where(path) + " must have at most " + serialize(max->value()) + " items";
     }
     if (auto itemSchema = schema.find("items"); itemSchema != schema.end() && itemSchema->value().is_object()) {
+      const size_t length = path.size();
       for (size_t i = 0; i < items.size(); ++i) {
-        if (auto problem = check(itemSchema->value().get_object(), items[i], path + "[" + std::to_string(i) + "]")) {
-          return problem;
-        }
+        path += "[" + std::to_string(i) + "]";
+        if (auto problem = check(itemSchema->value().get_object(), items[i], path)) return problem;
+        path.resize(length);
       }
     }
   }
@@ -137,16 +138,17 @@ std::optional<std::string> check(const JsonObject& schema, const JsonValue& valu
     }
     auto additional = schema.find("additionalProperties");
     const bool closed = additional != schema.end() && additional->value().is_bool() && !additional->value().get_bool();
+    const size_t length = path.size();
     for (const auto& member : object) {
-      const std::string name(member.key());
-      const std::string memberPath = path.empty() ? name : path + "." + name;
       const JsonValue* memberSchema = properties ? properties->if_contains(member.key()) : nullptr;
-      if (!memberSchema) {
-        if (closed) return "unknown argument \"" + memberPath + "\"";
-        continue;
+      if (!closed && (!memberSchema || !memberSchema->is_object())) continue;
+      if (!path.empty()) path += '.';
+      path += member.key();
+      if (!memberSchema) return "unknown argument \"" + path + "\"";
+      if (memberSchema->is_object()) {
+        if (auto problem = check(memberSchema->get_object(), member.value(), path)) return problem;
       }
-      if (!memberSchema->is_object()) continue;
-      if (auto problem = check(memberSchema->get_object(), member.value(), memberPath)) return problem;
+      path.resize(length);
     }
   }
   return std::nullopt;
@@ -155,7 +157,8 @@ std::optional<std::string> check(const JsonObject& schema, const JsonValue& valu
 }  // namespace
 
 std::optional<std::string> schemaViolation(const JsonObject& schema, const JsonValue& value) {
-  return check(schema, value, "");
+  std::string path;
+  return check(schema, value, path);
 }
 
 }  // namespace deskhand::mcp

@@ -6,7 +6,9 @@ namespace deskhand::mcp {
 
 void KernelPort::call(const std::string& method, JsonObject params, std::shared_ptr<CancelSignal> cancel,
                       std::function<void(CallOutcome)> done) {
-  JsonObject request{{"method", method}, {"params", std::move(params)}};
+  JsonObject request;
+  request.emplace("method", method);
+  request.emplace("params", std::move(params));
   service_.submit(
       std::move(request),
       [done = std::move(done)](RequestOutcome outcome) {

@@ -89,7 +89,7 @@ void McpServer::acceptLine(std::string_view line) {
   if (!ok) return respondError(nullptr, kParseError, "Parse error");
   if (message.is_array()) return respondError(nullptr, kInvalidRequest, "Invalid Request: batches are not supported");
   if (!message.is_object()) return respondError(nullptr, kInvalidRequest, "Invalid Request: not a JSON-RPC message");
-  const JsonObject& object = message.get_object();
+  JsonObject& object = message.get_object();
   const JsonValue* id = object.if_contains("id");
   const JsonValue* method = object.if_contains("method");
   const JsonValue* version = object.if_contains("jsonrpc");
@@ -107,9 +107,9 @@ void McpServer::acceptLine(std::string_view line) {
     if (!id) return;
     return respondError(*id, kInvalidRequest, "Invalid Request: \"method\" must be a string");
   }
-  static const JsonObject kNoParams;
-  const JsonObject* params = &kNoParams;
-  if (const JsonValue* p = object.if_contains("params"); p && !p->is_null()) {
+  JsonObject noParams;
+  JsonObject* params = &noParams;
+  if (JsonValue* p = object.if_contains("params"); p && !p->is_null()) {
     if (!p->is_object()) {
       if (!id) return;
       return respondError(*id, kInvalidParams, "Invalid params: \"params\" must be an object");
@@ -124,7 +124,7 @@ void McpServer::acceptLine(std::string_view line) {
   }
 }
 
-void McpServer::handleRequest(const JsonValue& id, const std::string& method, const JsonObject& params) {
+void McpServer::handleRequest(const JsonValue& id, const std::string& method, JsonObject& params) {
   if (method == "initialize") {
     JsonObject result = initializeResult(params);
     {
@@ -215,14 +215,14 @@ JsonObject McpServer::initializeResult(const JsonObject& params) {
   };
 }
 
-void McpServer::callTool(const JsonValue& id, const JsonObject& params) {
+void McpServer::callTool(const JsonValue& id, JsonObject& params) {
   const std::optional<std::string> name = stringParam(params, "name");
   if (!name) return respondError(id, kInvalidParams, "Invalid params: \"name\" must be the name of a tool");
   const Tool* tool = findTool(*name);
   if (!tool) return respondError(id, kInvalidParams, "Unknown tool: " + *name);
 
   JsonValue arguments = JsonObject{};
-  if (const JsonValue* a = params.if_contains("arguments"); a && !a->is_null()) arguments = *a;
+  if (JsonValue* a = params.if_contains("arguments"); a && !a->is_null()) arguments = std::move(*a);
   if (auto problem = schemaViolation(toolInputSchema(*tool), arguments)) {
     JsonArray content;
     content.emplace_back(JsonObject{{"type", "text"}, {"text", "Invalid arguments for " + *name + ": " + *problem + "."}});
@@ -381,8 +381,15 @@ void McpServer::readResource(const JsonValue& id, const JsonObject& params) {
              });
 }
 
+// Messages are built member by member: an initializer list would copy the result (which can
+// hold a whole tree or the data of an image).
 void McpServer::respond(const JsonValue& id, JsonValue result) {
-  port_.writeMessage(JsonObject{{"jsonrpc", "2.0"}, {"id", id}, {"result", std::move(result)}});
+  JsonObject message;
+  message.reserve(3);
+  message.emplace("jsonrpc", "2.0");
+  message.emplace("id", id);
+  message.emplace("result", std::move(result));
+  port_.writeMessage(message);
 }
 
 void McpServer::respondError(const JsonValue& id, int64_t code, const std::string& message) {
@@ -391,7 +398,12 @@ void McpServer::respondError(const JsonValue& id, int64_t code, const std::strin
 }
 
 void McpServer::notify(const std::string& method, JsonObject params) {
-  port_.writeMessage(JsonObject{{"jsonrpc", "2.0"}, {"method", method}, {"params", std::move(params)}});
+  JsonObject message;
+  message.reserve(3);
+  message.emplace("jsonrpc", "2.0");
+  message.emplace("method", method);
+  message.emplace("params", std::move(params));
+  port_.writeMessage(message);
 }
 
 }  // namespace deskhand::mcp

@@ -56,9 +56,9 @@ class McpServer {
  private:
   struct InFlight;
 
-  void handleRequest(const JsonValue& id, const std::string& method, const JsonObject& params);
+  void handleRequest(const JsonValue& id, const std::string& method, JsonObject& params);
   void handleNotification(const std::string& method, const JsonObject& params);
-  void callTool(const JsonValue& id, const JsonObject& params);
+  void callTool(const JsonValue& id, JsonObject& params);
   void finishCall(const std::string& key, JsonObject result);
   void scheduleProgress(const std::string& key, std::chrono::milliseconds delay);
   void progressTick(const std::string& key);

@@ -1,5 +1,6 @@
 #include "deskhand/mcp/tools.h"
 
+#include <charconv>
 #include <cmath>
 #include <map>
 #include <mutex>
@@ -57,20 +58,63 @@ void withPid(const CallPtr& call, std::function<void(int64_t)> then) {
   });
 }
 
-std::string formatNumber(const JsonValue& value) {
-  if (value.is_double()) {
-    double d = value.get_double();
-    if (d == std::trunc(d) && std::fabs(d) < 1e15) return std::to_string(static_cast<int64_t>(d));
+// Appends a number as a person writes it: integers without a fraction.
+void appendNumber(std::string& out, const JsonValue& value) {
+  char buffer[32];
+  std::to_chars_result r{buffer, std::errc()};
+  if (value.is_int64()) {
+    r = std::to_chars(buffer, buffer + sizeof buffer, value.get_int64());
+  } else if (value.is_uint64()) {
+    r = std::to_chars(buffer, buffer + sizeof buffer, value.get_uint64());
+  } else if (value.is_double()) {
+    const double d = value.get_double();
+    r = d == std::trunc(d) && std::fabs(d) < 1e15 ? std::to_chars(buffer, buffer + sizeof buffer, static_cast<int64_t>(d))
+                                                  : std::to_chars(buffer, buffer + sizeof buffer, d);
+  } else {
+    out += serialize(value);
+    return;
   }
-  return serialize(value);
+  out.append(buffer, r.ptr);
+}
+
+std::string formatNumber(const JsonValue& value) {
+  std::string out;
+  appendNumber(out, value);
+  return out;
+}
+
+// The string a member holds, or "" (no copy).
+std::string_view member(const JsonObject& object, std::string_view key) {
+  const JsonValue* value = object.if_contains(key);
+  return value && value->is_string() ? std::string_view(value->get_string()) : std::string_view();
+}
+
+void appendFrame(std::string& out, const JsonObject& row) {
+  static const JsonValue kZero = 0;
+  auto n = [&](std::string_view key) {
+    const JsonValue* v = row.if_contains(key);
+    appendNumber(out, v ? *v : kZero);
+  };
+  n("x");
+  out += ',';
+  n("y");
+  out += ' ';
+  n("w");
+  out += 'x';
+  n("h");
 }
 
 std::string frameText(const JsonObject& row) {
-  auto n = [&](const char* key) { return row.contains(key) ? formatNumber(row.at(key)) : std::string("0"); };
-  return n("x") + "," + n("y") + " " + n("w") + "x" + n("h");
+  std::string out;
+  appendFrame(out, row);
+  return out;
 }
 
-std::string quote(std::string_view s) { return serialize(JsonValue(s)); }
+std::string quote(std::string_view s) {
+  std::string out;
+  appendJsonString(out, s);
+  return out;
+}
 
 // ---- Results in words ----
 
@@ -181,11 +225,11 @@ void readTree(const CallPtr& call) {
     if (!outcome.ok()) return call->fail(outcome.error);
     const JsonObject& r = outcome.result->as_object();
     std::string out = treeHeader(r, "elements");
-    for (const JsonValue& row : r.at("elements").as_array()) out += treeRowLine(row.as_object()) + "\n";
+    for (const JsonValue& row : r.at("elements").as_array()) (out += treeRowLine(row.as_object())) += '\n';
     if (static_cast<int64_t>(r.at("elements").as_array().size()) >= limit) {
       out += "(stopped at maxElements; raise it, narrow with \"window\", or use find_elements)\n";
     }
-    call->succeed(out, *outcome.result);
+    call->succeed(out, std::move(*outcome.result));
   });
 }
 
@@ -200,9 +244,9 @@ void findElements(const CallPtr& call) {
     if (!outcome.ok()) return call->fail(outcome.error);
     const JsonObject& r = outcome.result->as_object();
     std::string out = treeHeader(r, "matching elements");
-    for (const JsonValue& row : r.at("elements").as_array()) out += treeRowLine(row.as_object()) + "\n";
+    for (const JsonValue& row : r.at("elements").as_array()) (out += treeRowLine(row.as_object())) += '\n';
     if (boolParam(r, "truncated").value_or(false)) out += "(the search stopped early; there may be more)\n";
-    call->succeed(out, *outcome.result);
+    call->succeed(out, std::move(*outcome.result));
   });
 }
 
@@ -218,7 +262,7 @@ void waitFor(const CallPtr& call) {
     if (boolParam(r, "matched").value_or(false)) {
       out = "Condition " + quote(text(r, "until")) + " met after " + elapsed + ".\n";
       if (auto* elements = r.if_contains("elements")) {
-        for (const JsonValue& row : elements->as_array()) out += treeRowLine(row.as_object()) + "\n";
+        for (const JsonValue& row : elements->as_array()) (out += treeRowLine(row.as_object())) += '\n';
       }
       if (auto* window = r.if_contains("window"); window && window->is_object()) {
         out += "window " + formatNumber(window->at("id"));
@@ -236,7 +280,7 @@ void waitFor(const CallPtr& call) {
       out = "Timed out after " + elapsed + " (" + formatNumber(r.at("checks")) + " checks); the condition " +
           quote(text(r, "until")) + " did not hold.\n";
     }
-    call->succeed(out, *outcome.result);
+    call->succeed(out, std::move(*outcome.result));
   });
 }
 
@@ -251,10 +295,17 @@ void capture(const CallPtr& call, int64_t windowId) {
     JsonObject structured{{"windowId", windowId}, {"width", r["width"]}, {"height", r["height"]}, {"mediaType", mediaType}};
     std::string caption = "Window " + std::to_string(windowId) + ": " + formatNumber(r["width"]) + "x" +
         formatNumber(r["height"]) + " " + mediaType;
+    JsonObject image;  // member by member: the image data is moved, not copied
+    image.emplace("type", "image");
+    image.emplace("data", std::move(r["dataBase64"]));
+    image.emplace("mimeType", mediaType);
     JsonArray content;
-    content.emplace_back(JsonObject{{"type", "image"}, {"data", std::move(r["dataBase64"])}, {"mimeType", mediaType}});
+    content.emplace_back(std::move(image));
     content.emplace_back(JsonObject{{"type", "text"}, {"text", std::move(caption)}});
-    call->finish(JsonObject{{"content", std::move(content)}, {"structuredContent", std::move(structured)}});
+    JsonObject result;
+    result.emplace("content", std::move(content));
+    result.emplace("structuredContent", std::move(structured));
+    call->finish(std::move(result));
   });
 }
 
@@ -287,11 +338,11 @@ std::string mouseKind(const JsonObject& args) {
   return "click";
 }
 
-void finishInput(const CallPtr& call, const CallOutcome& outcome, const std::string& done) {
+void finishInput(const CallPtr& call, CallOutcome& outcome, const std::string& done) {
   if (!outcome.ok()) return call->fail(outcome.error);
   const JsonObject& r = outcome.result->as_object();
-  if (isStale(r)) return call->succeed(statusSentence(r, ""), *outcome.result);
-  call->succeed(done + receiptSentence(r), *outcome.result);
+  std::string text = isStale(r) ? statusSentence(r, "") : done + receiptSentence(r);
+  call->succeed(text, std::move(*outcome.result));
 }
 
 void pointerClick(const CallPtr& call, int64_t pid, double x, double y) {
@@ -363,7 +414,7 @@ void click(const CallPtr& call) {
         const std::string done = text(r, "status") == "ok"
             ? "Performed " + text(call->args(), "action", "AXPress") + " on " + path + "."
             : statusSentence(r, path);
-        return call->succeed(done, *outcome.result);
+        return call->succeed(done, std::move(*outcome.result));
       }
       // No press action: click the middle of its frame instead.
       withPid(call, [call](int64_t pid) {
@@ -492,7 +543,7 @@ void bringToFront(const CallPtr& call) {
           ") was in front: give it back with restore_front {\"pid\": " + std::to_string(previous) +
           ", \"targetPid\": " + std::to_string(integer(call->args(), "pid", 0)) + "}.";
     }
-    call->succeed(out, *outcome.result);
+    call->succeed(out, std::move(*outcome.result));
   });
 }
 
@@ -506,7 +557,7 @@ void restoreFront(const CallPtr& call) {
     std::string out = boolParam(r, "restored").value_or(false) ? "The front was given back." : "The front was not given back";
     if (r.contains("reason")) out += ": " + text(r, "reason") + ".";
     else if (!boolParam(r, "restored").value_or(false)) out += ".";
-    call->succeed(out, *outcome.result);
+    call->succeed(out, std::move(*outcome.result));
   });
 }
 
@@ -754,8 +805,9 @@ void ToolCall::fail(const std::string& message) {
 void ToolCall::succeed(const std::string& message, JsonValue structured) {
   JsonArray content;
   content.emplace_back(JsonObject{{"type", "text"}, {"text", message}});
-  JsonObject result{{"content", std::move(content)}};
-  if (structured.is_object()) result["structuredContent"] = std::move(structured);
+  JsonObject result;
+  result.emplace("content", std::move(content));
+  if (structured.is_object()) result.emplace("structuredContent", std::move(structured));
   finish(std::move(result));
 }
 
@@ -796,24 +848,38 @@ JsonArray toolDescriptions() {
 }
 
 std::string treeRowLine(const JsonObject& row) {
-  std::string line = text(row, "path") + " " + text(row, "role");
-  if (!text(row, "subrole").empty()) line += "/" + text(row, "subrole");
-  if (!text(row, "label").empty()) line += " " + quote(text(row, "label"));
-  if (boolParam(row, "valueRedacted").value_or(false)) {
-    line += " value=[protected]";
-  } else if (!text(row, "value").empty()) {
-    line += " value=" + quote(text(row, "value"));
+  std::string line;
+  line.reserve(96);
+  line += member(row, "path");
+  line += ' ';
+  line += member(row, "role");
+  if (std::string_view subrole = member(row, "subrole"); !subrole.empty()) {
+    line += '/';
+    line += subrole;
   }
-  line += " @" + frameText(row);
-  if (auto* actions = row.if_contains("actions"); actions && actions->is_array() && !actions->as_array().empty()) {
+  if (std::string_view label = member(row, "label"); !label.empty()) {
+    line += ' ';
+    appendJsonString(line, label);
+  }
+  const JsonValue* redacted = row.if_contains("valueRedacted");
+  if (redacted && redacted->is_bool() && redacted->get_bool()) {
+    line += " value=[protected]";
+  } else if (std::string_view value = member(row, "value"); !value.empty()) {
+    line += " value=";
+    appendJsonString(line, value);
+  }
+  line += " @";
+  appendFrame(line, row);
+  if (auto* actions = row.if_contains("actions"); actions && actions->is_array() && !actions->get_array().empty()) {
     line += " [";
     bool first = true;
-    for (const JsonValue& action : actions->as_array()) {
+    for (const JsonValue& action : actions->get_array()) {
       if (!action.is_string()) continue;
-      line += (first ? "" : " ") + std::string(action.as_string());
+      if (!first) line += ' ';
+      line += std::string_view(action.get_string());
       first = false;
     }
-    line += "]";
+    line += ']';
   }
   return line;
 }
