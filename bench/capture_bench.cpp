@@ -25,9 +25,9 @@
 #include <turbojpeg.h>
 #include <unistd.h>
 
-#include "deskhand/core/base64.h"
-#include "deskhand/core/bulk_buffer.h"
-#include "deskhand/core/dispatcher.h"
+#include "deskhand/app/composition.h"
+#include "deskhand/base/base64.h"
+#include "deskhand/base/bulk_buffer.h"
 #include "deskhand/core/protocol.h"
 #include "deskhand/core/service.h"
 #include "deskhand/platform/sim/sim_capture.h"
@@ -88,7 +88,8 @@ struct Fixture {
   asio::io_context loop;
   DrainedPipe pipe;
   sim::SimPlatform sim{sim::parseWorld(boost::json::parse(worldJson()), "bench"), loop};
-  Service service{sim.platform(), loop, pipe.fds[1]};
+  Composition composition{sim.platform(), loop, pipe.fds[1]};
+  Service& service = composition.service();
   sim::SimCapture& capture() { return static_cast<sim::SimCapture&>(sim.platform().capture); }
 };
 
@@ -220,7 +221,7 @@ JsonValue captureRequest(bool gui) {
 
 void BM_SerialiseAndWrite(benchmark::State& state) {
   Fixture& f = fixture();
-  JsonValue result = handle(f.service, captureRequest(state.range(0) != 0).as_object());
+  JsonValue result = f.service.handle(captureRequest(state.range(0) != 0).as_object());
   for (auto _ : state) f.service.output().response("c", &result, nullptr);
   state.counters["base64KiB"] = static_cast<double>(result.at("dataBase64").as_string().size()) / 1024;
 }
@@ -229,7 +230,7 @@ BENCHMARK(BM_SerialiseAndWrite)->ArgName("gui")->Arg(1)->Arg(0)->Unit(benchmark:
 // What a worker does for one request: the method, then its response line.
 void runRequest(bool gui) {
   Fixture& f = fixture();
-  JsonValue result = handle(f.service, captureRequest(gui).as_object());
+  JsonValue result = f.service.handle(captureRequest(gui).as_object());
   f.service.output().response("c", &result, nullptr);
 }
 

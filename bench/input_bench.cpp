@@ -21,8 +21,7 @@
 #include <asio/io_context.hpp>
 #include <boost/json.hpp>
 
-#include "deskhand/core/dispatcher.h"
-#include "deskhand/core/service.h"
+#include "deskhand/app/composition.h"
 #include "deskhand/platform/sim/sim_platform.h"
 #include "support/service_process.h"
 
@@ -91,7 +90,7 @@ void InProcess(benchmark::State& state, bool withPauses) {
                                         real.events, real.capture};
   int devNull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
   {
-    deskhand::Service service(platform, loop, devNull);
+    deskhand::Composition composition(platform, loop, devNull);
     std::vector<json::object> requests;
     for (int i = 0; i < kClicks; ++i) {
       requests.push_back(json::object{{"method", "postMouse"}, {"params", clickParams(i)}});
@@ -100,7 +99,7 @@ void InProcess(benchmark::State& state, bool withPauses) {
     for (auto _ : state) {
       auto start = std::chrono::steady_clock::now();
       for (const json::object& request : requests) {
-        json::value result = deskhand::handle(service, request);
+        json::value result = composition.service().handle(request);
         benchmark::DoNotOptimize(result);
       }
       totalMicros += std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count();

@@ -11,7 +11,7 @@
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 
-#include "deskhand/core/service.h"
+#include "deskhand/app/composition.h"
 #include "deskhand/platform/sim/sim_platform.h"
 
 namespace {
@@ -20,7 +20,8 @@ struct Harness {
   asio::io_context loop;
   asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(loop);
   deskhand::sim::SimPlatform sim{deskhand::sim::demoWorld(), loop};
-  deskhand::Service service{sim.platform(), loop, ::open("/dev/null", O_WRONLY | O_CLOEXEC)};
+  deskhand::Composition composition{sim.platform(), loop, ::open("/dev/null", O_WRONLY | O_CLOEXEC)};
+  deskhand::Service& service = composition.service();
   std::thread mainThread;
 
   Harness() {

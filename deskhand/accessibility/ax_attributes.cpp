@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "deskhand/core/unicode_text.h"
+#include "deskhand/platform/ax_names.h"
 
 namespace deskhand {
 
@@ -116,11 +117,11 @@ std::vector<std::string> axActions(platform::Accessibility& ax, const platform::
 
 WindowFrame axElementBox(platform::Accessibility& ax, const platform::Element& element) {
   WindowFrame frame;
-  if (auto position = axPoint(ax, element, "AXPosition")) {
+  if (auto position = axPoint(ax, element, ax::kPosition)) {
     frame.x = roundedCoordinate(position->x);
     frame.y = roundedCoordinate(position->y);
   }
-  if (auto size = axSize(ax, element, "AXSize")) {
+  if (auto size = axSize(ax, element, ax::kSize)) {
     frame.w = roundedCoordinate(size->width);
     frame.h = roundedCoordinate(size->height);
   }

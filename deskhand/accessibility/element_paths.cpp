@@ -6,11 +6,10 @@
 
 #include "deskhand/accessibility/ax_attributes.h"
 #include "deskhand/accessibility/tree_snapshot.h"
-#include "deskhand/core/dispatcher.h"
 #include "deskhand/core/params.h"
-#include "deskhand/core/service.h"
+#include "deskhand/platform/ax_names.h"
 #include "deskhand/targeting/app_resolution.h"
-#include "deskhand/windows/window_guard.h"
+#include "deskhand/guard/window_guard.h"
 
 namespace deskhand {
 
@@ -18,8 +17,6 @@ using platform::Element;
 
 namespace {
 
-constexpr int64_t kPerformNoAppCode = 12;
-constexpr int64_t kSetValueNoAppCode = 13;
 
 std::optional<std::vector<Element>> elementListOf(platform::Accessibility& ax, const Element& element,
                                                   const std::string& attribute) {
@@ -78,14 +75,14 @@ std::optional<Element> axElement(platform::Platform& platform, int32_t pid, std:
     }
   } else if (root == 'w' || root == 'a') {
     const Element application = ax.applicationElement(pid);
-    current = elementAt(elementListOf(ax, application, root == 'w' ? "AXWindows" : "AXChildren"), *rootIndex);
+    current = elementAt(elementListOf(ax, application, root == 'w' ? ax::kWindows : ax::kChildren), *rootIndex);
   }
   if (!current) return std::nullopt;
 
   for (size_t k = 1; k < pieces.size(); ++k) {
     const std::optional<int64_t> index = parseDecimalInteger(pieces[k]);
     if (!index) return std::nullopt;
-    current = elementAt(elementListOf(ax, *current, "AXChildren"), *index);
+    current = elementAt(elementListOf(ax, *current, ax::kChildren), *index);
     if (!current) return std::nullopt;
   }
   return current;
@@ -119,31 +116,31 @@ JsonObject setNativeAXValue(platform::Platform& platform, int32_t pid, const Jso
   if (!element) return status("not-found");
   if (!observedWindowMatches(platform.windowList, params)) return staleWindowResult();
 
-  const platform::SettableResult settable = ax.isAttributeSettable(*element, "AXValue");
+  const platform::SettableResult settable = ax.isAttributeSettable(*element, ax::kValue);
   if (settable.error != platform::kAXErrorSuccess) {
     return JsonObject{{"status", "error"}, {"code", settable.error}, {"posted", false}};
   }
   if (!settable.settable) return JsonObject{{"status", "unsupported"}, {"posted", false}};
   if (!observedWindowMatches(platform.windowList, params)) return staleWindowResult();
 
-  (void)ax.setAttributeValue(*element, "AXFocused", platform::AttributeValue(std::in_place_type<bool>, true));  // focus is best effort
+  (void)ax.setAttributeValue(*element, ax::kFocused, platform::AttributeValue(std::in_place_type<bool>, true));  // focus is best effort
   if (!observedWindowMatches(platform.windowList, params)) return staleWindowResult();
 
   // A value of any other type than a string is replaced by the empty string.
   const std::string value = stringParam(params, "value").value_or("");
-  const int32_t error = ax.setAttributeValue(*element, "AXValue", platform::AttributeValue(value));
+  const int32_t error = ax.setAttributeValue(*element, ax::kValue, platform::AttributeValue(value));
   if (error != platform::kAXErrorSuccess) return JsonObject{{"status", "error"}, {"code", error}};
   return status("ok");
 }
 
-JsonValue performAXAction(Service& service, const JsonObject& params) {
-  const platform::RunningApplication app = requireAppFromParams(service, params, kPerformNoAppCode);
-  return performNativeAXAction(service.platform(), app.pid, params);
+JsonValue performAXAction(platform::Platform& platform, const JsonObject& params) {
+  const platform::RunningApplication app = requireAppFromParams(platform, params, ComputerUseError::performActionNoApp);
+  return performNativeAXAction(platform, app.pid, params);
 }
 
-JsonValue setAXValue(Service& service, const JsonObject& params) {
-  const platform::RunningApplication app = requireAppFromParams(service, params, kSetValueNoAppCode);
-  return setNativeAXValue(service.platform(), app.pid, params);
+JsonValue setAXValue(platform::Platform& platform, const JsonObject& params) {
+  const platform::RunningApplication app = requireAppFromParams(platform, params, ComputerUseError::editElementNoApp);
+  return setNativeAXValue(platform, app.pid, params);
 }
 
 }  // namespace deskhand

@@ -12,8 +12,6 @@
 
 namespace deskhand {
 
-class Service;
-
 // A decimal integer: an optional sign, then one or more ASCII digits, nothing else; nullopt
 // when malformed or outside the signed 64-bit range.
 std::optional<int64_t> parseDecimalInteger(std::string_view text);
@@ -26,7 +24,7 @@ JsonObject performNativeAXAction(platform::Platform& platform, int32_t pid, cons
 JsonObject setNativeAXValue(platform::Platform& platform, int32_t pid, const JsonObject& params);
 
 // Methods "performAXAction" and "setAXValue".
-JsonValue performAXAction(Service& service, const JsonObject& params);
-JsonValue setAXValue(Service& service, const JsonObject& params);
+JsonValue performAXAction(platform::Platform& platform, const JsonObject& params);
+JsonValue setAXValue(platform::Platform& platform, const JsonObject& params);
 
 }  // namespace deskhand

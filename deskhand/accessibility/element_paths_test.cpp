@@ -127,14 +127,14 @@ TEST_F(ElementPaths, StopsWhenTheWindowMovesAfterTheFocus) {
 TEST_F(ElementPaths, MethodsNeedTheirApplication) {
   for (auto [method, code] : {std::pair{&performAXAction, 12}, std::pair{&setAXValue, 13}}) {
     try {
-      method(fixture.service, jsonObject(R"({"app": "Elsewhere", "path": "w0"})"));
+      method(fixture.platform(), jsonObject(R"({"app": "Elsewhere", "path": "w0"})"));
       ADD_FAILURE();
     } catch (const ServiceError& e) {
       EXPECT_EQ(e.code(), code);
       EXPECT_EQ(e.message(), "No matching running app");
     }
   }
-  EXPECT_EQ(performAXAction(fixture.service, jsonObject(R"({"app": "Form", "path": "w0.0", "action": "AXPress"})")),
+  EXPECT_EQ(performAXAction(fixture.platform(), jsonObject(R"({"app": "Form", "path": "w0.0", "action": "AXPress"})")),
             jsonObject(R"({"status":"ok","box":{"x":11,"y":20,"w":80,"h":24}})"));
 }
 

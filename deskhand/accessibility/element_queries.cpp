@@ -6,17 +6,14 @@
 #include <memory>
 #include <mutex>
 
-#include <asio/post.hpp>
-#include <asio/steady_timer.hpp>
 
 #include "deskhand/accessibility/ax_attributes.h"
 #include "deskhand/accessibility/redaction.h"
 #include "deskhand/accessibility/tree_snapshot.h"
-#include "deskhand/core/dispatcher.h"
 #include "deskhand/core/params.h"
-#include "deskhand/core/service.h"
 #include "deskhand/core/service_error.h"
 #include "deskhand/core/unicode_text.h"
+#include "deskhand/platform/ax_names.h"
 #include "deskhand/targeting/app_resolution.h"
 
 namespace deskhand {
@@ -28,24 +25,24 @@ namespace {
 constexpr int kMaxPathDepth = 64;  // ancestors followed up to a window before giving up
 constexpr size_t kDefaultMaxResults = 50;
 
-[[noreturn]] void invalidQuery(int64_t code, const std::string& what) {
+[[noreturn]] void invalidQuery(ComputerUseError code, const std::string& what) {
   throw ServiceError(code, "Invalid element query: " + what);
 }
 
-[[noreturn]] void invalidWait(int64_t code, const std::string& what) {
+[[noreturn]] void invalidWait(ComputerUseError code, const std::string& what) {
   throw ServiceError(code, "Invalid wait condition: " + what);
 }
 
 std::string quoted(std::string_view key) { return "\"" + std::string(key) + "\""; }
 
-std::optional<std::string> queryString(const JsonObject& object, std::string_view key, int64_t code) {
+std::optional<std::string> queryString(const JsonObject& object, std::string_view key, ComputerUseError code) {
   auto it = object.find(key);
   if (it == object.end() || it->value().is_null()) return std::nullopt;
   if (!it->value().is_string()) invalidQuery(code, quoted(key) + " must be a string");
   return std::string(it->value().get_string());
 }
 
-std::optional<bool> queryBool(const JsonObject& object, std::string_view key, int64_t code) {
+std::optional<bool> queryBool(const JsonObject& object, std::string_view key, ComputerUseError code) {
   auto it = object.find(key);
   if (it == object.end() || it->value().is_null()) return std::nullopt;
   if (!it->value().is_bool()) invalidQuery(code, quoted(key) + " must be true or false");
@@ -54,7 +51,7 @@ std::optional<bool> queryBool(const JsonObject& object, std::string_view key, in
 
 // A count member: absent gives the default; otherwise a number, truncated, clamped to 1 ... limit.
 template <class Int>
-Int queryCount(const JsonObject& object, std::string_view key, Int fallback, Int limit, int64_t code) {
+Int queryCount(const JsonObject& object, std::string_view key, Int fallback, Int limit, ComputerUseError code) {
   auto it = object.find(key);
   if (it == object.end() || it->value().is_null()) return fallback;
   if (!it->value().is_number()) invalidQuery(code, quoted(key) + " must be a number");
@@ -95,11 +92,11 @@ class ElementFacts {
  public:
   ElementFacts(platform::Accessibility& ax, const Element& element) : ax_(ax), element_(element) {}
 
-  const std::string& role() { return text(role_, "AXRole"); }
-  const std::string& subrole() { return text(subrole_, "AXSubrole"); }
-  const std::string& title() { return text(title_, "AXTitle"); }
-  const std::string& description() { return text(description_, "AXDescription"); }
-  const std::string& help() { return text(help_, "AXHelp"); }
+  const std::string& role() { return text(role_, ax::kRole); }
+  const std::string& subrole() { return text(subrole_, ax::kSubrole); }
+  const std::string& title() { return text(title_, ax::kTitle); }
+  const std::string& description() { return text(description_, ax::kDescription); }
+  const std::string& help() { return text(help_, ax::kHelp); }
 
   // The tree row's label: the title, else the description, else the help text.
   const std::string& label() {
@@ -118,14 +115,14 @@ class ElementFacts {
   }
 
   bool enabled() {
-    platform::AttributeResult result = ax_.copyAttributeValue(element_, "AXEnabled");
+    platform::AttributeResult result = ax_.copyAttributeValue(element_, ax::kEnabled);
     if (result.error != platform::kAXErrorSuccess) return true;  // elements without the attribute act
     if (auto* b = std::get_if<bool>(&result.value)) return *b;
     if (auto* i = std::get_if<int64_t>(&result.value)) return *i != 0;
     return true;
   }
 
-  bool focused() { return axBool(ax_, element_, "AXFocused"); }
+  bool focused() { return axBool(ax_, element_, ax::kFocused); }
 
  private:
   const std::string& text(std::optional<std::string>& slot, const char* attribute) {
@@ -134,7 +131,7 @@ class ElementFacts {
   }
 
   std::string wholeValue() {
-    platform::AttributeResult result = ax_.copyAttributeValue(element_, "AXValue");
+    platform::AttributeResult result = ax_.copyAttributeValue(element_, ax::kValue);
     if (result.error != platform::kAXErrorSuccess) return "";
     if (auto* s = std::get_if<std::string>(&result.value)) return std::move(*s);
     if (auto* i = std::get_if<int64_t>(&result.value)) return std::to_string(*i);
@@ -207,7 +204,7 @@ class MatchFinder final : public TreeRootVisitor {
       }
     }
     if (depth >= limits_.maxDepth) return;
-    const std::vector<Element> children = elementsOf(ax_, element, "AXChildren");
+    const std::vector<Element> children = elementsOf(ax_, element, ax::kChildren);
     const size_t pathLength = path.size();
     for (size_t i = 0; i < children.size() && !stopped_; ++i) {
       path += '.';
@@ -267,7 +264,7 @@ bool windowFilterMatches(const WaitCondition& condition, const ScreenWindow& win
 }
 
 Element focusedElement(platform::Accessibility& ax, int32_t pid) {
-  platform::AttributeResult result = ax.copyAttributeValue(ax.applicationElement(pid), "AXFocusedUIElement");
+  platform::AttributeResult result = ax.copyAttributeValue(ax.applicationElement(pid), ax::kFocusedUIElement);
   if (result.error != platform::kAXErrorSuccess) return Element();
   if (auto* element = std::get_if<Element>(&result.value)) return *element;
   return Element();
@@ -279,7 +276,7 @@ bool ElementQuery::empty() const {
   return !role && !subrole && !title && !description && !value && !text && !enabled && !focused;
 }
 
-ElementQuery elementQueryFrom(const JsonObject& object, int64_t invalidCode) {
+ElementQuery elementQueryFrom(const JsonObject& object, ComputerUseError invalidCode) {
   ElementQuery query;
   if (auto role = queryString(object, "role", invalidCode)) query.role = roleKey(*role);
   if (auto subrole = queryString(object, "subrole", invalidCode)) query.subrole = roleKey(*subrole);
@@ -305,7 +302,7 @@ ElementQuery elementQueryFrom(const JsonObject& object, int64_t invalidCode) {
   return query;
 }
 
-ElementQueryLimits elementQueryLimitsFrom(const JsonObject& object, int64_t invalidCode) {
+ElementQueryLimits elementQueryLimitsFrom(const JsonObject& object, ComputerUseError invalidCode) {
   ElementQueryLimits limits;
   limits.maxResults = queryCount<size_t>(object, "maxResults", kDefaultMaxResults, kMaxQueryResults, invalidCode);
   limits.maxDepth = queryCount<int64_t>(object, "maxDepth", kMaxTreeDepth, kMaxTreeDepth, invalidCode);
@@ -323,7 +320,7 @@ ElementMatches findMatchingElements(platform::Platform& platform, const platform
 }
 
 JsonObject nativeFindElements(platform::Platform& platform, const platform::RunningApplication& app,
-                              const JsonObject& params, int64_t invalidCode) {
+                              const JsonObject& params, ComputerUseError invalidCode) {
   const ElementQuery query = elementQueryFrom(params, invalidCode);
   const ElementQueryLimits limits = elementQueryLimitsFrom(params, invalidCode);
   ElementMatches matches = findMatchingElements(platform, app, query, params, limits);
@@ -345,7 +342,7 @@ std::optional<std::string> elementPathOf(platform::Accessibility& ax, int32_t pi
   std::vector<Element> chain{element};  // the element, then its ancestors below the application
   for (;;) {
     if (chain.size() > kMaxPathDepth) return std::nullopt;
-    platform::AttributeResult parent = ax.copyAttributeValue(chain.back(), "AXParent");
+    platform::AttributeResult parent = ax.copyAttributeValue(chain.back(), ax::kParent);
     if (parent.error != platform::kAXErrorSuccess) return std::nullopt;
     auto* next = std::get_if<Element>(&parent.value);
     if (!next || !*next) return std::nullopt;
@@ -358,17 +355,17 @@ std::optional<std::string> elementPathOf(platform::Accessibility& ax, int32_t pi
     return static_cast<size_t>(it - list.begin());
   };
   std::string path;
-  if (auto i = indexIn(elementsOf(ax, application, "AXWindows"), chain.back())) {
+  if (auto i = indexIn(elementsOf(ax, application, ax::kWindows), chain.back())) {
     path = "w";
     appendIndex(path, *i);
-  } else if (auto j = indexIn(elementsOf(ax, application, "AXChildren"), chain.back())) {
+  } else if (auto j = indexIn(elementsOf(ax, application, ax::kChildren), chain.back())) {
     path = "a";
     appendIndex(path, *j);
   } else {
     return std::nullopt;
   }
   for (size_t k = chain.size() - 1; k > 0; --k) {
-    auto i = indexIn(elementsOf(ax, chain[k], "AXChildren"), chain[k - 1]);
+    auto i = indexIn(elementsOf(ax, chain[k], ax::kChildren), chain[k - 1]);
     if (!i) return std::nullopt;
     path += '.';
     appendIndex(path, *i);
@@ -376,7 +373,7 @@ std::optional<std::string> elementPathOf(platform::Accessibility& ax, int32_t pi
   return path;
 }
 
-WaitCondition waitConditionFrom(const JsonObject& params, int64_t invalidCode) {
+WaitCondition waitConditionFrom(const JsonObject& params, ComputerUseError invalidCode) {
   WaitCondition condition;
   static constexpr std::pair<std::string_view, WaitUntil> kUntil[] = {
       {"found", WaitUntil::found},           {"gone", WaitUntil::gone},
@@ -396,8 +393,8 @@ WaitCondition waitConditionFrom(const JsonObject& params, int64_t invalidCode) {
   if (condition.until == WaitUntil::found || condition.until == WaitUntil::gone) {
     const JsonObject* query = objectParam(params, "query");
     if (!query) invalidWait(invalidCode, "\"" + *until + "\" needs a \"query\" object");
-    condition.query = elementQueryFrom(*query, invalidCode);
-    condition.limits = elementQueryLimitsFrom(*query, invalidCode);
+    condition.query = elementQueryFrom(*query, ComputerUseError::invalidElementQuery);
+    condition.limits = elementQueryLimitsFrom(*query, ComputerUseError::invalidElementQuery);
     if (auto window = query->find("window"); window != query->end()) condition.scope.emplace("window", window->value());
   }
 
@@ -509,11 +506,11 @@ using Clock = std::chrono::steady_clock;
 // as long, so that waiting never takes more than a third of a worker's time.
 constexpr std::chrono::milliseconds kPollInterval{100};
 
-// One running wait. It lives as long as a look, a timer or the cancellation holds it.
+// One running wait. It lives as long as a look, a scheduled look or the cancellation holds it.
 class ElementWait : public std::enable_shared_from_this<ElementWait> {
  public:
-  ElementWait(Service& service, platform::RunningApplication app, WaitCondition condition, Reply reply)
-      : service_(service),
+  ElementWait(platform::Platform& platform, platform::RunningApplication app, WaitCondition condition, Reply reply)
+      : platform_(platform),
         app_(std::move(app)),
         condition_(std::move(condition)),
         reply_(std::move(reply)),
@@ -533,7 +530,7 @@ class ElementWait : public std::enable_shared_from_this<ElementWait> {
   void look() {
     if (ended()) return;
     const Clock::time_point before = Clock::now();
-    std::optional<JsonObject> details = checkWaitCondition(service_.platform(), app_, condition_);
+    std::optional<JsonObject> details = checkWaitCondition(platform_, app_, condition_);
     const Clock::time_point after = Clock::now();
     {
       std::lock_guard<std::mutex> lock(mutex_);
@@ -543,11 +540,7 @@ class ElementWait : public std::enable_shared_from_this<ElementWait> {
     if (after >= deadline_) return end(WaitEnd::timedOut, {});
     auto pause = std::max<Clock::duration>(kPollInterval, 2 * (after - before));
     pause = std::min<Clock::duration>(pause, deadline_ - after);
-    auto timer = std::make_shared<asio::steady_timer>(service_.mainThread().loop(), pause);
-    timer->async_wait([self = shared_from_this(), timer](const asio::error_code& ec) {
-      if (ec || self->ended()) return;
-      self->service_.post([self] { self->look(); });
-    });
+    reply_.scheduler().runAfter(pause, [self = shared_from_this()] { self->look(); });
   }
 
   bool ended() {
@@ -567,7 +560,7 @@ class ElementWait : public std::enable_shared_from_this<ElementWait> {
     reply_.succeed(waitResult(condition_, app_, how, elapsed, checks, std::move(details)));
   }
 
-  Service& service_;
+  platform::Platform& platform_;
   const platform::RunningApplication app_;
   const WaitCondition condition_;
   const Reply reply_;
@@ -580,16 +573,16 @@ class ElementWait : public std::enable_shared_from_this<ElementWait> {
 
 }  // namespace
 
-JsonValue findElements(Service& service, const JsonObject& params) {
-  const platform::RunningApplication app = requireAppFromParams(service, params, kFindElementsNoAppCode);
-  return nativeFindElements(service.platform(), app, params, kInvalidElementQueryCode);
+JsonValue findElements(platform::Platform& platform, const JsonObject& params) {
+  const platform::RunningApplication app = requireAppFromParams(platform, params, ComputerUseError::findElementsNoApp);
+  return nativeFindElements(platform, app, params, ComputerUseError::invalidElementQuery);
 }
 
-void waitFor(Service& service, const JsonObject& params, Reply reply) {
-  const platform::RunningApplication app = requireAppFromParams(service, params, kWaitForNoAppCode);
-  WaitCondition condition = waitConditionFrom(params, kInvalidWaitConditionCode);
-  beginWait(service.platform(), app, condition);
-  auto wait = std::make_shared<ElementWait>(service, app, std::move(condition), std::move(reply));
+void waitFor(platform::Platform& platform, const JsonObject& params, Reply reply) {
+  const platform::RunningApplication app = requireAppFromParams(platform, params, ComputerUseError::waitForNoApp);
+  WaitCondition condition = waitConditionFrom(params, ComputerUseError::invalidWaitCondition);
+  beginWait(platform, app, condition);
+  auto wait = std::make_shared<ElementWait>(platform, app, std::move(condition), std::move(reply));
   wait->start();
 }
 

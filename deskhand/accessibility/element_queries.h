@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "deskhand/core/json.h"
+#include "deskhand/core/reply.h"
+#include "deskhand/core/service_error.h"
 #include "deskhand/platform/platform.h"
 
 namespace deskhand {
@@ -46,8 +48,8 @@ inline constexpr size_t kMaxQueryVisited = 5000;
 // Reads the members of a query from object (the params of "findElements", the "query" object of
 // "waitFor"). Throws ServiceError(invalidCode, "Invalid element query: ...") when a member has
 // the wrong type or no member constrains anything.
-ElementQuery elementQueryFrom(const JsonObject& object, int64_t invalidCode);
-ElementQueryLimits elementQueryLimitsFrom(const JsonObject& object, int64_t invalidCode);
+ElementQuery elementQueryFrom(const JsonObject& object, ComputerUseError invalidCode);
+ElementQueryLimits elementQueryLimitsFrom(const JsonObject& object, ComputerUseError invalidCode);
 
 struct ElementMatches {
   bool scopeMatched = false;  // as in a tree snapshot: no "window" filter, or one window matched
@@ -63,7 +65,7 @@ ElementMatches findMatchingElements(platform::Platform& platform, const platform
 
 // {"id", "name", "pid", "trusted", "scopeMatched", "elements", "visited", "truncated"}
 JsonObject nativeFindElements(platform::Platform& platform, const platform::RunningApplication& app,
-                              const JsonObject& params, int64_t invalidCode);
+                              const JsonObject& params, ComputerUseError invalidCode);
 
 // The path of a live element of process pid ("w0.2.1", "a0.3"), found by walking up its
 // parents; nullopt when it is not under a window or a child of the application.
@@ -93,7 +95,7 @@ struct WaitCondition {
 
 // Reads a wait from the params of "waitFor". Throws ServiceError(invalidCode, "Invalid wait
 // condition: ...") on a bad member.
-WaitCondition waitConditionFrom(const JsonObject& params, int64_t invalidCode);
+WaitCondition waitConditionFrom(const JsonObject& params, ComputerUseError invalidCode);
 
 // Takes what the condition compares against later (windows present, the focused element).
 void beginWait(platform::Platform& platform, const platform::RunningApplication& app, WaitCondition& condition);
@@ -114,20 +116,11 @@ JsonObject waitResult(const WaitCondition& condition, const platform::RunningApp
 
 namespace deskhand {
 
-class Service;
-class Reply;
-
-// Error codes of the two methods.
-inline constexpr int64_t kFindElementsNoAppCode = 43;
-inline constexpr int64_t kWaitForNoAppCode = 44;
-inline constexpr int64_t kInvalidElementQueryCode = 45;
-inline constexpr int64_t kInvalidWaitConditionCode = 46;
-
 // Method "findElements".
-JsonValue findElements(Service& service, const JsonObject& params);
+JsonValue findElements(platform::Platform& platform, const JsonObject& params);
 // Method "waitFor": answers when the condition holds, the time is up, or the request is
-// cancelled; between two looks it holds no thread (the next look is a timer on the main loop
-// that hands the look to a worker).
-void waitFor(Service& service, const JsonObject& params, Reply reply);
+// cancelled; between two looks it holds no thread (the next look is scheduled through the
+// reply's scheduler: a timer, then a worker).
+void waitFor(platform::Platform& platform, const JsonObject& params, Reply reply);
 
 }  // namespace deskhand

@@ -12,7 +12,8 @@ namespace {
 using testing::jsonObject;
 using testing::SimFixture;
 
-constexpr int64_t kInvalid = 99;
+constexpr ComputerUseError kInvalid = ComputerUseError::invalidElementQuery;
+constexpr ComputerUseError kInvalidWait = ComputerUseError::invalidWaitCondition;
 
 // A form with a protected field, a disabled button, non-ASCII titles, a second window and an
 // open menu, and a deep value beyond what a tree row shows.
@@ -132,7 +133,7 @@ TEST_F(ElementQueries, BadQueriesSayWhatIsWrong) {
       find(c.query);
       ADD_FAILURE() << c.query;
     } catch (const ServiceError& e) {
-      EXPECT_EQ(e.code(), kInvalid);
+      EXPECT_EQ(e.code(), static_cast<int64_t>(kInvalid));
       EXPECT_EQ(e.message().rfind(c.message, 0), 0u) << e.message();
     }
   }
@@ -151,7 +152,7 @@ TEST_F(ElementQueries, PathOfAnElementLeadsBackToIt) {
 TEST_F(ElementQueries, WaitConditionsFollowTheWorld) {
   platform::Platform& platform = fixture.platform();
   auto condition = [&](const std::string& params) {
-    WaitCondition c = waitConditionFrom(jsonObject(params), kInvalid);
+    WaitCondition c = waitConditionFrom(jsonObject(params), kInvalidWait);
     beginWait(platform, app(), c);
     return c;
   };
@@ -190,11 +191,11 @@ TEST_F(ElementQueries, WaitConditionsFollowTheWorld) {
 }
 
 TEST_F(ElementQueries, WaitConditionsReadTheirParams) {
-  WaitCondition plain = waitConditionFrom(jsonObject(R"({"until": "found", "query": {"role": "AXButton"}})"), kInvalid);
+  WaitCondition plain = waitConditionFrom(jsonObject(R"({"until": "found", "query": {"role": "AXButton"}})"), kInvalidWait);
   EXPECT_EQ(plain.timeout, std::chrono::milliseconds(5000));
-  EXPECT_EQ(waitConditionFrom(jsonObject(R"({"until": "focusChanged", "timeout": 600})"), kInvalid).timeout,
+  EXPECT_EQ(waitConditionFrom(jsonObject(R"({"until": "focusChanged", "timeout": 600})"), kInvalidWait).timeout,
             std::chrono::milliseconds(60000));
-  EXPECT_EQ(waitConditionFrom(jsonObject(R"({"until": "focusChanged", "timeout": 0.25})"), kInvalid).timeout,
+  EXPECT_EQ(waitConditionFrom(jsonObject(R"({"until": "focusChanged", "timeout": 0.25})"), kInvalidWait).timeout,
             std::chrono::milliseconds(250));
 
   const struct {
@@ -211,10 +212,11 @@ TEST_F(ElementQueries, WaitConditionsReadTheirParams) {
   };
   for (const auto& c : cases) {
     try {
-      waitConditionFrom(jsonObject(c.params), kInvalid);
+      waitConditionFrom(jsonObject(c.params), kInvalidWait);
       ADD_FAILURE() << c.params;
     } catch (const ServiceError& e) {
-      EXPECT_EQ(e.code(), kInvalid);
+      const bool queryProblem = e.message().rfind("Invalid element query", 0) == 0;
+      EXPECT_EQ(e.code(), static_cast<int64_t>(queryProblem ? kInvalid : kInvalidWait));
       EXPECT_EQ(e.message().rfind(c.message, 0), 0u) << e.message();
     }
   }

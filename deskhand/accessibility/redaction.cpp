@@ -10,6 +10,7 @@
 #include <unicode/unistr.h>
 
 #include "deskhand/core/unicode_text.h"
+#include "deskhand/platform/ax_names.h"
 
 namespace deskhand {
 
@@ -75,9 +76,15 @@ std::string observedAXValue(bool isProtected, const std::function<std::string()>
   return read();
 }
 
+const std::vector<std::string>& sensitiveFieldWords() {
+  static const std::vector<std::string> words{"password", "passcode", "secret", "token", "api key",
+                                              "\u9a8c\u8bc1\u7801", "\u5bc6\u7801", "\u53e3\u4ee4", "\u5bc6\u94a5"};
+  return words;
+}
+
 bool isSensitiveSummaryField(const std::vector<std::string>& sensitiveFieldWords, std::string_view role,
                              std::string_view label) {
-  if (role == "AXSecureTextField") return true;
+  if (role == ax::kSecureTextFieldSubrole) return true;
   std::string text;
   text.reserve(role.size() + 1 + label.size());
   text.append(role).append(" ").append(label);

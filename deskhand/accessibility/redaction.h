@@ -17,7 +17,10 @@ bool isSensitiveAXField(std::string_view role, std::string_view subrole, std::st
 // "[protected]" without calling read when protected, else what read gives.
 std::string observedAXValue(bool isProtected, const std::function<std::string()>& read);
 
-// The word rule for element summaries, against the service's sensitiveFieldWords.
+// The words that make an element summary sensitive (sensitiveFieldWords): created once, fixed.
+const std::vector<std::string>& sensitiveFieldWords();
+
+// The word rule for element summaries, against a list such as sensitiveFieldWords().
 bool isSensitiveSummaryField(const std::vector<std::string>& sensitiveFieldWords, std::string_view role,
                              std::string_view label);
 

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "deskhand/core/service.h"
 
 namespace deskhand {
 namespace {
@@ -67,8 +66,7 @@ TEST(Redaction, ProtectedValueIsNeverRead) {
 }
 
 TEST(Redaction, SummaryWordRule) {
-  const std::vector<std::string> words{"password", "passcode", "secret", "token", "api key",
-                                       "\u9a8c\u8bc1\u7801", "\u5bc6\u7801", "\u53e3\u4ee4", "\u5bc6\u94a5"};
+  const std::vector<std::string>& words = sensitiveFieldWords();
   const std::tuple<const char*, const char*, bool> cases[] = {
       {"AXSecureTextField", "", true},
       {"axsecuretextfield", "Name", false},

@@ -3,12 +3,11 @@
 #include "deskhand/accessibility/ax_attributes.h"
 #include "deskhand/accessibility/element_paths.h"
 #include "deskhand/accessibility/redaction.h"
-#include "deskhand/core/dispatcher.h"
 #include "deskhand/core/params.h"
-#include "deskhand/core/service.h"
 #include "deskhand/core/unicode_text.h"
+#include "deskhand/platform/ax_names.h"
 #include "deskhand/targeting/app_resolution.h"
-#include "deskhand/windows/window_guard.h"
+#include "deskhand/guard/window_guard.h"
 
 namespace deskhand {
 
@@ -17,7 +16,6 @@ using platform::TextRange;
 
 namespace {
 
-constexpr int64_t kNoMatchingAppCode = 13;
 constexpr double kReadBackSeconds = 0.3;
 constexpr int64_t kReadBackPauseMicros = 10'000;
 
@@ -25,13 +23,13 @@ constexpr int64_t kReadBackPauseMicros = 10'000;
 // it reads as empty, as an unreadable value does, so that the search cannot be used to probe
 // a secret.
 std::u16string searchableValue(platform::Accessibility& ax, const Element& element) {
-  const std::string role = axString(ax, element, "AXRole");
-  const std::string subrole = axString(ax, element, "AXSubrole");
-  std::string label = axString(ax, element, "AXTitle");
-  if (label.empty()) label = axString(ax, element, "AXDescription");
-  if (label.empty()) label = axString(ax, element, "AXHelp");
+  const std::string role = axString(ax, element, ax::kRole);
+  const std::string subrole = axString(ax, element, ax::kSubrole);
+  std::string label = axString(ax, element, ax::kTitle);
+  if (label.empty()) label = axString(ax, element, ax::kDescription);
+  if (label.empty()) label = axString(ax, element, ax::kHelp);
   if (isSensitiveAXField(role, subrole, label)) return {};
-  return toUtf16(axString(ax, element, "AXValue"));
+  return toUtf16(axString(ax, element, ax::kValue));
 }
 
 }  // namespace
@@ -74,15 +72,15 @@ JsonObject selectNativeAXText(platform::Platform& platform, int32_t pid, const J
   if (selectionType == "cursor_before") target = TextRange{loc, 0};
   if (selectionType == "cursor_after") target = TextRange{loc + t, 0};
 
-  const platform::SettableResult settable = ax.isAttributeSettable(*element, "AXSelectedTextRange");
+  const platform::SettableResult settable = ax.isAttributeSettable(*element, ax::kSelectedTextRange);
   if (settable.error != platform::kAXErrorSuccess || !settable.settable) {
     return JsonObject{{"status", "unsupported"}, {"posted", false}};
   }
   if (!observedWindowMatches(platform.windowList, params)) return staleWindowResult();
-  (void)ax.setAttributeValue(*element, "AXFocused", platform::AttributeValue(std::in_place_type<bool>, true));
+  (void)ax.setAttributeValue(*element, ax::kFocused, platform::AttributeValue(std::in_place_type<bool>, true));
   if (!observedWindowMatches(platform.windowList, params)) return staleWindowResult();
 
-  const int32_t error = ax.setAttributeValue(*element, "AXSelectedTextRange", platform::AttributeValue(target));
+  const int32_t error = ax.setAttributeValue(*element, ax::kSelectedTextRange, platform::AttributeValue(target));
   if (error != platform::kAXErrorSuccess) return JsonObject{{"status", "error"}, {"code", error}};
 
   // Read back until the element reports the range or the deadline passes.
@@ -90,7 +88,7 @@ JsonObject selectNativeAXText(platform::Platform& platform, int32_t pid, const J
   TextRange observed{-1, -1};
   const double deadline = system.uptimeSeconds() + kReadBackSeconds;
   for (;;) {
-    platform::AttributeResult read = ax.copyAttributeValue(*element, "AXSelectedTextRange");
+    platform::AttributeResult read = ax.copyAttributeValue(*element, ax::kSelectedTextRange);
     if (read.error == platform::kAXErrorSuccess) {
       if (auto* range = std::get_if<TextRange>(&read.value)) observed = *range;
     }
@@ -101,9 +99,9 @@ JsonObject selectNativeAXText(platform::Platform& platform, int32_t pid, const J
   return JsonObject{{"status", "mismatch"}, {"location", observed.location}, {"length", observed.length}};
 }
 
-JsonValue selectAXText(Service& service, const JsonObject& params) {
-  const platform::RunningApplication app = requireAppFromParams(service, params, kNoMatchingAppCode);
-  return selectNativeAXText(service.platform(), app.pid, params);
+JsonValue selectAXText(platform::Platform& platform, const JsonObject& params) {
+  const platform::RunningApplication app = requireAppFromParams(platform, params, ComputerUseError::editElementNoApp);
+  return selectNativeAXText(platform, app.pid, params);
 }
 
 }  // namespace deskhand

@@ -11,8 +11,6 @@
 
 namespace deskhand {
 
-class Service;
-
 // The occurrences of text in value (all UTF-16) that stand right after prefix and right
 // before suffix (an empty prefix or suffix is no condition). The scan resumes after each
 // occurrence found, qualifying or not.
@@ -26,6 +24,6 @@ TextOccurrences findQualifyingOccurrences(std::u16string_view value, std::u16str
 JsonObject selectNativeAXText(platform::Platform& platform, int32_t pid, const JsonObject& params);
 
 // Method "selectAXText".
-JsonValue selectAXText(Service& service, const JsonObject& params);
+JsonValue selectAXText(platform::Platform& platform, const JsonObject& params);
 
 }  // namespace deskhand

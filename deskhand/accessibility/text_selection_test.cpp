@@ -136,7 +136,7 @@ TEST_F(TextSelection, NeverSearchesAProtectedValue) {
 
 TEST_F(TextSelection, NeedsItsApplication) {
   try {
-    selectAXText(fixture.service, jsonObject(R"({"app": "Elsewhere", "path": "w0.0", "text": "pay"})"));
+    selectAXText(fixture.platform(), jsonObject(R"({"app": "Elsewhere", "path": "w0.0", "text": "pay"})"));
     FAIL();
   } catch (const ServiceError& e) {
     EXPECT_EQ(e.code(), 13);

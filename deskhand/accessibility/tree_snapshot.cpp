@@ -6,8 +6,8 @@
 #include "deskhand/accessibility/ax_attributes.h"
 #include "deskhand/accessibility/redaction.h"
 #include "deskhand/core/params.h"
-#include "deskhand/core/service.h"
 #include "deskhand/core/unicode_text.h"
+#include "deskhand/platform/ax_names.h"
 #include "deskhand/targeting/app_resolution.h"
 
 namespace deskhand {
@@ -17,7 +17,6 @@ using platform::Rect;
 
 namespace {
 
-constexpr int64_t kNoMatchingAppCode = 11;
 constexpr double kFrameTolerance = 2;
 constexpr int kMenuProbeAncestors = 8;  // the hit element and up to 7 ancestors
 
@@ -90,33 +89,33 @@ std::optional<WindowFilter> windowFilter(const JsonObject& params) {
 
 Rect elementFrame(platform::Accessibility& ax, const Element& element) {
   Rect frame;
-  if (auto position = axPoint(ax, element, "AXPosition")) frame.origin = *position;
-  if (auto size = axSize(ax, element, "AXSize")) frame.size = *size;
+  if (auto position = axPoint(ax, element, ax::kPosition)) frame.origin = *position;
+  if (auto size = axSize(ax, element, ax::kSize)) frame.size = *size;
   return frame;
 }
 
 bool windowMatches(platform::Accessibility& ax, const Element& window, const WindowFilter& filter) {
   if (filter.frame) return framesClose(elementFrame(ax, window), *filter.frame);
   if (filter.lowerTitle.empty()) return false;
-  return canonicallyEqual(unicodeLowercase(axString(ax, window, "AXTitle")), filter.lowerTitle);
+  return canonicallyEqual(unicodeLowercase(axString(ax, window, ax::kTitle)), filter.lowerTitle);
 }
 
 }  // namespace
 
 JsonObject axTreeRow(platform::Accessibility& ax, const Element& element, const std::string& path,
                      const boost::json::storage_ptr& storage) {
-  const std::optional<platform::Point> position = axPoint(ax, element, "AXPosition");
-  const std::optional<platform::Size> size = axSize(ax, element, "AXSize");
-  std::string title = axString(ax, element, "AXTitle");
-  std::string description = axString(ax, element, "AXDescription");
-  std::string help = axString(ax, element, "AXHelp");
-  std::string role = axString(ax, element, "AXRole");
-  std::string subrole = axString(ax, element, "AXSubrole");
+  const std::optional<platform::Point> position = axPoint(ax, element, ax::kPosition);
+  const std::optional<platform::Size> size = axSize(ax, element, ax::kSize);
+  std::string title = axString(ax, element, ax::kTitle);
+  std::string description = axString(ax, element, ax::kDescription);
+  std::string help = axString(ax, element, ax::kHelp);
+  std::string role = axString(ax, element, ax::kRole);
+  std::string subrole = axString(ax, element, ax::kSubrole);
   std::string& label = !title.empty() ? title : !description.empty() ? description : help;
 
   const bool isProtected = isSensitiveAXField(role, subrole, label);
   // The value of a protected element is never requested from the target.
-  std::string value = observedAXValue(isProtected, [&] { return axScalar(ax, element, "AXValue"); });
+  std::string value = observedAXValue(isProtected, [&] { return axScalar(ax, element, ax::kValue); });
   std::vector<std::string> actions = axActions(ax, element);
 
   JsonArray actionList(storage);
@@ -146,7 +145,7 @@ void appendAXTree(platform::Accessibility& ax, const Element& element, int64_t d
   rows.emplace_back(axTreeRow(ax, element, path, rows.storage()));
 
   if (depth >= maxDepth) return;
-  const std::vector<Element> children = elementList(ax, element, "AXChildren");
+  const std::vector<Element> children = elementList(ax, element, ax::kChildren);
   const size_t pathLength = path.size();
   for (size_t i = 0; i < children.size(); ++i) {
     if (rows.size() >= maxElements) break;
@@ -197,8 +196,8 @@ std::optional<Element> probeMenuRoot(platform::Accessibility& ax, int32_t pid, c
     if (owner.error != platform::kAXErrorSuccess || owner.pid != pid) continue;
     Element current = hit.element;
     for (int examined = 0; examined < kMenuProbeAncestors; ++examined) {
-      if (axString(ax, current, "AXRole") == "AXMenu") return current;
-      platform::AttributeResult parent = ax.copyAttributeValue(current, "AXParent");
+      if (axString(ax, current, ax::kRole) == ax::kMenuRole) return current;
+      platform::AttributeResult parent = ax.copyAttributeValue(current, ax::kParent);
       if (parent.error != platform::kAXErrorSuccess) break;
       auto* next = std::get_if<Element>(&parent.value);
       if (!next || !*next) break;
@@ -212,7 +211,7 @@ bool forEachTreeRoot(platform::Platform& platform, const platform::RunningApplic
                      TreeRootVisitor& visitor) {
   platform::Accessibility& ax = platform.accessibility;
   const Element application = ax.applicationElement(app.pid);
-  const std::vector<Element> windows = elementList(ax, application, "AXWindows");
+  const std::vector<Element> windows = elementList(ax, application, ax::kWindows);
 
   const std::optional<WindowFilter> filter = windowFilter(params);
   std::vector<size_t> selected;
@@ -233,13 +232,13 @@ bool forEachTreeRoot(platform::Platform& platform, const platform::RunningApplic
   if (scopeMatched) {
     // Open menus that are children of the application.
     std::vector<Rect> menuFrames;
-    const std::vector<Element> children = elementList(ax, application, "AXChildren");
+    const std::vector<Element> children = elementList(ax, application, ax::kChildren);
     for (size_t i = 0; i < children.size(); ++i) {
       const Element& child = children[i];
-      if (axString(ax, child, "AXRole") != "AXMenu") continue;
-      auto position = axPoint(ax, child, "AXPosition");
+      if (axString(ax, child, ax::kRole) != ax::kMenuRole) continue;
+      auto position = axPoint(ax, child, ax::kPosition);
       if (!position) continue;
-      auto size = axSize(ax, child, "AXSize");
+      auto size = axSize(ax, child, ax::kSize);
       if (!size || !(size->width > 1) || !(size->height > 1)) continue;
       const Rect frame{*position, *size};
       if (filterFrame && !rectsIntersect(frame, *filterFrame)) continue;
@@ -300,9 +299,9 @@ JsonObject nativeAXTree(platform::Platform& platform, const platform::RunningApp
   };
 }
 
-JsonValue axTree(Service& service, const JsonObject& params) {
-  const platform::RunningApplication app = requireAppFromParams(service, params, kNoMatchingAppCode);
-  return nativeAXTree(service.platform(), app, params);
+JsonValue axTree(platform::Platform& platform, const JsonObject& params) {
+  const platform::RunningApplication app = requireAppFromParams(platform, params, ComputerUseError::axTreeNoApp);
+  return nativeAXTree(platform, app, params);
 }
 
 }  // namespace deskhand

@@ -16,8 +16,6 @@
 
 namespace deskhand {
 
-class Service;
-
 inline constexpr int64_t kMaxTreeElements = 2000;
 inline constexpr int64_t kMaxTreeDepth = 30;
 
@@ -66,6 +64,6 @@ JsonObject nativeAXTree(platform::Platform& platform, const platform::RunningApp
                         const JsonObject& params);
 
 // Method "axTree".
-JsonValue axTree(Service& service, const JsonObject& params);
+JsonValue axTree(platform::Platform& platform, const JsonObject& params);
 
 }  // namespace deskhand

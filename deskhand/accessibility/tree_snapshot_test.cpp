@@ -178,7 +178,7 @@ TEST(TreeSnapshotUntrusted, AnswersWithoutRows) {
   JsonObject result = nativeAXTree(fixture.platform(), *app, jsonObject(R"({"maxElements": 10})"));
   EXPECT_EQ(result, jsonObject(R"({"id":"X","name":"X","pid":5,"trusted":false,"scopeMatched":true,"elements":[]})"));
   try {
-    axTree(fixture.service, jsonObject(R"({"app": "Y"})"));
+    axTree(fixture.platform(), jsonObject(R"({"app": "Y"})"));
     FAIL();
   } catch (const ServiceError& e) {
     EXPECT_EQ(e.code(), 11);

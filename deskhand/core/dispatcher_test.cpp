@@ -2,33 +2,40 @@
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <set>
+#include <future>
+#include <stdexcept>
 #include <thread>
-#include <unistd.h>
 
-#include "deskhand/core/service.h"
+#include <asio/executor_work_guard.hpp>
+
 #include "deskhand/core/service_error.h"
-#include "deskhand/platform/sim/sim_platform.h"
 
 namespace deskhand {
 namespace {
 
-// A service on a small simulated desktop, with its main loop running on a thread of its own.
+// A method table of test rows, with the main loop running on a thread of its own.
 class DispatcherTest : public ::testing::Test {
  protected:
   DispatcherTest() {
-    sim::World world;
-    sim::SimWindow window;
-    window.id = 42;
-    window.pid = 300;
-    window.bounds = boost::json::object{{"x", 10}, {"y", 20}, {"w", 300}, {"h", 200}};
-    world.windows.push_back(window);
-    platform_.emplace(std::move(world), loop_);
-    service_.emplace(platform_->platform(), loop_, devNull_);
+    registerPingMethod(methods_);
+    methods_.add("act", RunsOn::callingWorker, kGuarded, [this](const JsonObject& params) -> JsonValue {
+      ++acted_;
+      return params;
+    });
+    methods_.addOnMain("onMain", kUnguarded, [this](const JsonObject&) -> MainBody {
+      checkedOn_ = std::this_thread::get_id();
+      return [this]() -> JsonValue {
+        ranOn_ = std::this_thread::get_id();
+        return "body";
+      };
+    });
+    methods_.setWindowGuard([](const JsonObject& params) -> std::optional<JsonValue> {
+      if (params.contains("stale")) return JsonValue("refused");
+      return std::nullopt;
+    });
     std::promise<void> adopted;
     main_ = std::thread([&] {
-      service_->mainThread().adoptCurrentThread();
+      mainThread_.adoptCurrentThread();
       adopted.set_value();
       loop_.run();
     });
@@ -38,40 +45,24 @@ class DispatcherTest : public ::testing::Test {
     work_.reset();
     loop_.stop();
     main_.join();
-    service_.reset();
-    platform_.reset();
-    ::close(devNull_);
   }
 
   JsonValue call(const std::string& method, const char* params = "{}") {
     bool ok = false;
     JsonValue p = parseJsonLine(params, ok);
     EXPECT_TRUE(ok);
-    return handle(*service_, JsonObject{{"method", method}, {"params", p}});
+    return handle(methods_, mainThread_, JsonObject{{"method", method}, {"params", p}});
   }
 
-  int devNull_ = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  MethodRegistry methods_;
+  int acted_ = 0;
+  std::thread::id checkedOn_;
+  std::thread::id ranOn_;
   asio::io_context loop_;
   asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(loop_);
-  std::optional<sim::SimPlatform> platform_;
-  std::optional<Service> service_;
+  MainThread mainThread_{loop_};
   std::thread main_;
 };
-
-TEST_F(DispatcherTest, TableListsEveryMethodOnceWithItsGuardAndQueue) {
-  std::set<std::string_view> names;
-  std::set<std::string_view> guardedNames;
-  for (const MethodRow& row : methodTable()) {
-    EXPECT_TRUE(names.insert(row.name).second) << row.name;
-    if (row.guarded) guardedNames.insert(row.name);
-    if (row.onMain) {
-      EXPECT_EQ(row.runsOn, RunsOn::mainThread) << row.name;
-    }
-  }
-  EXPECT_EQ(names.size(), 30u);
-  EXPECT_EQ(guardedNames,
-            (std::set<std::string_view>{"postKey", "postScroll", "postMouse", "performAXAction", "setAXValue"}));
-}
 
 TEST_F(DispatcherTest, UnknownNamesFailWith404AndTheNameAsSent) {
   for (const char* name : {"", "Ping", "PING", "ping ", "nope"}) {
@@ -83,16 +74,22 @@ TEST_F(DispatcherTest, UnknownNamesFailWith404AndTheNameAsSent) {
       EXPECT_EQ(e.message(), std::string("Unknown method ") + name);
     }
   }
+  // A request without "method" or with a non-object "params".
+  EXPECT_THROW(handle(methods_, mainThread_, JsonObject{{"params", 5}}), ServiceError);
+  EXPECT_EQ(handle(methods_, mainThread_, JsonObject{{"method", "act"}, {"params", 5}}), JsonObject{});
 }
 
-TEST_F(DispatcherTest, GuardedMethodsAnswerStaleBeforeAnythingElseRuns) {
-  // Every guarded method answers the stale-window result when its window moved, whatever
-  // else its params lack.
-  for (const MethodRow& row : methodTable()) {
-    if (!row.guarded || (!row.onWorker && !row.onMain)) continue;
-    JsonValue result = call(std::string(row.name), R"({"expectedWindow":{"windowId":42,"pid":300,"x":11,"y":20,"w":300,"h":200}})");
-    EXPECT_EQ(result, staleWindowResult()) << row.name;
-  }
+TEST_F(DispatcherTest, GuardedRowsAnswerTheGuardsRefusalBeforeAnythingElseRuns) {
+  EXPECT_EQ(call("act", R"({"stale": true})"), "refused");
+  EXPECT_EQ(acted_, 0);
+  EXPECT_EQ(call("act", R"({"fresh": true})"), (JsonObject{{"fresh", true}}));
+  EXPECT_EQ(acted_, 1);
+}
+
+TEST_F(DispatcherTest, MainThreadRowsCheckOnTheWorkerAndRunTheirBodyOnTheMainThread) {
+  EXPECT_EQ(call("onMain"), "body");
+  EXPECT_EQ(checkedOn_, std::this_thread::get_id());
+  EXPECT_EQ(ranOn_, main_.get_id());
 }
 
 TEST_F(DispatcherTest, PingIgnoresParams) {
@@ -101,10 +98,29 @@ TEST_F(DispatcherTest, PingIgnoresParams) {
                         {"remoteDesktopInputVersion", 1}, {"remoteDisplayVersion", 1}}));
 }
 
+TEST(MethodRegistry, RefusesTwiceTheSameNameAndArrangesRowsInTheGivenOrder) {
+  MethodRegistry methods;
+  auto nothing = [](const JsonObject&) -> JsonValue { return nullptr; };
+  methods.add("b", RunsOn::callingWorker, kUnguarded, nothing);
+  methods.add("c", RunsOn::serialQueue, kUnguarded, nothing);
+  methods.add("a", RunsOn::callingWorker, kGuarded, nothing);
+  EXPECT_THROW(methods.add("a", RunsOn::callingWorker, kUnguarded, nothing), std::logic_error);
+  EXPECT_THROW(methods.add("d", RunsOn::mainThread, kUnguarded, nothing), std::logic_error);
+  const std::string_view order[] = {"a", "b"};
+  methods.arrange(order);
+  ASSERT_EQ(methods.rows().size(), 3u);
+  EXPECT_EQ(methods.rows()[0].name, "a");
+  EXPECT_EQ(methods.rows()[1].name, "b");
+  EXPECT_EQ(methods.rows()[2].name, "c");
+  EXPECT_EQ(methods.find("c")->runsOn, RunsOn::serialQueue);
+  EXPECT_EQ(methods.find("C"), nullptr);
+}
+
 TEST(ServiceErrorText, WithoutAMessageNamesDomainAndCode) {
-  EXPECT_EQ(ServiceError("ComputerUse", 41).message(),
+  EXPECT_EQ(ServiceError(ComputerUseError::remoteEventNotCreated).message(),
             "The operation couldn\u2019t be completed. (ComputerUse error 41.)");
-  EXPECT_EQ(ServiceError(25, "Missing recording id").message(), "Missing recording id");
+  EXPECT_EQ(ServiceError(ComputerUseError::missingRecordingId, "Missing recording id").message(), "Missing recording id");
+  EXPECT_EQ(ServiceError(RemoteDisplayError::managerError, "busy").domain(), "RemoteDisplay");
 }
 
 }  // namespace

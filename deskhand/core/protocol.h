@@ -1,15 +1,16 @@
 #pragma once
 
+#include <functional>
+
 // The protocol channel: response and event lines on standard output.
 
-#include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "deskhand/base/mutex.h"
 #include "deskhand/core/json.h"
 
 namespace deskhand {
@@ -43,22 +44,16 @@ class ProtocolOutput {
   static constexpr size_t kInPlaceStringSize = 64 * 1024;
 
  private:
-  // Serialised text with strings to write in place: each splice goes at its offset of text.
+  // Serialised text with strings to write in place: each goes at its offset of text.
   struct Pieces {
     std::string text;
-    std::vector<std::pair<size_t, std::string_view>> splices;
+    JsonInPlaceStrings inPlace{kInPlaceStringSize, {}};
   };
-  static void appendValue(Pieces& pieces, const JsonValue& value);
-  static void appendObject(Pieces& pieces, const JsonObject& object);
-  void writePieces(Pieces& pieces);
+  void writePieces(Pieces& pieces) EXCLUDES(protocolOutputLock);
 
   int fd_;
   EventSink eventSink_;  // written before the reader starts, read-only afterwards
-  std::mutex protocolOutputLock;
+  Mutex protocolOutputLock;
 };
-
-// Whether every byte of s is printable ASCII other than '"' and '\\' (the text of a JSON
-// string literal then equals s).
-bool isPlainJsonText(std::string_view s);
 
 }  // namespace deskhand

@@ -4,15 +4,31 @@
 
 namespace deskhand {
 
+namespace {
+
+// Takes the first of the tasks (guarded by the held lock), runs it outside the lock, and takes
+// the lock again. The task's captures are destroyed before the lock is taken. (The analysis
+// cannot follow a lock held by the caller into a helper; both callers hold it.)
+void runFirst(MutexLock& lock, std::deque<Task>& tasks) NO_THREAD_SAFETY_ANALYSIS {
+  Task task = std::move(tasks.front());
+  tasks.pop_front();
+  lock.unlock();
+  task();
+  task = nullptr;
+  lock.lock();
+}
+
+}  // namespace
+
 WorkerPool::WorkerPool(std::chrono::milliseconds idleTimeout) : idleTimeout_(idleTimeout) {}
 
 WorkerPool::~WorkerPool() {
   std::vector<std::thread> toJoin;
   {
-    std::unique_lock<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     stopping_ = true;
     wake_.notify_all();
-    wake_.wait(lock, [&] { return threads_ == 0; });
+    while (threads_ != 0) lock.wait(wake_);
     toJoin.swap(finished_);
   }
   for (auto& t : toJoin) t.join();
@@ -21,7 +37,7 @@ WorkerPool::~WorkerPool() {
 void WorkerPool::submit(Task task) {
   std::vector<std::thread> toJoin;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     tasks_.push_back(std::move(task));
     submitted_.fetch_add(1, std::memory_order_release);
     toJoin.swap(finished_);
@@ -36,20 +52,15 @@ void WorkerPool::submit(Task task) {
 }
 
 size_t WorkerPool::threadCount() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   return threads_;
 }
 
 void WorkerPool::workerLoop() {
-  std::unique_lock<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   for (;;) {
     if (!tasks_.empty()) {
-      Task task = std::move(tasks_.front());
-      tasks_.pop_front();
-      lock.unlock();
-      task();
-      task = nullptr;
-      lock.lock();
+      runFirst(lock, tasks_);
       continue;
     }
     if (stopping_) break;
@@ -62,7 +73,14 @@ void WorkerPool::workerLoop() {
       std::this_thread::yield();
     }
     lock.lock();
-    bool woke = wake_.wait_for(lock, idleTimeout_, [&] { return !tasks_.empty() || stopping_; });
+    const auto idleUntil = std::chrono::steady_clock::now() + idleTimeout_;
+    bool woke = true;
+    while (tasks_.empty() && !stopping_) {
+      if (!lock.waitUntil(wake_, idleUntil)) {
+        woke = !tasks_.empty() || stopping_;
+        break;
+      }
+    }
     --idle_;
     if (!woke) break;  // idle too long
   }
@@ -78,24 +96,21 @@ void WorkerPool::workerLoop() {
 }
 
 SerialQueue::SerialQueue() {
-  thread_ = std::thread([this] {
-    std::unique_lock<std::mutex> lock(mutex_);
-    for (;;) {
-      wake_.wait(lock, [&] { return !tasks_.empty() || stopping_; });
-      if (tasks_.empty()) return;
-      Task task = std::move(tasks_.front());
-      tasks_.pop_front();
-      lock.unlock();
-      task();
-      task = nullptr;
-      lock.lock();
-    }
-  });
+  thread_ = std::thread([this] { run(); });
+}
+
+void SerialQueue::run() {
+  MutexLock lock(mutex_);
+  for (;;) {
+    while (tasks_.empty() && !stopping_) lock.wait(wake_);
+    if (tasks_.empty()) return;
+    runFirst(lock, tasks_);
+  }
 }
 
 SerialQueue::~SerialQueue() {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     stopping_ = true;
   }
   wake_.notify_all();
@@ -104,7 +119,7 @@ SerialQueue::~SerialQueue() {
 
 void SerialQueue::submit(Task task) {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     tasks_.push_back(std::move(task));
   }
   wake_.notify_one();

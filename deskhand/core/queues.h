@@ -14,6 +14,8 @@
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
 
+#include "deskhand/base/mutex.h"
+
 namespace deskhand {
 
 using Task = std::function<void()>;
@@ -31,20 +33,20 @@ class WorkerPool {
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
 
-  void submit(Task task);
-  size_t threadCount();
+  void submit(Task task) EXCLUDES(mutex_);
+  size_t threadCount() EXCLUDES(mutex_);
 
  private:
-  void workerLoop();
+  void workerLoop() EXCLUDES(mutex_);
 
-  std::mutex mutex_;
+  Mutex mutex_;
   std::condition_variable wake_;
-  std::deque<Task> tasks_;            // guarded by mutex_
-  size_t threads_ = 0;                // guarded by mutex_
-  size_t idle_ = 0;                   // guarded by mutex_
-  bool stopping_ = false;             // guarded by mutex_
-  std::vector<std::thread> finished_;  // guarded by mutex_: exited threads awaiting join
-  std::vector<std::thread> running_;   // guarded by mutex_
+  std::deque<Task> tasks_ GUARDED_BY(mutex_);
+  size_t threads_ GUARDED_BY(mutex_) = 0;
+  size_t idle_ GUARDED_BY(mutex_) = 0;
+  bool stopping_ GUARDED_BY(mutex_) = false;
+  std::vector<std::thread> finished_ GUARDED_BY(mutex_);  // exited threads awaiting join
+  std::vector<std::thread> running_ GUARDED_BY(mutex_);
   std::chrono::milliseconds idleTimeout_;
   // Submitted tasks, readable without the lock: an idle worker watches it for a moment before
   // it sleeps, so that a request arriving right after another starts without a wake-up.
@@ -59,15 +61,17 @@ class SerialQueue {
   SerialQueue(const SerialQueue&) = delete;
   SerialQueue& operator=(const SerialQueue&) = delete;
 
-  void submit(Task task);
+  void submit(Task task) EXCLUDES(mutex_);
   // Submits a task and waits until it has run.
-  void runAndWait(Task task);
+  void runAndWait(Task task) EXCLUDES(mutex_);
 
  private:
-  std::mutex mutex_;
+  void run() EXCLUDES(mutex_);
+
+  Mutex mutex_;
   std::condition_variable wake_;
-  std::deque<Task> tasks_;  // guarded by mutex_
-  bool stopping_ = false;   // guarded by mutex_
+  std::deque<Task> tasks_ GUARDED_BY(mutex_);
+  bool stopping_ GUARDED_BY(mutex_) = false;
   std::thread thread_;
 };
 

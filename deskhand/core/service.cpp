@@ -3,34 +3,17 @@
 #include <cerrno>
 #include <cmath>
 #include <chrono>
+
+#include <asio/steady_timer.hpp>
 #include <unistd.h>
 
 #include "deskhand/core/dispatcher.h"
 #include "deskhand/core/params.h"
 #include "deskhand/core/service_error.h"
-#include "deskhand/remote/remote_display.h"
-#include "deskhand/remote/remote_input_state.h"
 
 namespace deskhand {
 
 namespace {
-
-constexpr const char* kCoreGraphicsPath = "/System/Library/Frameworks/CoreGraphics.framework/CoreGraphics";
-constexpr const char* kSkyLightPath = "/System/Library/PrivateFrameworks/SkyLight.framework/SkyLight";
-constexpr const char* kApplicationServicesPath =
-    "/System/Library/Frameworks/ApplicationServices.framework/ApplicationServices";
-
-std::optional<platform::PrivateSymbol> lookUp(platform::PrivateFunctions& functions,
-                                              const std::optional<platform::LibraryHandle>& library,
-                                              const char* symbol) {
-  if (!library) return std::nullopt;
-  return functions.lookupSymbol(*library, symbol);
-}
-
-std::optional<platform::PrivateSymbol> lookUpInLibrary(platform::PrivateFunctions& functions,
-                                                       const char* path, const char* symbol) {
-  return lookUp(functions, functions.loadLibrary(path), symbol);
-}
 
 // The version as the reader accepts it: a number (or a boolean as 1/0) whose value truncated
 // toward zero is the protocol version.
@@ -44,39 +27,16 @@ bool versionAccepted(const JsonObject& request) {
 
 }  // namespace
 
-Service::Service(platform::Platform& platform, asio::io_context& mainLoop, int outputFd)
-    : platform_(platform),
-      mainLoop_(mainLoop),
-      mainThread_(mainLoop),
-      output_(outputFd),
-      sensitiveFieldWords{"password", "passcode", "secret", "token", "api key",
-                          "\u9a8c\u8bc1\u7801", "\u5bc6\u7801", "\u53e3\u4ee4", "\u5bc6\u94a5"},
-      windowNotifications{"AXMoved", "AXResized", "AXTitleChanged", "AXWindowMiniaturized",
-                          "AXWindowDeminiaturized", "AXUIElementDestroyed"},
-      setEventWindowLocation(
-          lookUpInLibrary(platform.privateFunctions, kCoreGraphicsPath, "CGEventSetWindowLocation")),
-      skyLightHandle(platform.privateFunctions.loadLibrary(kSkyLightPath)),
-      applicationServicesHandle(platform.privateFunctions.loadLibrary(kApplicationServicesPath)),
-      setFrontProcess(lookUp(platform.privateFunctions, skyLightHandle, "_SLPSSetFrontProcessWithOptions")),
-      postEventRecord(lookUp(platform.privateFunctions, skyLightHandle, "SLPSPostEventRecordTo")),
-      getProcessForPID(lookUp(platform.privateFunctions, applicationServicesHandle, "GetProcessForPID")),
-      axGetWindow(lookUp(platform.privateFunctions, applicationServicesHandle, "_AXUIElementGetWindow")),
-      remoteInputWatchdog(mainLoop) {
-  scheduleWatchdog();
-}
+Service::Service(const MethodRegistry& methods, asio::io_context& mainLoop, ProtocolOutput& output)
+    : methods_(methods), mainLoop_(mainLoop), mainThread_(mainLoop), output_(output) {}
 
 Service::~Service() {
   if (reader_.joinable()) reader_.join();
 }
 
-void Service::scheduleWatchdog() {
-  remoteInputWatchdog.expires_after(std::chrono::milliseconds(2000));
-  remoteInputWatchdog.async_wait([this](const asio::error_code& ec) {
-    if (ec) return;
-    remoteInputWatchdogTick(*this);
-    scheduleWatchdog();
-  });
-}
+void Service::addEndOfInputHook(RunsOn queue, Task hook) { endOfInputHooks_.emplace_back(queue, std::move(hook)); }
+
+JsonValue Service::handle(const JsonObject& request) { return deskhand::handle(methods_, mainThread_, request); }
 
 void Service::run(int inputFd, LineHandler lineHandler) {
   mainThread_.adoptCurrentThread();
@@ -91,37 +51,47 @@ void Service::run(int inputFd, LineHandler lineHandler) {
 }
 
 void Service::endOfInput() {
-  remoteInputQueue.runAndWait([this] {
-    std::lock_guard<std::mutex> lock(remoteInputLock);
-    releaseRemoteInputLocked(*this);
-  });
+  for (auto& [queue, hook] : endOfInputHooks_) {
+    switch (queue) {
+      case RunsOn::serialQueue: serialQueue_.runAndWait(hook); break;
+      case RunsOn::mainThread: mainThread_.run(hook); break;
+      case RunsOn::callingWorker: hook(); break;
+    }
+  }
   // Requests that wait end now; every request accepted before the end gets its answer,
   // unless it is stuck for good.
   cancelRequests();
-  std::unique_lock<std::mutex> lock(inFlightMutex_);
-  allAnswered_.wait_for(lock, std::chrono::seconds(10), [this] { return inFlight_.empty(); });
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  MutexLock lock(inFlightMutex_);
+  while (!inFlight_.empty() && lock.waitUntil(allAnswered_, deadline)) {
+  }
 }
 
 void Service::waitForAnswers() {
-  std::unique_lock<std::mutex> lock(inFlightMutex_);
-  allAnswered_.wait(lock, [this] { return inFlight_.empty(); });
+  MutexLock lock(inFlightMutex_);
+  while (!inFlight_.empty()) lock.wait(allAnswered_);
 }
 
 void Service::cancelRequests() {
   std::vector<std::shared_ptr<CancelSignal>> signals;
   {
-    std::lock_guard<std::mutex> lock(inFlightMutex_);
+    MutexLock lock(inFlightMutex_);
     for (auto& [request, signal] : inFlight_) signals.push_back(signal);
   }
   for (auto& signal : signals) signal->cancel();
 }
 
-void Service::post(std::function<void()> task) { workers_.submit(std::move(task)); }
-
 void Service::requestFinished(uint64_t request) {
-  std::lock_guard<std::mutex> lock(inFlightMutex_);
+  MutexLock lock(inFlightMutex_);
   inFlight_.erase(request);
   if (inFlight_.empty()) allAnswered_.notify_all();
+}
+
+void Service::runAfter(std::chrono::steady_clock::duration delay, Task task) {
+  auto timer = std::make_shared<asio::steady_timer>(mainLoop_, delay);
+  timer->async_wait([this, timer, task = std::move(task)](const asio::error_code& ec) mutable {
+    if (!ec) workers_.submit(std::move(task));
+  });
 }
 
 void Service::readerLoop(int inputFd, const LineHandler& lineHandler) {
@@ -180,7 +150,7 @@ void Service::submit(JsonValue request, RequestCompletion done, std::shared_ptr<
   if (!cancel) cancel = std::make_shared<CancelSignal>();
   uint64_t number;
   {
-    std::lock_guard<std::mutex> lock(inFlightMutex_);
+    MutexLock lock(inFlightMutex_);
     number = nextRequest_++;
     inFlight_.emplace(number, cancel);
   }
@@ -190,15 +160,17 @@ void Service::submit(JsonValue request, RequestCompletion done, std::shared_ptr<
         done(std::move(outcome));
         requestFinished(number);
       },
-      std::move(cancel));
-  const bool remote = request.is_object() &&
-      stringParam(request.get_object(), "method") == std::optional<std::string>("remoteDesktopInput");
+      std::move(cancel), *this);
+  // The row chooses the queue; an unknown or missing method is answered by a worker.
+  const MethodRow* row =
+      request.is_object() ? methods_.find(stringParam(request.get_object(), "method").value_or("")) : nullptr;
+  const bool serial = row && row->runsOn == RunsOn::serialQueue;
   auto task = [this, request = std::move(request), reply = std::move(reply)] {
-    if (!request.is_object()) return reply.fail(ServiceError(404, "Unknown method "));
-    dispatch(*this, request.get_object(), reply);
+    if (!request.is_object()) return reply.fail(ServiceError(ComputerUseError::unknownMethod, "Unknown method "));
+    dispatch(methods_, mainThread_, request.get_object(), reply);
   };
-  if (remote) {
-    remoteInputQueue.submit(std::move(task));
+  if (serial) {
+    serialQueue_.submit(std::move(task));
   } else {
     workers_.submit(std::move(task));
   }

@@ -1,133 +1,97 @@
 #pragma once
 
-// The service: every process-wide value, created in a fixed order before the reader starts,
-// and the request loop that reads standard input and answers on standard output.
+// The service kernel: the reader of standard input, the worker pool, the serial queue, the
+// main loop, the output and the end-of-input sequence. What a request does is the method
+// table's business (MethodRegistry); each feature's process-wide state is owned by the
+// composition root, next to that feature's code.
 
-#include <atomic>
-#include <cmath>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
-#include <limits>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
-#include <optional>
-#include <set>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <asio/io_context.hpp>
-#include <asio/steady_timer.hpp>
 
-#include "deskhand/core/cancellation.h"
-#include "deskhand/core/dispatcher.h"
+#include "deskhand/base/mutex.h"
 #include "deskhand/core/json.h"
+#include "deskhand/core/method_registry.h"
 #include "deskhand/core/protocol.h"
 #include "deskhand/core/queues.h"
-#include "deskhand/platform/platform.h"
+#include "deskhand/core/reply.h"
 
 namespace deskhand {
 
-class OrvaleRemoteDisplayManager;
-
-// The last remote press, for multi-click counting.
-struct RemoteClickSequence {
-  int64_t button = -1;
-  double x = 0;
-  double y = 0;
-  double time = -std::numeric_limits<double>::infinity();
-  int64_t clickCount = 0;
-};
-
-class Service {
+class Service final : private Scheduler {
  public:
   // The loop is the main thread's run loop; it must be run by the thread that calls run().
-  Service(platform::Platform& platform, asio::io_context& mainLoop, int outputFd = 1);
+  // The method table is filled before run() and read-only afterwards. The table, the loop and
+  // the output outlive the service; so does every feature whose handlers are in the table (the
+  // destructor finishes queued requests).
+  Service(const MethodRegistry& methods, asio::io_context& mainLoop, ProtocolOutput& output);
   ~Service();
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;
 
   // Starts the reader on inputFd and runs the main loop on the calling thread until input
-  // ends and the remote-input release has run. The caller then exits with status 0. Each line
+  // ends and the end-of-input hooks have run. The caller then exits with status 0. Each line
   // read goes to lineHandler (without its line end), by default acceptLine: another front
   // speaks its own protocol on the same kernel.
   using LineHandler = std::function<void(std::string_view line)>;
   void run(int inputFd, LineHandler lineHandler = {});
 
-  platform::Platform& platform() { return platform_; }
   MainThread& mainThread() { return mainThread_; }
   ProtocolOutput& output() { return output_; }
+  // The serial queue ("OrvaleAI.RemoteDesktopInput"): rows that run on RunsOn::serialQueue.
+  SerialQueue& serialQueue() { return serialQueue_; }
 
+  // A step of the end-of-input sequence, run on the given queue (the calling worker means the
+  // reader thread itself) and waited for, in the order the hooks were added. Added before
+  // run().
+  void addEndOfInputHook(RunsOn queue, Task hook);
+
+  // Runs one request as a worker does (for tests and benchmarks).
+  JsonValue handle(const JsonObject& request);
   // Handles one request line as the reader does: envelope checks, then submission.
   void acceptLine(std::string_view line);
   // Waits until every accepted request has been answered.
-  void waitForAnswers();
+  void waitForAnswers() EXCLUDES(inFlightMutex_);
 
-  // Runs one request (an object with "method" and "params") on the queue its method runs on
-  // and hands its outcome to done, on whatever thread it ends. cancel, when given, is the
-  // request's cancellation; the end of input cancels every request still running.
-  void submit(JsonValue request, RequestCompletion done, std::shared_ptr<CancelSignal> cancel = nullptr);
-  // Ends every request that waits (each answers at once).
-  void cancelRequests();
-  // Runs a task on the request workers (the continuation of a request that waits).
-  void post(std::function<void()> task);
-
-  // ---- Process-wide values, in creation order. ----
- private:
-  platform::Platform& platform_;
-  asio::io_context& mainLoop_;
-  MainThread mainThread_;
-
- public:
-  ProtocolOutput output_;  // holds protocolOutputLock
-  // Accessibility observers of watched applications, by pid. Main thread only.
-  std::map<int32_t, std::unique_ptr<platform::Observer>> appObservers;
-  // The installed global input monitors of the recording (0 or 1). Main thread only.
-  std::vector<std::unique_ptr<platform::InputMonitor>> recordingMonitors;
-  // Recording state, guarded by recordingLock.
-  std::string recordingId;
-  int64_t recordingSequence = 0;
-  std::mutex recordingLock;
-  const std::vector<std::string> sensitiveFieldWords;
-  const std::vector<std::string> windowNotifications;
-  std::optional<platform::PrivateSymbol> setEventWindowLocation;
-  std::optional<int64_t> eventWindowNumberField = 51;
-  std::optional<platform::LibraryHandle> skyLightHandle;
-  std::optional<platform::LibraryHandle> applicationServicesHandle;
-  std::optional<platform::PrivateSymbol> setFrontProcess;
-  std::optional<platform::PrivateSymbol> postEventRecord;
-  std::optional<platform::PrivateSymbol> getProcessForPID;
-  std::optional<platform::PrivateSymbol> axGetWindow;
-  const uint32_t kCPSUserGenerated = 0x200;
-  // Remote desktop input state, guarded by remoteInputLock.
-  RemoteClickSequence remoteClicks;
-  std::map<int64_t, int64_t> remotePressedClickCounts;
-  SerialQueue remoteInputQueue;  // "OrvaleAI.RemoteDesktopInput"
-  std::mutex remoteInputLock;
-  std::set<uint16_t> remoteKeys;
-  std::set<int64_t> remoteButtons;
-  double remoteInputAt = -std::numeric_limits<double>::infinity();  // wall-clock seconds since 1970
-  asio::steady_timer remoteInputWatchdog;
-  // The virtual display manager, made on first use (OrvaleDisplayManager). Main thread only.
-  std::once_flag remoteDisplayManagerOnce;
-  std::unique_ptr<OrvaleRemoteDisplayManager> remoteDisplayManager;
+  // Runs one request (an object with "method" and "params") on the queue its row runs on and
+  // hands its outcome to done, on whatever thread it ends. cancel, when given, is the request's
+  // cancellation; the end of input cancels every request still running (a wait then answers
+  // at once).
+  void submit(JsonValue request, RequestCompletion done, std::shared_ptr<CancelSignal> cancel = nullptr)
+      EXCLUDES(inFlightMutex_);
+  // Ends every request that waits.
+  void cancelRequests() EXCLUDES(inFlightMutex_);
 
  private:
-  void scheduleWatchdog();
   void readerLoop(int inputFd, const LineHandler& lineHandler);
   void endOfInput();
+  void requestFinished(uint64_t request) EXCLUDES(inFlightMutex_);
+  // Scheduler: a timer on the main loop, then a worker.
+  void runAfter(std::chrono::steady_clock::duration delay, Task task) override;
 
-  void requestFinished(uint64_t request);
-
+  const MethodRegistry& methods_;
+  asio::io_context& mainLoop_;
+  MainThread mainThread_;
+  ProtocolOutput& output_;
+  SerialQueue serialQueue_;
   WorkerPool workers_;
+  std::vector<std::pair<RunsOn, Task>> endOfInputHooks_;  // fixed before run()
   std::thread reader_;
-  std::mutex inFlightMutex_;
+  Mutex inFlightMutex_;
   std::condition_variable allAnswered_;
-  // guarded by inFlightMutex_: accepted requests not yet answered, with their cancellation
-  std::map<uint64_t, std::shared_ptr<CancelSignal>> inFlight_;
-  uint64_t nextRequest_ = 0;  // guarded by inFlightMutex_
+  // Accepted requests not yet answered, with their cancellation.
+  std::map<uint64_t, std::shared_ptr<CancelSignal>> inFlight_ GUARDED_BY(inFlightMutex_);
+  uint64_t nextRequest_ GUARDED_BY(inFlightMutex_) = 0;
 };
 
 }  // namespace deskhand

@@ -11,7 +11,10 @@ ServiceError::ServiceError(std::string domain, int64_t code, std::optional<std::
   text_ = message_ ? *message_ : genericErrorText(domain_, code_);
 }
 
-ServiceError::ServiceError(int64_t code, std::string message)
-    : ServiceError(kComputerUseDomain, code, std::move(message)) {}
+ServiceError::ServiceError(ComputerUseError code, std::optional<std::string> message)
+    : ServiceError(kComputerUseDomain, static_cast<int64_t>(code), std::move(message)) {}
+
+ServiceError::ServiceError(RemoteDisplayError code, std::string message)
+    : ServiceError(kRemoteDisplayDomain, static_cast<int64_t>(code), std::move(message)) {}
 
 }  // namespace deskhand

@@ -13,6 +13,8 @@
 #include <unicode/utext.h>
 #include <unicode/utf8.h>
 
+#include "deskhand/base/utf8.h"
+
 namespace deskhand {
 
 namespace {
@@ -158,10 +160,6 @@ std::u16string toUtf16(std::string_view text) {
   return std::u16string(s.getBuffer(), static_cast<size_t>(s.length()));
 }
 
-std::string toUtf8(std::u16string_view text) {
-  std::string out;
-  aliasOf(text).toUTF8String(out);
-  return out;
-}
+std::string toUtf8(std::u16string_view text) { return utf8FromUtf16(text); }
 
 }  // namespace deskhand

@@ -3,7 +3,6 @@
 #include <cmath>
 
 #include "deskhand/core/params.h"
-#include "deskhand/core/service.h"
 
 namespace deskhand {
 
@@ -40,12 +39,12 @@ EventWindow EventTarget::window(Point at) const {
 
 std::optional<Rect> frameOf(const platform::WindowRecord& record) { return platform::windowFieldRect(record.bounds); }
 
-std::optional<EventTarget> eventWindow(Service& service, const JsonObject& params, int32_t pid) {
+std::optional<EventTarget> eventWindow(InputContext& input, const JsonObject& params, int32_t pid) {
   // An unusable window number (not finite, out of range) names no window.
   uint32_t windowId = integerParam<uint32_t>(params, "windowId").value_or(0);
-  if (windowId == 0 || !service.setEventWindowLocation || !service.eventWindowNumberField) return std::nullopt;
+  if (windowId == 0 || !input.lookups.setEventWindowLocation || !input.lookups.eventWindowNumberField) return std::nullopt;
 
-  platform::WindowList& windowList = service.platform().windowList;
+  platform::WindowList& windowList = input.platform.windowList;
   auto named = windowList.copyWindowInfo(platform::kWindowListOptionIncludingWindow, windowId);
   const platform::WindowRecord* record = nullptr;
   if (named) {
@@ -82,13 +81,13 @@ std::optional<EventTarget> eventWindow(Service& service, const JsonObject& param
   return target;
 }
 
-void addressEvent(Service& service, platform::Event& event, const std::optional<EventTarget>& target,
+void addressEvent(InputContext& input, platform::Event& event, const std::optional<EventTarget>& target,
                   Point point) {
-  if (!target || !service.setEventWindowLocation || !service.eventWindowNumberField) return;
+  if (!target || !input.lookups.setEventWindowLocation || !input.lookups.eventWindowNumberField) return;
   EventWindow window = target->window(point);
-  platform::Events& events = service.platform().events;
-  events.setIntegerValueField(event, static_cast<uint32_t>(*service.eventWindowNumberField), window.id);
-  events.setWindowLocation(*service.setEventWindowLocation, event,
+  platform::Events& events = input.platform.events;
+  events.setIntegerValueField(event, static_cast<uint32_t>(*input.lookups.eventWindowNumberField), window.id);
+  events.setWindowLocation(*input.lookups.setEventWindowLocation, event,
                            Point{point.x - window.origin.x, point.y - window.origin.y});
 }
 

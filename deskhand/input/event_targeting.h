@@ -10,13 +10,12 @@
 #include <vector>
 
 #include "deskhand/core/json.h"
+#include "deskhand/input/input_methods.h"
 #include "deskhand/platform/events.h"
 #include "deskhand/platform/geometry.h"
 #include "deskhand/platform/window_list.h"
 
 namespace deskhand {
-
-class Service;
 
 struct EventWindow {
   uint32_t id = 0;
@@ -43,11 +42,11 @@ std::optional<platform::Rect> frameOf(const platform::WindowRecord& record);
 // Resolves "windowId" of the params to a target of process pid. None when no window is named,
 // the window-location function or the window-number field is unavailable, the window is gone,
 // belongs to another process or has no readable bounds. At most two window-list queries.
-std::optional<EventTarget> eventWindow(Service& service, const JsonObject& params, int32_t pid);
+std::optional<EventTarget> eventWindow(InputContext& input, const JsonObject& params, int32_t pid);
 
 // Stamps the event with the window under point and the point relative to that window. Does
 // nothing without a target or without the window-location function or field.
-void addressEvent(Service& service, platform::Event& event, const std::optional<EventTarget>& target,
+void addressEvent(InputContext& input, platform::Event& event, const std::optional<EventTarget>& target,
                   platform::Point point);
 
 }  // namespace deskhand

@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "deskhand/core/params.h"
-#include "deskhand/core/service.h"
 #include "deskhand/core/service_error.h"
 #include "deskhand/input/input_methods.h"
+#include "deskhand/platform/ax_names.h"
 
 namespace deskhand {
 
@@ -17,8 +17,8 @@ namespace {
 constexpr int64_t kFrontWaitMs = 1200;
 constexpr int64_t kFrontPollMicros = 20000;
 
-platform::Point pointerOrOrigin(Service& service) {
-  return platform::pointerLocation(service.platform().events).value_or(platform::Point{0, 0});
+platform::Point pointerOrOrigin(InputContext& input) {
+  return platform::pointerLocation(input.platform.events).value_or(platform::Point{0, 0});
 }
 
 bool running(const std::optional<platform::RunningApplication>& app) { return app && !app->terminated; }
@@ -35,13 +35,13 @@ std::array<uint8_t, 248> windowEventRecord(uint32_t windowId, uint8_t phase) {
   return record;
 }
 
-int32_t frontProcessPid(Service& service) {
-  std::optional<platform::RunningApplication> front = service.platform().workspace.frontmostApplication();
+int32_t frontProcessPid(InputContext& input) {
+  std::optional<platform::RunningApplication> front = input.platform.workspace.frontmostApplication();
   return front ? front->pid : 0;
 }
 
-bool waitUntilFront(Service& service, int32_t pid, int64_t timeoutMs) {
-  platform::Platform& platform = service.platform();
+bool waitUntilFront(InputContext& input, int32_t pid, int64_t timeoutMs) {
+  platform::Platform& platform = input.platform;
   const double deadline = platform.system.uptimeSeconds() + static_cast<double>(timeoutMs) / 1000.0;
   while (platform.system.uptimeSeconds() < deadline) {
     std::optional<platform::RunningApplication> front = platform.workspace.frontmostApplication();
@@ -51,72 +51,72 @@ bool waitUntilFront(Service& service, int32_t pid, int64_t timeoutMs) {
     if (running(app) && app->active) return true;
     platform.system.sleepMicroseconds(kFrontPollMicros);
   }
-  return frontProcessPid(service) == pid;
+  return frontProcessPid(input) == pid;
 }
 
-bool setFront(Service& service, int32_t pid, uint32_t windowId) {
-  if (!service.setFrontProcess || !service.getProcessForPID) return false;
-  platform::PrivateFunctions& functions = service.platform().privateFunctions;
+bool setFront(InputContext& input, int32_t pid, uint32_t windowId) {
+  if (!input.lookups.setFrontProcess || !input.lookups.getProcessForPID) return false;
+  platform::PrivateFunctions& functions = input.platform.privateFunctions;
   platform::ProcessSerialNumber psn;
-  if (functions.getProcessForPID(*service.getProcessForPID, pid, psn) != 0) return false;
-  if (functions.setFrontProcessWithOptions(*service.setFrontProcess, psn, windowId, service.kCPSUserGenerated) != 0) {
+  if (functions.getProcessForPID(*input.lookups.getProcessForPID, pid, psn) != 0) return false;
+  if (functions.setFrontProcessWithOptions(*input.lookups.setFrontProcess, psn, windowId, input.lookups.kCPSUserGenerated) != 0) {
     return false;
   }
-  if (windowId != 0 && service.postEventRecord) {
+  if (windowId != 0 && input.lookups.postEventRecord) {
     // The outcome of the records does not change whether the switch was accepted.
-    functions.postEventRecordTo(*service.postEventRecord, psn, windowEventRecord(windowId, 0x01));
-    functions.postEventRecordTo(*service.postEventRecord, psn, windowEventRecord(windowId, 0x02));
+    functions.postEventRecordTo(*input.lookups.postEventRecord, psn, windowEventRecord(windowId, 0x01));
+    functions.postEventRecordTo(*input.lookups.postEventRecord, psn, windowEventRecord(windowId, 0x02));
   }
   return true;
 }
 
-bool raiseWindow(Service& service, int32_t pid, uint32_t windowId) {
-  if (windowId == 0 || !service.axGetWindow) return false;
-  platform::Accessibility& accessibility = service.platform().accessibility;
+bool raiseWindow(InputContext& input, int32_t pid, uint32_t windowId) {
+  if (windowId == 0 || !input.lookups.axGetWindow) return false;
+  platform::Accessibility& accessibility = input.platform.accessibility;
   platform::Element application = accessibility.applicationElement(pid);
   if (!application) return false;
-  platform::AttributeResult windows = accessibility.copyAttributeValue(application, "AXWindows");
+  platform::AttributeResult windows = accessibility.copyAttributeValue(application, ax::kWindows);
   if (windows.error != platform::kAXErrorSuccess) return false;
   const auto* list = std::get_if<std::vector<platform::Element>>(&windows.value);
   if (!list) return false;
   for (const platform::Element& window : *list) {
     uint32_t id = 0;
-    if (service.platform().privateFunctions.axUIElementGetWindow(*service.axGetWindow, window, id) !=
+    if (input.platform.privateFunctions.axUIElementGetWindow(*input.lookups.axGetWindow, window, id) !=
         platform::kAXErrorSuccess) {
       continue;
     }
-    if (id == windowId) return accessibility.performAction(window, "AXRaise") == platform::kAXErrorSuccess;
+    if (id == windowId) return accessibility.performAction(window, ax::kRaiseAction) == platform::kAXErrorSuccess;
   }
   return false;
 }
 
-JsonValue bringToFront(Service& service, const JsonObject& params) {
-  platform::Workspace& workspace = service.platform().workspace;
+JsonValue bringToFront(InputContext& input, const JsonObject& params) {
+  platform::Workspace& workspace = input.platform.workspace;
   std::optional<int32_t> pid = integerParam<int32_t>(params, "pid");
   if (!pid || *pid < 1 || !running(workspace.applicationWithPid(*pid))) {
-    throw ServiceError(8, "Target process is not running");
+    throw ServiceError(ComputerUseError::noTargetApp, "Target process is not running");
   }
   // An unusable window number names no window.
   const uint32_t windowId = integerParam<uint32_t>(params, "windowId").value_or(0);
   const bool raise = boolParam(params, "raise").value_or(false);
 
   std::optional<platform::RunningApplication> previous = workspace.frontmostApplication();
-  const platform::Point cursorBefore = pointerOrOrigin(service);
+  const platform::Point cursorBefore = pointerOrOrigin(input);
 
   bool front = false, wasFront = false, switched = false, raised = false;
   if (previous && previous->pid == *pid) {
     wasFront = true;
-    raised = raise && raiseWindow(service, *pid, windowId);
-    front = waitUntilFront(service, *pid, kFrontWaitMs);
+    raised = raise && raiseWindow(input, *pid, windowId);
+    front = waitUntilFront(input, *pid, kFrontWaitMs);
   } else {
-    bool accepted = setFront(service, *pid, windowId);
-    raised = raise && raiseWindow(service, *pid, windowId);
+    bool accepted = setFront(input, *pid, windowId);
+    raised = raise && raiseWindow(input, *pid, windowId);
     if (accepted) {
-      front = waitUntilFront(service, *pid, kFrontWaitMs);
+      front = waitUntilFront(input, *pid, kFrontWaitMs);
       switched = true;
     }
   }
-  const platform::Point cursorAfter = pointerOrOrigin(service);
+  const platform::Point cursorAfter = pointerOrOrigin(input);
 
   int64_t previousPid = 0;
   std::string previousId, previousName;
@@ -137,18 +137,18 @@ JsonValue bringToFront(Service& service, const JsonObject& params) {
   };
 }
 
-JsonValue restoreFront(Service& service, const JsonObject& params) {
+JsonValue restoreFront(InputContext& input, const JsonObject& params) {
   std::optional<int32_t> pid = integerParam<int32_t>(params, "pid");
   // A target that cannot be a pid is never frontmost: the check fails rather than being skipped.
   std::optional<int32_t> targetPid = integerParam<int32_t>(params, "targetPid");
-  if (!pid || *pid < 1 || !running(service.platform().workspace.applicationWithPid(*pid))) {
+  if (!pid || *pid < 1 || !running(input.platform.workspace.applicationWithPid(*pid))) {
     return JsonObject{{"restored", false}, {"reason", "previous app is gone"}};
   }
-  if ((!targetPid || *targetPid >= 1) && (!targetPid || frontProcessPid(service) != *targetPid)) {
+  if ((!targetPid || *targetPid >= 1) && (!targetPid || frontProcessPid(input) != *targetPid)) {
     return JsonObject{{"restored", false}, {"reason", "user moved on"}};
   }
-  if (!setFront(service, *pid, 0)) return JsonObject{{"restored", false}, {"reason", "front switch refused"}};
-  return JsonObject{{"restored", waitUntilFront(service, *pid, kFrontWaitMs)}};
+  if (!setFront(input, *pid, 0)) return JsonObject{{"restored", false}, {"reason", "front switch refused"}};
+  return JsonObject{{"restored", waitUntilFront(input, *pid, kFrontWaitMs)}};
 }
 
 }  // namespace deskhand

@@ -6,22 +6,22 @@
 #include <array>
 #include <cstdint>
 
-namespace deskhand {
+#include "deskhand/input/input_methods.h"
 
-class Service;
+namespace deskhand {
 
 // The window-server event record that names a window to a process being brought to the
 // front; phase is 1 for the first record and 2 for the second.
 std::array<uint8_t, 248> windowEventRecord(uint32_t windowId, uint8_t phase);
 
 // The pid of the frontmost application; 0 when there is none.
-int32_t frontProcessPid(Service& service);
+int32_t frontProcessPid(InputContext& input);
 // Polls every 20 ms until pid is frontmost (or reports itself active), at most timeoutMs.
-bool waitUntilFront(Service& service, int32_t pid, int64_t timeoutMs);
+bool waitUntilFront(InputContext& input, int32_t pid, int64_t timeoutMs);
 // Asks the window server to make pid frontmost, naming windowId (0: none) with two event
 // records; false when it refused or a private function is missing.
-bool setFront(Service& service, int32_t pid, uint32_t windowId);
+bool setFront(InputContext& input, int32_t pid, uint32_t windowId);
 // Raises the accessibility window of pid whose window number is windowId.
-bool raiseWindow(Service& service, int32_t pid, uint32_t windowId);
+bool raiseWindow(InputContext& input, int32_t pid, uint32_t windowId);
 
 }  // namespace deskhand

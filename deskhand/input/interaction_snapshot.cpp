@@ -3,13 +3,11 @@
 #include <cmath>
 
 #include "deskhand/core/params.h"
-#include "deskhand/core/service.h"
 #include "deskhand/input/input_methods.h"
 
 namespace deskhand {
 
-JsonObject interactionSnapshot(Service& service) {
-  platform::Platform& platform = service.platform();
+JsonObject interactionSnapshot(platform::Platform& platform) {
   std::optional<platform::RunningApplication> front = platform.workspace.frontmostApplication();
   platform::Point cursor = platform::pointerLocation(platform.events).value_or(platform::Point{0, 0});
   int64_t frontmostPid = front ? front->pid : 0;
@@ -24,12 +22,12 @@ JsonObject interactionSnapshot(Service& service) {
   };
 }
 
-JsonObject inputReceipt(Service& service, int32_t targetPid, const JsonObject& before) {
-  JsonObject after = interactionSnapshot(service);
+JsonObject inputReceipt(platform::Platform& platform, int32_t targetPid, const JsonObject& before) {
+  JsonObject after = interactionSnapshot(platform);
   auto frontmostPid = [](const JsonObject& snapshot) {
     return truncatedInteger<int64_t>(number(snapshot, "frontmostPid")).value_or(0);
   };
-  std::optional<platform::RunningApplication> target = service.platform().workspace.applicationWithPid(targetPid);
+  std::optional<platform::RunningApplication> target = platform.workspace.applicationWithPid(targetPid);
   bool targetAlive = target && !target->terminated;
   bool frontmostUnchanged = frontmostPid(before) == frontmostPid(after);
   bool cursorUnchanged = std::fabs(number(before, "cursorX") - number(after, "cursorX")) < 0.01 &&
@@ -45,6 +43,6 @@ JsonObject inputReceipt(Service& service, int32_t targetPid, const JsonObject& b
   };
 }
 
-JsonValue interactionSnapshotMethod(Service& service, const JsonObject&) { return interactionSnapshot(service); }
+JsonValue interactionSnapshotMethod(platform::Platform& platform, const JsonObject&) { return interactionSnapshot(platform); }
 
 }  // namespace deskhand

@@ -6,17 +6,16 @@
 #include <cstdint>
 
 #include "deskhand/core/json.h"
+#include "deskhand/platform/platform.h"
 
 namespace deskhand {
 
-class Service;
-
 // {"helperPid", "frontmostPid", "frontmostId", "cursorX", "cursorY"}. Never fails: no
 // frontmost app reads as 0 and "", an unreadable pointer as (0, 0).
-JsonObject interactionSnapshot(Service& service);
+JsonObject interactionSnapshot(platform::Platform& platform);
 
 // {"posted": true, "targetPid", "targetAlive", "frontmostUnchanged", "cursorUnchanged",
 // "before", "after"}: before as given, after taken now.
-JsonObject inputReceipt(Service& service, int32_t targetPid, const JsonObject& before);
+JsonObject inputReceipt(platform::Platform& platform, int32_t targetPid, const JsonObject& before);
 
 }  // namespace deskhand

@@ -6,14 +6,12 @@
 #include <memory>
 #include <string>
 
-#include "deskhand/core/dispatcher.h"
 #include "deskhand/core/params.h"
-#include "deskhand/core/service.h"
 #include "deskhand/core/service_error.h"
 #include "deskhand/input/event_targeting.h"
 #include "deskhand/input/input_methods.h"
 #include "deskhand/input/interaction_snapshot.h"
-#include "deskhand/windows/window_guard.h"
+#include "deskhand/guard/window_guard.h"
 
 namespace deskhand {
 
@@ -51,97 +49,97 @@ int64_t clickCountParam(const JsonObject& params) {
 }
 
 template <class Int>
-Int requireInteger(const JsonObject& params, std::string_view key, int64_t code, const char* message) {
+Int requireInteger(const JsonObject& params, std::string_view key, ComputerUseError code, const char* message) {
   std::optional<Int> value = integerParam<Int>(params, key);
   if (!value) throw ServiceError(code, message);
   return *value;
 }
 
-void pause(Service& service, int64_t micros) { service.platform().system.sleepMicroseconds(micros); }
+void pause(InputContext& input, int64_t micros) { input.platform.system.sleepMicroseconds(micros); }
 
 }  // namespace
 
-JsonValue postKey(Service& service, const JsonObject& params) {
+JsonValue postKey(InputContext& input, const JsonObject& params) {
   constexpr const char* kInvalid = "Invalid keyboard event";
-  auto pid = requireInteger<int32_t>(params, "pid", 4, kInvalid);
-  auto keyCode = requireInteger<uint16_t>(params, "keyCode", 4, kInvalid);
-  auto flags = requireInteger<uint64_t>(params, "flags", 4, kInvalid);
-  if (pid < 1) throw ServiceError(4, kInvalid);
+  auto pid = requireInteger<int32_t>(params, "pid", ComputerUseError::invalidKeyboardEvent, kInvalid);
+  auto keyCode = requireInteger<uint16_t>(params, "keyCode", ComputerUseError::invalidKeyboardEvent, kInvalid);
+  auto flags = requireInteger<uint64_t>(params, "flags", ComputerUseError::invalidKeyboardEvent, kInvalid);
+  if (pid < 1) throw ServiceError(ComputerUseError::invalidKeyboardEvent, kInvalid);
 
-  platform::Events& events = service.platform().events;
+  platform::Events& events = input.platform.events;
   std::unique_ptr<platform::Event> down = events.createKeyboardEvent(keyCode, true);
   std::unique_ptr<platform::Event> up = events.createKeyboardEvent(keyCode, false);
-  if (!down || !up) throw ServiceError(4, kInvalid);
+  if (!down || !up) throw ServiceError(ComputerUseError::invalidKeyboardEvent, kInvalid);
 
-  JsonObject before = interactionSnapshot(service);
+  JsonObject before = interactionSnapshot(input.platform);
   events.setFlags(*down, flags);
   events.setFlags(*up, flags);
   events.postToPid(pid, *down);
-  pause(service, kKeyPause);
+  pause(input, kKeyPause);
   events.postToPid(pid, *up);
-  pause(service, kKeyPause);
-  return inputReceipt(service, pid, before);
+  pause(input, kKeyPause);
+  return inputReceipt(input.platform, pid, before);
 }
 
-JsonValue postScroll(Service& service, const JsonObject& params) {
+JsonValue postScroll(InputContext& input, const JsonObject& params) {
   constexpr const char* kInvalid = "Invalid scroll event";
-  auto pid = requireInteger<int32_t>(params, "pid", 5, kInvalid);
+  auto pid = requireInteger<int32_t>(params, "pid", ComputerUseError::invalidScrollEvent, kInvalid);
   Point point{number(params, "x"), number(params, "y")};
-  auto dy = requireInteger<int32_t>(params, "dy", 5, kInvalid);
-  auto dx = requireInteger<int32_t>(params, "dx", 5, kInvalid);
-  if (pid < 1) throw ServiceError(5, kInvalid);
+  auto dy = requireInteger<int32_t>(params, "dy", ComputerUseError::invalidScrollEvent, kInvalid);
+  auto dx = requireInteger<int32_t>(params, "dx", ComputerUseError::invalidScrollEvent, kInvalid);
+  if (pid < 1) throw ServiceError(ComputerUseError::invalidScrollEvent, kInvalid);
 
-  platform::Events& events = service.platform().events;
+  platform::Events& events = input.platform.events;
   std::unique_ptr<platform::Event> scroll = events.createScrollWheelEvent(platform::kScrollUnitLine, 2, dy, dx, 0);
-  if (!scroll) throw ServiceError(5, kInvalid);
+  if (!scroll) throw ServiceError(ComputerUseError::invalidScrollEvent, kInvalid);
 
-  JsonObject before = interactionSnapshot(service);
-  std::optional<EventTarget> target = eventWindow(service, params, pid);
+  JsonObject before = interactionSnapshot(input.platform);
+  std::optional<EventTarget> target = eventWindow(input, params, pid);
   events.setLocation(*scroll, point);
-  addressEvent(service, *scroll, target, point);
+  addressEvent(input, *scroll, target, point);
   events.postToPid(pid, *scroll);
-  pause(service, kScrollPause);
+  pause(input, kScrollPause);
 
-  JsonObject receipt = inputReceipt(service, pid, before);
+  JsonObject receipt = inputReceipt(input.platform, pid, before);
   receipt["windowAddressed"] = target.has_value();
   return receipt;
 }
 
-JsonValue postMouse(Service& service, const JsonObject& params) {
+JsonValue postMouse(InputContext& input, const JsonObject& params) {
   constexpr const char* kCannotCreate = "Cannot create mouse event";
   std::optional<int32_t> pid = integerParam<int32_t>(params, "pid");
   const std::string kind = stringParam(params, "kind").value_or("click");
   const Point from{number(params, "x"), number(params, "y")};
   const Point to{number(params, "toX"), number(params, "toY")};
   const int64_t clickCount = clickCountParam(params);
-  if (!pid || *pid < 1) throw ServiceError(6, "Background mouse event requires pid");
+  if (!pid || *pid < 1) throw ServiceError(ComputerUseError::mouseEventNeedsPid, "Background mouse event requires pid");
 
-  platform::Events& events = service.platform().events;
-  JsonObject before = interactionSnapshot(service);
-  std::optional<EventTarget> target = eventWindow(service, params, *pid);
+  platform::Events& events = input.platform.events;
+  JsonObject before = interactionSnapshot(input.platform);
+  std::optional<EventTarget> target = eventWindow(input, params, *pid);
 
   // Creates, stamps and posts one mouse event, then pauses.
   auto postAt = [&](uint32_t type, Point point, uint32_t button, std::optional<int64_t> clickState, int64_t pauseMicros) {
     std::unique_ptr<platform::Event> event = events.createMouseEvent(type, point, button);
-    if (!event) throw ServiceError(7, kCannotCreate);
+    if (!event) throw ServiceError(ComputerUseError::cannotCreateMouseEvent, kCannotCreate);
     if (clickState) events.setIntegerValueField(*event, platform::kEventFieldMouseClickState, *clickState);
-    addressEvent(service, *event, target, point);
+    addressEvent(input, *event, target, point);
     events.postToPid(*pid, *event);
-    pause(service, pauseMicros);
+    pause(input, pauseMicros);
   };
   auto receipt = [&] {
-    JsonObject result = inputReceipt(service, *pid, before);
+    JsonObject result = inputReceipt(input.platform, *pid, before);
     result["windowAddressed"] = target.has_value();
     return result;
   };
 
   postAt(platform::kEventMouseMoved, from, platform::kMouseButtonLeft, std::nullopt, kPointerMovePause);
   if (kind == "move") {
-    pause(service, kMoveEndPause);
+    pause(input, kMoveEndPause);
     return receipt();
   }
   // The window may have changed while the pointer moved: then nothing but the move goes out.
-  if (!observedWindowMatches(service.platform().windowList, params)) return staleWindowResult();
+  if (!observedWindowMatches(input.platform.windowList, params)) return staleWindowResult();
 
   if (kind == "drag") {
     postAt(platform::kEventLeftMouseDown, from, platform::kMouseButtonLeft, std::nullopt, kButtonDownPause);

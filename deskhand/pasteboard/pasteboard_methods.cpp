@@ -1,14 +1,13 @@
 #include "deskhand/pasteboard/pasteboard_methods.h"
 
 #include "deskhand/core/params.h"
-#include "deskhand/core/service.h"
 #include "deskhand/core/service_error.h"
 
 namespace deskhand {
 
 namespace {
 
-std::string pasteboardName(const JsonObject& params, int64_t code) {
+std::string pasteboardName(const JsonObject& params, ComputerUseError code) {
   std::optional<std::string> name = stringParam(params, "name");
   if (!name || name->empty()) throw ServiceError(code, "Missing pasteboard name");
   return *name;
@@ -37,9 +36,9 @@ std::vector<platform::NewPasteboardItem> clonePasteboardItems(const std::vector<
   return clones;
 }
 
-JsonValue pasteboardSnapshot(Service& service, const JsonObject& params) {
-  std::string name = pasteboardName(params, 2);
-  platform::Pasteboards& pasteboards = service.platform().pasteboards;
+JsonValue pasteboardSnapshot(platform::Platform& platform, const JsonObject& params) {
+  std::string name = pasteboardName(params, ComputerUseError::missingSnapshotName);
+  platform::Pasteboards& pasteboards = platform.pasteboards;
   platform::PasteboardRef general = pasteboards.generalPasteboard();
   platform::PasteboardRef named = pasteboards.pasteboardWithName(name);
   // The clipboard is copied before the destination is cleared, so that a name that turns out
@@ -50,9 +49,9 @@ JsonValue pasteboardSnapshot(Service& service, const JsonObject& params) {
   return JsonObject{{"items", static_cast<int64_t>(clones.size())}};
 }
 
-JsonValue pasteboardRestore(Service& service, const JsonObject& params) {
-  std::string name = pasteboardName(params, 3);
-  platform::Pasteboards& pasteboards = service.platform().pasteboards;
+JsonValue pasteboardRestore(platform::Platform& platform, const JsonObject& params) {
+  std::string name = pasteboardName(params, ComputerUseError::missingRestoreName);
+  platform::Pasteboards& pasteboards = platform.pasteboards;
   platform::PasteboardRef named = pasteboards.pasteboardWithName(name);
   platform::PasteboardRef general = pasteboards.generalPasteboard();
   std::vector<platform::NewPasteboardItem> clones = clonePasteboardItems(itemsOf(pasteboards, named));
@@ -60,6 +59,11 @@ JsonValue pasteboardRestore(Service& service, const JsonObject& params) {
   pasteboards.writeObjects(general, clones);
   pasteboards.releaseGlobally(named);
   return JsonObject{{"items", static_cast<int64_t>(clones.size())}};
+}
+
+void registerPasteboardMethods(MethodRegistry& methods, platform::Platform& platform) {
+  methods.add("pasteboardSnapshot", RunsOn::callingWorker, kUnguarded, bound(platform, pasteboardSnapshot));
+  methods.add("pasteboardRestore", RunsOn::callingWorker, kUnguarded, bound(platform, pasteboardRestore));
 }
 
 }  // namespace deskhand

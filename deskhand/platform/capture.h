@@ -7,7 +7,7 @@
 #include <variant>
 #include <vector>
 
-#include "deskhand/core/bulk_buffer.h"
+#include "deskhand/base/bulk_buffer.h"
 #include "deskhand/platform/geometry.h"
 
 namespace deskhand::platform {

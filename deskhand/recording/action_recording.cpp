@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <mutex>
 #include <optional>
 #include <utility>
 
@@ -10,9 +9,9 @@
 #include "deskhand/accessibility/redaction.h"
 #include "deskhand/core/params.h"
 #include "deskhand/core/protocol.h"
-#include "deskhand/core/service.h"
 #include "deskhand/core/service_error.h"
 #include "deskhand/core/unicode_text.h"
+#include "deskhand/platform/ax_names.h"
 #include "deskhand/platform/events.h"
 
 #ifndef DESKHAND_HOST_BUNDLE_ID
@@ -40,8 +39,8 @@ constexpr std::pair<uint16_t, const char*> kKeyNames[] = {
 };
 
 // The pointer's current position; (0, 0) when it cannot be read.
-platform::Point currentPointer(Service& service) {
-  return platform::pointerLocation(service.platform().events).value_or(platform::Point{0, 0});
+platform::Point currentPointer(platform::Events& events) {
+  return platform::pointerLocation(events).value_or(platform::Point{0, 0});
 }
 
 bool isKeyEvent(const platform::InputEvent& event) { return event.type == platform::kInputKeyDown; }
@@ -82,12 +81,11 @@ std::vector<std::string> recordingModifierNames(uint64_t modifierFlags) {
   return names;
 }
 
-JsonObject summarizedElement(Service& service, const platform::Element& element) {
+JsonObject summarizedElement(platform::Accessibility& ax, const platform::Element& element) {
   if (!element) return {};
-  platform::Accessibility& ax = service.platform().accessibility;
-  std::string role = axString(ax, element, "AXRole");
+  std::string role = axString(ax, element, ax::kRole);
   std::string label;
-  for (const char* attribute : {"AXTitle", "AXDescription", "AXHelp"}) {
+  for (const char* attribute : {ax::kTitle, ax::kDescription, ax::kHelp}) {
     std::string text = axString(ax, element, attribute);
     if (!unicodeTrimmed(text).empty()) {
       label = std::move(text);
@@ -95,40 +93,40 @@ JsonObject summarizedElement(Service& service, const platform::Element& element)
     }
   }
   // The whole label decides; only its beginning is reported.
-  bool sensitive = isSensitiveSummaryField(service.sensitiveFieldWords, role, label);
+  bool sensitive = isSensitiveSummaryField(sensitiveFieldWords(), role, label);
   return JsonObject{{"role", role}, {"label", graphemePrefix(label, kLabelCharacters)}, {"sensitive", sensitive}};
 }
 
-JsonObject elementAtRecordingEvent(Service& service, const platform::InputEvent& event,
+JsonObject elementAtRecordingEvent(platform::Platform& platform, const platform::InputEvent& event,
                                    const platform::RunningApplication& application) {
-  platform::Accessibility& ax = service.platform().accessibility;
+  platform::Accessibility& ax = platform.accessibility;
   if (isKeyEvent(event)) {
     platform::Element focused;
     std::optional<platform::AttributeValue> value =
-        axAttribute(ax, ax.applicationElement(application.pid), "AXFocusedUIElement");
+        axAttribute(ax, ax.applicationElement(application.pid), ax::kFocusedUIElement);
     if (value) {
       if (const auto* element = std::get_if<platform::Element>(&*value)) focused = *element;
     }
-    return summarizedElement(service, focused);
+    return summarizedElement(ax, focused);
   }
-  platform::Point pointer = currentPointer(service);
+  platform::Point pointer = currentPointer(platform.events);
   platform::HitTestResult hit =
       ax.elementAtPosition(ax.systemWideElement(), static_cast<float>(pointer.x), static_cast<float>(pointer.y));
   if (hit.error != platform::kAXErrorSuccess || !hit.element) return {};
-  return summarizedElement(service, hit.element);
+  return summarizedElement(ax, hit.element);
 }
 
-void emitRecordingEvent(Service& service, const platform::InputEvent& event) {
-  std::string recordingId;
+void RecordingSession::emitRecordingEvent(const platform::InputEvent& event) {
+  std::string id;
   int64_t sequence = 0;
   {
-    std::lock_guard<std::mutex> lock(service.recordingLock);
-    if (service.recordingId.empty()) return;
-    sequence = ++service.recordingSequence;
-    recordingId = service.recordingId;
+    MutexLock lock(recordingLock);
+    if (recordingId.empty()) return;
+    sequence = ++recordingSequence;
+    id = recordingId;
   }
 
-  std::optional<platform::RunningApplication> front = service.platform().workspace.frontmostApplication();
+  std::optional<platform::RunningApplication> front = platform_.workspace.frontmostApplication();
   if (!front || front->terminated) return;
   std::string appId = front->bundleIdentifier ? *front->bundleIdentifier
                       : front->localizedName  ? *front->localizedName
@@ -136,8 +134,8 @@ void emitRecordingEvent(Service& service, const platform::InputEvent& event) {
   if (contains(recordingIgnoredAppIds(), appId)) return;
   std::string appName = front->localizedName ? *front->localizedName : appId;
 
-  platform::Point pointer = currentPointer(service);
-  JsonObject summary = elementAtRecordingEvent(service, event, *front);
+  platform::Point pointer = currentPointer(platform_.events);
+  JsonObject summary = elementAtRecordingEvent(platform_, event, *front);
   std::vector<std::string> modifiers = recordingModifierNames(event.modifierFlags);
 
   std::string kind;
@@ -168,9 +166,9 @@ void emitRecordingEvent(Service& service, const platform::InputEvent& event) {
   JsonObject line{
       {"version", protocolVersion},
       {"event", "recordingAction"},
-      {"recordingId", recordingId},
+      {"recordingId", id},
       {"sequence", sequence},
-      {"at", static_cast<int64_t>(std::trunc(service.platform().system.nowMilliseconds()))},
+      {"at", static_cast<int64_t>(std::trunc(platform_.system.nowMilliseconds()))},
       {"kind", kind},
       {"appId", appId},
       {"appName", appName},
@@ -188,44 +186,49 @@ void emitRecordingEvent(Service& service, const platform::InputEvent& event) {
     const JsonValue* sensitive = summary.if_contains("sensitive");
     if (sensitive && sensitive->is_bool() && sensitive->get_bool()) line["key"] = kProtectedPlaceholder;
   }
-  service.output().writeProtocolValue(line);
+  output_.writeProtocolValue(line);
 }
 
-MainBody startRecording(Service& service, const JsonObject& params) {
-  std::optional<std::string> recordingId = stringParam(params, "recordingId");
-  if (!recordingId || recordingId->empty()) throw ServiceError(25, "Missing recording id");
-  return [&service, id = std::move(*recordingId)]() -> JsonValue {
-    service.recordingMonitors.clear();
+MainBody RecordingSession::startRecording(const JsonObject& params) {
+  std::optional<std::string> id = stringParam(params, "recordingId");
+  if (!id || id->empty()) throw ServiceError(ComputerUseError::missingRecordingId, "Missing recording id");
+  return [this, id = std::move(*id)]() -> JsonValue {
+    recordingMonitors.clear();
     {
-      std::lock_guard<std::mutex> lock(service.recordingLock);
-      service.recordingId = id;
-      service.recordingSequence = 0;
+      MutexLock lock(recordingLock);
+      recordingId = id;
+      recordingSequence = 0;
     }
-    std::unique_ptr<platform::InputMonitor> monitor = service.platform().inputMonitors.addGlobalMonitor(
-        kRecordingEventMask, [&service](const platform::InputEvent& event) {
+    std::unique_ptr<platform::InputMonitor> monitor =
+        platform_.inputMonitors.addGlobalMonitor(kRecordingEventMask, [this](const platform::InputEvent& event) {
           try {
-            emitRecordingEvent(service, event);
+            emitRecordingEvent(event);
           } catch (...) {
             // A monitor handler has nobody to report to; the event is dropped.
           }
         });
-    if (monitor) service.recordingMonitors.push_back(std::move(monitor));
-    return JsonObject{{"recordingId", id}, {"recording", !service.recordingMonitors.empty()}};
+    if (monitor) recordingMonitors.push_back(std::move(monitor));
+    return JsonObject{{"recordingId", id}, {"recording", !recordingMonitors.empty()}};
   };
 }
 
-MainBody stopRecording(Service& service, const JsonObject&) {
-  return [&service]() -> JsonValue {
-    service.recordingMonitors.clear();
+MainBody RecordingSession::stopRecording(const JsonObject&) {
+  return [this]() -> JsonValue {
+    recordingMonitors.clear();
     std::string id;
     int64_t count = 0;
     {
-      std::lock_guard<std::mutex> lock(service.recordingLock);
-      id = std::exchange(service.recordingId, std::string());
-      count = std::exchange(service.recordingSequence, 0);
+      MutexLock lock(recordingLock);
+      id = std::exchange(recordingId, std::string());
+      count = std::exchange(recordingSequence, 0);
     }
     return JsonObject{{"recordingId", id}, {"recording", false}, {"eventCount", count}};
   };
+}
+
+void registerRecordingMethods(MethodRegistry& methods, RecordingSession& recording) {
+  methods.addOnMain("startRecording", kUnguarded, [&recording](const JsonObject& p) { return recording.startRecording(p); });
+  methods.addOnMain("stopRecording", kUnguarded, [&recording](const JsonObject& p) { return recording.stopRecording(p); });
 }
 
 }  // namespace deskhand

@@ -4,18 +4,20 @@
 // user anywhere on the desktop becomes one "recordingAction" event line.
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
-#include "deskhand/core/dispatcher.h"
+#include "deskhand/base/mutex.h"
 #include "deskhand/core/json.h"
+#include "deskhand/core/method_registry.h"
+#include "deskhand/core/protocol.h"
 #include "deskhand/platform/accessibility.h"
 #include "deskhand/platform/input_monitor.h"
+#include "deskhand/platform/platform.h"
 #include "deskhand/platform/workspace.h"
 
 namespace deskhand {
-
-class Service;
 
 // The monitored event types: left, right and other mouse button presses, key presses and
 // scrolls (bit n set for type n).
@@ -37,18 +39,42 @@ std::string safeKeyName(uint16_t code);
 std::vector<std::string> recordingModifierNames(uint64_t modifierFlags);
 
 // {"role", "label", "sensitive"} of an element; empty for the null element.
-JsonObject summarizedElement(Service& service, const platform::Element& element);
+JsonObject summarizedElement(platform::Accessibility& ax, const platform::Element& element);
 
 // The summary of the element an event concerns: for a key press the application's focused
 // element, otherwise the element under the pointer; empty when there is none.
-JsonObject elementAtRecordingEvent(Service& service, const platform::InputEvent& event,
+JsonObject elementAtRecordingEvent(platform::Platform& platform, const platform::InputEvent& event,
                                    const platform::RunningApplication& application);
 
-// The global monitor's handler, on the main thread: writes one "recordingAction" line.
-void emitRecordingEvent(Service& service, const platform::InputEvent& event);
+// The recording of the process: at most one at a time, its global input monitor, its
+// identifier and the count of events written. Created before the reader starts; lives until
+// exit.
+class RecordingSession {
+ public:
+  RecordingSession(platform::Platform& platform, ProtocolOutput& output) : platform_(platform), output_(output) {}
+  RecordingSession(const RecordingSession&) = delete;
+  RecordingSession& operator=(const RecordingSession&) = delete;
 
-// Method rows "startRecording" {"recordingId"} and "stopRecording"; bodies on the main thread.
-MainBody startRecording(Service& service, const JsonObject& params);
-MainBody stopRecording(Service& service, const JsonObject& params);
+  // "startRecording" {"recordingId"}: the identifier is checked on the worker; the body, which
+  // replaces any running recording, runs on the main thread.
+  MainBody startRecording(const JsonObject& params);
+  // "stopRecording": the body runs on the main thread; params are ignored.
+  MainBody stopRecording(const JsonObject& params);
+
+  // The global monitor's handler, on the main thread: writes one "recordingAction" line.
+  void emitRecordingEvent(const platform::InputEvent& event) EXCLUDES(recordingLock);
+
+ private:
+  platform::Platform& platform_;
+  ProtocolOutput& output_;
+  // The installed global input monitors (0 or 1). Main thread only.
+  std::vector<std::unique_ptr<platform::InputMonitor>> recordingMonitors;
+  Mutex recordingLock;
+  std::string recordingId GUARDED_BY(recordingLock);
+  int64_t recordingSequence GUARDED_BY(recordingLock) = 0;
+};
+
+// Rows "startRecording" and "stopRecording".
+void registerRecordingMethods(MethodRegistry& methods, RecordingSession& recording);
 
 }  // namespace deskhand

@@ -6,7 +6,6 @@
 #include <unicode/ustring.h>
 
 #include "deskhand/core/params.h"
-#include "deskhand/core/service.h"
 #include "deskhand/core/service_error.h"
 
 namespace deskhand {
@@ -56,7 +55,7 @@ uint32_t randomSerialNumber() {
 // The method's outcome from the manager's answer.
 JsonValue methodResult(JsonObject answer) {
   if (const JsonValue* error = answer.if_contains("error"); error && error->is_string()) {
-    throw ServiceError(kRemoteDisplayDomain, 1, std::string(error->get_string()));
+    throw ServiceError(RemoteDisplayError::managerError, std::string(error->get_string()));
   }
   return answer;
 }
@@ -167,47 +166,40 @@ JsonObject OrvaleRemoteDisplayManager::release(const JsonObject& params) {
   return JsonObject{{"released", true}};
 }
 
-OrvaleRemoteDisplayManager& OrvaleDisplayManager(Service& service) {
-  std::call_once(service.remoteDisplayManagerOnce, [&service] {
-    service.remoteDisplayManager = std::make_unique<OrvaleRemoteDisplayManager>(service.platform().displays);
-  });
-  return *service.remoteDisplayManager;
-}
-
-JsonObject OrvaleRemoteDisplayStatus(Service& service) {
+JsonObject OrvaleRemoteDisplayStatus(OrvaleRemoteDisplayManager& manager) {
   try {
-    return OrvaleDisplayManager(service).status();
+    return manager.status();
   } catch (const std::exception&) {
     return JsonObject{{"supported", false}, {"headless", false}, {"reason", kStatusException}};
   }
 }
 
-JsonObject OrvaleRemoteDisplayEnsure(Service& service, const JsonObject& params) {
+JsonObject OrvaleRemoteDisplayEnsure(OrvaleRemoteDisplayManager& manager, const JsonObject& params) {
   try {
-    return OrvaleDisplayManager(service).ensure(params);
+    return manager.ensure(params);
   } catch (const std::exception&) {
     return errorObject(kEnsureException);
   }
 }
 
-JsonObject OrvaleRemoteDisplayRelease(Service& service, const JsonObject& params) {
+JsonObject OrvaleRemoteDisplayRelease(OrvaleRemoteDisplayManager& manager, const JsonObject& params) {
   try {
-    return OrvaleDisplayManager(service).release(params);
+    return manager.release(params);
   } catch (const std::exception&) {
     return errorObject(kReleaseException);
   }
 }
 
-MainBody remoteDisplayStatus(Service& service, const JsonObject&) {
-  return [&service] { return methodResult(OrvaleRemoteDisplayStatus(service)); };
+MainBody remoteDisplayStatus(OrvaleRemoteDisplayManager& manager, const JsonObject&) {
+  return [&manager] { return methodResult(OrvaleRemoteDisplayStatus(manager)); };
 }
 
-MainBody remoteDisplayEnsure(Service& service, const JsonObject& params) {
-  return [&service, params] { return methodResult(OrvaleRemoteDisplayEnsure(service, params)); };
+MainBody remoteDisplayEnsure(OrvaleRemoteDisplayManager& manager, const JsonObject& params) {
+  return [&manager, params] { return methodResult(OrvaleRemoteDisplayEnsure(manager, params)); };
 }
 
-MainBody remoteDisplayRelease(Service& service, const JsonObject& params) {
-  return [&service, params] { return methodResult(OrvaleRemoteDisplayRelease(service, params)); };
+MainBody remoteDisplayRelease(OrvaleRemoteDisplayManager& manager, const JsonObject& params) {
+  return [&manager, params] { return methodResult(OrvaleRemoteDisplayRelease(manager, params)); };
 }
 
 }  // namespace deskhand

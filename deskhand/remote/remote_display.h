@@ -8,16 +8,15 @@
 #include <string>
 #include <vector>
 
-#include "deskhand/core/dispatcher.h"
+#include "deskhand/core/method_registry.h"
 #include "deskhand/core/json.h"
 #include "deskhand/platform/displays.h"
 
 namespace deskhand {
 
-class Service;
-
 // Owns at most one virtual display and remembers the session that owns it. Used only on the
-// main thread, so it has no lock of its own.
+// main thread, so it has no lock of its own. Made by the composition root before the reader
+// starts.
 class OrvaleRemoteDisplayManager {
  public:
   explicit OrvaleRemoteDisplayManager(platform::Displays& displays) : displays_(displays) {}
@@ -41,20 +40,17 @@ class OrvaleRemoteDisplayManager {
   std::optional<std::string> owner_;
 };
 
-// The process's one manager, made on first use.
-OrvaleRemoteDisplayManager& OrvaleDisplayManager(Service& service);
-
 // The entry points: one manager operation each; an exception of the platform inside it gives
 // a fixed object instead.
-JsonObject OrvaleRemoteDisplayStatus(Service& service);
-JsonObject OrvaleRemoteDisplayEnsure(Service& service, const JsonObject& params);
-JsonObject OrvaleRemoteDisplayRelease(Service& service, const JsonObject& params);
+JsonObject OrvaleRemoteDisplayStatus(OrvaleRemoteDisplayManager& manager);
+JsonObject OrvaleRemoteDisplayEnsure(OrvaleRemoteDisplayManager& manager, const JsonObject& params);
+JsonObject OrvaleRemoteDisplayRelease(OrvaleRemoteDisplayManager& manager, const JsonObject& params);
 
 // Method rows: "remoteDisplayStatus", "remoteDisplayEnsure", "remoteDisplayRelease". The bodies
 // run on the main thread; an "error" text in the manager's answer fails the method with domain
 // "RemoteDisplay", code 1.
-MainBody remoteDisplayStatus(Service& service, const JsonObject& params);
-MainBody remoteDisplayEnsure(Service& service, const JsonObject& params);
-MainBody remoteDisplayRelease(Service& service, const JsonObject& params);
+MainBody remoteDisplayStatus(OrvaleRemoteDisplayManager& manager, const JsonObject& params);
+MainBody remoteDisplayEnsure(OrvaleRemoteDisplayManager& manager, const JsonObject& params);
+MainBody remoteDisplayRelease(OrvaleRemoteDisplayManager& manager, const JsonObject& params);
 
 }  // namespace deskhand

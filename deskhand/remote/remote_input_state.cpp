@@ -1,13 +1,12 @@
 #include "deskhand/remote/remote_input_state.h"
 
-#include <mutex>
+#include <chrono>
 #include <optional>
 #include <string>
 
 #include <unicode/utf16.h>
 
 #include "deskhand/core/params.h"
-#include "deskhand/core/service.h"
 #include "deskhand/core/service_error.h"
 #include "deskhand/core/unicode_text.h"
 #include "deskhand/platform/events.h"
@@ -44,29 +43,55 @@ const JsonObject& postedResult() {
 }
 
 // Failures without a message of their own.
-[[noreturn]] void eventCreationFailed() { throw ServiceError(kComputerUseDomain, 41); }
-[[noreturn]] void invalidRemoteInput() { throw ServiceError(kComputerUseDomain, 42); }
+[[noreturn]] void eventCreationFailed() { throw ServiceError(ComputerUseError::remoteEventNotCreated); }
+[[noreturn]] void invalidRemoteInput() { throw ServiceError(ComputerUseError::invalidRemoteInput); }
 
-double wallClockSeconds(Service& service) { return service.platform().system.nowMilliseconds() / 1000.0; }
+}  // namespace
 
-void postKey(Service& service, const JsonObject& params) {
-  platform::Events& events = service.platform().events;
+uint64_t remoteModifierFlags(const std::set<uint16_t>& keys) {
+  auto held = [&](uint16_t a, uint16_t b) { return keys.count(a) || keys.count(b); };
+  uint64_t flags = 0;
+  if (held(56, 60)) flags |= 0x20000;   // shift
+  if (held(59, 62)) flags |= 0x40000;   // control
+  if (held(58, 61)) flags |= 0x80000;   // option
+  if (held(54, 55)) flags |= 0x100000;  // command
+  return flags;
+}
+
+RemoteInput::RemoteInput(platform::Platform& platform, asio::io_context& mainLoop)
+    : platform_(platform), remoteInputWatchdog(mainLoop) {
+  scheduleWatchdog();
+}
+
+void RemoteInput::scheduleWatchdog() {
+  remoteInputWatchdog.expires_after(std::chrono::milliseconds(2000));
+  remoteInputWatchdog.async_wait([this](const asio::error_code& ec) {
+    if (ec) return;
+    remoteInputWatchdogTick();
+    scheduleWatchdog();
+  });
+}
+
+double RemoteInput::wallClockSeconds() { return platform_.system.nowMilliseconds() / 1000.0; }
+
+void RemoteInput::postKey(const JsonObject& params) {
+  platform::Events& events = platform_.events;
   std::optional<uint16_t> code = integerParam<uint16_t>(params, "keyCode");
   if (!code) invalidRemoteInput();
   bool down = boolParam(params, "down").value_or(false);
   if (down) {
-    service.remoteKeys.insert(*code);
+    remoteKeys.insert(*code);
   } else {
-    service.remoteKeys.erase(*code);
+    remoteKeys.erase(*code);
   }
   std::unique_ptr<platform::Event> event = events.createKeyboardEvent(*code, down);
   if (!event) eventCreationFailed();
-  events.setFlags(*event, remoteModifierFlags(service.remoteKeys));
+  events.setFlags(*event, remoteModifierFlags(remoteKeys));
   events.postToHidTap(*event);
 }
 
-void postText(Service& service, const JsonObject& params) {
-  platform::Events& events = service.platform().events;
+void RemoteInput::postText(const JsonObject& params) {
+  platform::Events& events = platform_.events;
   std::u16string text = toUtf16(stringParam(params, "text").value_or(""));
   if (text.size() > kMaxTextUnits) invalidRemoteInput();
   size_t i = 0;
@@ -88,19 +113,19 @@ void postText(Service& service, const JsonObject& params) {
   }
 }
 
-void postWheel(Service& service, const JsonObject& params) {
-  platform::Events& events = service.platform().events;
+void RemoteInput::postWheel(const JsonObject& params) {
+  platform::Events& events = platform_.events;
   std::optional<int32_t> dy = integerParam<int32_t>(params, "dy");
   std::optional<int32_t> dx = integerParam<int32_t>(params, "dx");
   if (!dy || !dx) invalidRemoteInput();
   std::unique_ptr<platform::Event> event = events.createScrollWheelEvent(platform::kScrollUnitPixel, 2, *dy, *dx, 0);
   if (!event) eventCreationFailed();
-  events.setFlags(*event, remoteModifierFlags(service.remoteKeys));
+  events.setFlags(*event, remoteModifierFlags(remoteKeys));
   events.postToHidTap(*event);
 }
 
-void postPointer(Service& service, const JsonObject& params) {
-  platform::Events& events = service.platform().events;
+void RemoteInput::postPointer(const JsonObject& params) {
+  platform::Events& events = platform_.events;
   std::string phase = stringParam(params, "phase").value_or("");
   std::optional<int64_t> button = integerParam<int64_t>(params, "button");
   bool isDown = phase == "down";
@@ -111,7 +136,7 @@ void postPointer(Service& service, const JsonObject& params) {
   // Left wins over right, right over middle.
   std::optional<int64_t> held;
   for (int64_t b : {0, 2, 1}) {
-    if (service.remoteButtons.count(b)) {
+    if (remoteButtons.count(b)) {
       held = b;
       break;
     }
@@ -119,25 +144,25 @@ void postPointer(Service& service, const JsonObject& params) {
   const ButtonEvents& own = kButtons[*button];
   uint32_t type = isDown ? own.press : isUp ? own.release : held ? kButtons[*held].drag : platform::kEventMouseMoved;
   uint32_t platformButton = isMove && held ? kButtons[*held].platformButton : own.platformButton;
-  if (isDown) service.remoteButtons.insert(*button);
+  if (isDown) remoteButtons.insert(*button);
 
   double x = number(params, "x");
   double y = number(params, "y");
-  RemoteClickSequence& clicks = service.remoteClicks;
+  RemoteClickSequence& clicks = remoteClicks;
   auto nearLastPress = [&] {
     double dx = x - clicks.x;
     double dy = y - clicks.y;
     return dx * dx + dy * dy <= kSameSpotDistanceSquared;
   };
   if (isDown) {
-    double now = service.platform().system.uptimeSeconds();
-    double interval = service.platform().system.doubleClickInterval();
+    double now = platform_.system.uptimeSeconds();
+    double interval = platform_.system.doubleClickInterval();
     int64_t count = 1;
     if (clicks.button == *button && now >= clicks.time && now - clicks.time <= interval && nearLastPress()) {
       count = clicks.clickCount == 1 || clicks.clickCount == 2 ? clicks.clickCount + 1 : 1;
     }
     clicks = RemoteClickSequence{*button, x, y, now, count};
-    service.remotePressedClickCounts[*button] = count;
+    remotePressedClickCounts[*button] = count;
   } else if (isMove && !nearLastPress()) {
     clicks.clickCount = 0;  // the next press starts a new sequence
   }
@@ -145,80 +170,78 @@ void postPointer(Service& service, const JsonObject& params) {
   std::unique_ptr<platform::Event> event = events.createMouseEvent(type, platform::Point{x, y}, platformButton);
   if (!event) eventCreationFailed();
   if (!isMove) {
-    auto pressed = service.remotePressedClickCounts.find(*button);
-    int64_t clickState = pressed == service.remotePressedClickCounts.end() ? 1 : pressed->second;
+    auto pressed = remotePressedClickCounts.find(*button);
+    int64_t clickState = pressed == remotePressedClickCounts.end() ? 1 : pressed->second;
     events.setIntegerValueField(*event, platform::kEventFieldMouseClickState, clickState);
   }
-  events.setFlags(*event, remoteModifierFlags(service.remoteKeys));
+  events.setFlags(*event, remoteModifierFlags(remoteKeys));
   events.postToHidTap(*event);
   if (isUp) {
-    service.remoteButtons.erase(*button);
-    service.remotePressedClickCounts.erase(*button);
+    remoteButtons.erase(*button);
+    remotePressedClickCounts.erase(*button);
   }
 }
 
-}  // namespace
-
-uint64_t remoteModifierFlags(const std::set<uint16_t>& keys) {
-  auto held = [&](uint16_t a, uint16_t b) { return keys.count(a) || keys.count(b); };
-  uint64_t flags = 0;
-  if (held(56, 60)) flags |= 0x20000;   // shift
-  if (held(59, 62)) flags |= 0x40000;   // control
-  if (held(58, 61)) flags |= 0x80000;   // option
-  if (held(54, 55)) flags |= 0x100000;  // command
-  return flags;
-}
-
-JsonValue remoteDesktopInput(Service& service, const JsonObject& params) {
-  std::lock_guard<std::mutex> lock(service.remoteInputLock);
+JsonValue RemoteInput::remoteDesktopInput(const JsonObject& params) {
+  MutexLock lock(remoteInputLock);
   std::string type = stringParam(params, "type").value_or("");
   if (type == "release") {
-    releaseRemoteInputLocked(service);
+    releaseRemoteInputLocked();
     return postedResult();
   }
   if (type == "heartbeat") {
-    service.remoteInputAt = wallClockSeconds(service);
+    remoteInputAt = wallClockSeconds();
     return postedResult();
   }
-  if (!service.platform().accessibility.isProcessTrusted()) {
-    throw ServiceError(40, "Remote desktop requires Accessibility permission");
+  if (!platform_.accessibility.isProcessTrusted()) {
+    throw ServiceError(ComputerUseError::remoteInputNotTrusted, "Remote desktop requires Accessibility permission");
   }
-  service.remoteInputAt = wallClockSeconds(service);
+  remoteInputAt = wallClockSeconds();
   if (type == "key") {
-    postKey(service, params);
+    postKey(params);
   } else if (type == "text") {
-    postText(service, params);
+    postText(params);
   } else if (type == "wheel") {
-    postWheel(service, params);
+    postWheel(params);
   } else if (type == "pointer") {
-    postPointer(service, params);
+    postPointer(params);
   } else {
-    throw ServiceError(42, "Invalid remote desktop input");
+    throw ServiceError(ComputerUseError::invalidRemoteInput, "Invalid remote desktop input");
   }
   return postedResult();
 }
 
-void releaseRemoteInputLocked(Service& service) {
-  platform::Events& events = service.platform().events;
-  if (!service.remoteButtons.empty() || !service.remoteKeys.empty()) {
+void RemoteInput::releaseRemoteInput() {
+  MutexLock lock(remoteInputLock);
+  releaseRemoteInputLocked();
+}
+
+void RemoteInput::releaseRemoteInputLocked() {
+  platform::Events& events = platform_.events;
+  if (!remoteButtons.empty() || !remoteKeys.empty()) {
     platform::Point pointer = platform::pointerLocation(events).value_or(platform::Point{0, 0});
-    for (int64_t button : service.remoteButtons) {
+    for (int64_t button : remoteButtons) {
       const ButtonEvents& b = kButtons[button];
       if (auto event = events.createMouseEvent(b.release, pointer, b.platformButton)) events.postToHidTap(*event);
     }
-    for (uint16_t key : service.remoteKeys) {
+    for (uint16_t key : remoteKeys) {
       if (auto event = events.createKeyboardEvent(key, false)) events.postToHidTap(*event);
     }
   }
-  service.remoteKeys.clear();
-  service.remoteButtons.clear();
-  service.remoteClicks = RemoteClickSequence{};
-  service.remotePressedClickCounts.clear();
+  remoteKeys.clear();
+  remoteButtons.clear();
+  remoteClicks = RemoteClickSequence{};
+  remotePressedClickCounts.clear();
 }
 
-void remoteInputWatchdogTick(Service& service) {
-  std::lock_guard<std::mutex> lock(service.remoteInputLock);
-  if (wallClockSeconds(service) - service.remoteInputAt > kWatchdogSilenceSeconds) releaseRemoteInputLocked(service);
+void RemoteInput::remoteInputWatchdogTick() {
+  MutexLock lock(remoteInputLock);
+  if (wallClockSeconds() - remoteInputAt > kWatchdogSilenceSeconds) releaseRemoteInputLocked();
+}
+
+bool RemoteInput::holdsNothing() {
+  MutexLock lock(remoteInputLock);
+  return remoteKeys.empty() && remoteButtons.empty() && remotePressedClickCounts.empty() && remoteClicks.button == -1;
 }
 
 }  // namespace deskhand

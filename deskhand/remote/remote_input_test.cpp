@@ -10,7 +10,6 @@
 
 #include <asio/executor_work_guard.hpp>
 
-#include "deskhand/core/service.h"
 #include "deskhand/platform/sim/sim_platform.h"
 
 namespace deskhand {
@@ -28,7 +27,7 @@ TEST(RemoteInputConcurrency, RequestsTicksAndReleasesNeverInterleave) {
   sim::SimPlatform sim(sim::parseWorld(json::parse(R"({"pointer": {"x": 5, "y": 5}})"), "test"), loop,
                        sim::SimOptions{.controlSocket = std::nullopt, .logFile = logPath});
   {
-    Service service(sim.platform(), loop);
+    RemoteInput remote(sim.platform(), loop);
     std::thread mainThread([&] {
       auto work = asio::make_work_guard(loop);
       loop.run();
@@ -39,21 +38,21 @@ TEST(RemoteInputConcurrency, RequestsTicksAndReleasesNeverInterleave) {
       for (int i = 0; i < 300; ++i) {
         int button = (seed + i) % 3;
         double x = (i * 7 + seed) % 50;
-        remoteDesktopInput(service, {{"type", "pointer"}, {"phase", "down"}, {"button", button}, {"x", x}, {"y", x}});
-        remoteDesktopInput(service, {{"type", "key"}, {"keyCode", 56 + button}, {"down", true}});
-        remoteDesktopInput(service, {{"type", "pointer"}, {"phase", "move"}, {"button", 0}, {"x", x + 1}, {"y", x}});
-        remoteDesktopInput(service, {{"type", "wheel"}, {"dx", 1}, {"dy", -1}});
-        remoteDesktopInput(service, {{"type", "pointer"}, {"phase", "up"}, {"button", button}, {"x", x}, {"y", x}});
-        remoteDesktopInput(service, {{"type", "key"}, {"keyCode", 56 + button}, {"down", false}});
+        remote.remoteDesktopInput({{"type", "pointer"}, {"phase", "down"}, {"button", button}, {"x", x}, {"y", x}});
+        remote.remoteDesktopInput({{"type", "key"}, {"keyCode", 56 + button}, {"down", true}});
+        remote.remoteDesktopInput({{"type", "pointer"}, {"phase", "move"}, {"button", 0}, {"x", x + 1}, {"y", x}});
+        remote.remoteDesktopInput({{"type", "wheel"}, {"dx", 1}, {"dy", -1}});
+        remote.remoteDesktopInput({{"type", "pointer"}, {"phase", "up"}, {"button", button}, {"x", x}, {"y", x}});
+        remote.remoteDesktopInput({{"type", "key"}, {"keyCode", 56 + button}, {"down", false}});
       }
     };
     std::thread a(requests, 0);
     std::thread b(requests, 1);
     std::thread releases([&] {
       while (!stop) {
-        remoteInputWatchdogTick(service);
-        remoteDesktopInput(service, {{"type", "release"}});
-        remoteDesktopInput(service, {{"type", "heartbeat"}});
+        remote.remoteInputWatchdogTick();
+        remote.remoteDesktopInput({{"type", "release"}});
+        remote.remoteDesktopInput({{"type", "heartbeat"}});
         std::this_thread::yield();
       }
     });
@@ -61,16 +60,10 @@ TEST(RemoteInputConcurrency, RequestsTicksAndReleasesNeverInterleave) {
     b.join();
     stop = true;
     releases.join();
-    remoteDesktopInput(service, {{"type", "key"}, {"keyCode", 55}, {"down", true}});
-    remoteDesktopInput(service, {{"type", "pointer"}, {"phase", "down"}, {"button", 1}, {"x", 3}, {"y", 4}});
-    remoteDesktopInput(service, {{"type", "release"}});
-    {
-      std::lock_guard<std::mutex> lock(service.remoteInputLock);
-      EXPECT_TRUE(service.remoteKeys.empty());
-      EXPECT_TRUE(service.remoteButtons.empty());
-      EXPECT_TRUE(service.remotePressedClickCounts.empty());
-      EXPECT_EQ(service.remoteClicks.button, -1);
-    }
+    remote.remoteDesktopInput({{"type", "key"}, {"keyCode", 55}, {"down", true}});
+    remote.remoteDesktopInput({{"type", "pointer"}, {"phase", "down"}, {"button", 1}, {"x", 3}, {"y", 4}});
+    remote.remoteDesktopInput({{"type", "release"}});
+    EXPECT_TRUE(remote.holdsNothing());
     loop.stop();
     mainThread.join();
   }

@@ -4,7 +4,6 @@
 #include <cstdio>
 
 #include "deskhand/core/params.h"
-#include "deskhand/core/service.h"
 #include "deskhand/core/service_error.h"
 #include "deskhand/core/unicode_text.h"
 
@@ -14,8 +13,6 @@ using platform::RunningApplication;
 
 namespace {
 
-constexpr int64_t kAmbiguousAppCode = 28;
-constexpr int64_t kNoRunningAppForPidCode = 1;
 
 // A dotted identifier of ASCII letters, digits, "_" and "-" ("com.example.Editor").
 bool looksLikeBundleIdentifier(std::string_view query) {
@@ -135,13 +132,13 @@ bool appOwnsExecutablePath(std::string_view applicationPath, std::string_view ex
       executablePath[applicationPath.size()] == '/';
 }
 
-std::optional<RunningApplication> appFromParams(Service& service, const JsonObject& params) {
+std::optional<RunningApplication> appFromParams(platform::Platform& platform, const JsonObject& params) {
   const std::string query = unicodeTrimmed(stringParam(params, "app").value_or(""));
   // A pid that is not a finite number inside the signed 32-bit range names no process.
   const std::optional<int32_t> pid = integerParam<int32_t>(params, "pid");
   if (!pid) return std::nullopt;
 
-  platform::Workspace& workspace = service.platform().workspace;
+  platform::Workspace& workspace = platform.workspace;
   const std::vector<RunningApplication> apps = workspace.runningApplications();
 
   if (*pid < 1) {
@@ -154,7 +151,7 @@ std::optional<RunningApplication> appFromParams(Service& service, const JsonObje
         if (k > 0) message += "; ";
         message += candidateLabel(apps[matches[k]]);
       }
-      throw ServiceError(kAmbiguousAppCode, message);
+      throw ServiceError(ComputerUseError::ambiguousApp, message);
     }
     if (matches.size() == 1) return apps[matches.front()];
     return std::nullopt;
@@ -176,8 +173,8 @@ std::optional<RunningApplication> appFromParams(Service& service, const JsonObje
   return owners == 1 ? app : std::nullopt;
 }
 
-RunningApplication requireAppFromParams(Service& service, const JsonObject& params, int64_t code) {
-  std::optional<RunningApplication> app = appFromParams(service, params);
+RunningApplication requireAppFromParams(platform::Platform& platform, const JsonObject& params, ComputerUseError code) {
+  std::optional<RunningApplication> app = appFromParams(platform, params);
   if (!app) throw ServiceError(code, "No matching running app");
   return std::move(*app);
 }
@@ -194,9 +191,9 @@ std::string appDisplayName(const RunningApplication& app) {
   return std::to_string(app.pid);
 }
 
-JsonValue listRunningApps(Service& service, const JsonObject&) {
+JsonValue listRunningApps(platform::Platform& platform, const JsonObject&) {
   JsonArray list;
-  for (const RunningApplication& app : service.platform().workspace.runningApplications()) {
+  for (const RunningApplication& app : platform.workspace.runningApplications()) {
     if (!app.regular) continue;
     list.push_back(JsonObject{
         {"id", appDisplayId(app)},
@@ -208,12 +205,12 @@ JsonValue listRunningApps(Service& service, const JsonObject&) {
   return list;
 }
 
-JsonValue appIdentity(Service& service, const JsonObject& params) {
+JsonValue appIdentity(platform::Platform& platform, const JsonObject& params) {
   const std::optional<int32_t> pid = integerParam<int32_t>(params, "pid");
   std::optional<RunningApplication> app;
-  if (pid && *pid > 0) app = service.platform().workspace.applicationWithPid(*pid);
+  if (pid && *pid > 0) app = platform.workspace.applicationWithPid(*pid);
   if (!app) {
-    throw ServiceError(kNoRunningAppForPidCode,
+    throw ServiceError(ComputerUseError::noRunningAppForPid,
                        "No running app for pid " + (pid ? std::to_string(*pid) : pidText(number(params, "pid"))));
   }
   return JsonObject{
@@ -223,14 +220,20 @@ JsonValue appIdentity(Service& service, const JsonObject& params) {
   };
 }
 
-JsonValue frontmostApp(Service& service, const JsonObject&) {
-  std::optional<RunningApplication> app = service.platform().workspace.frontmostApplication();
+JsonValue frontmostApp(platform::Platform& platform, const JsonObject&) {
+  std::optional<RunningApplication> app = platform.workspace.frontmostApplication();
   if (!app) return JsonObject{{"pid", 0}, {"bundleId", ""}, {"name", ""}};
   return JsonObject{
       {"pid", app->pid},
       {"bundleId", app->bundleIdentifier.value_or("")},
       {"name", app->localizedName.value_or("")},
   };
+}
+
+void registerTargetingMethods(MethodRegistry& methods, platform::Platform& platform) {
+  methods.add("appIdentity", RunsOn::callingWorker, kUnguarded, bound(platform, appIdentity));
+  methods.add("listRunningApps", RunsOn::callingWorker, kUnguarded, bound(platform, listRunningApps));
+  methods.add("frontmostApp", RunsOn::callingWorker, kUnguarded, bound(platform, frontmostApp));
 }
 
 }  // namespace deskhand

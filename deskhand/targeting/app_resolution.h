@@ -8,18 +8,19 @@
 #include <vector>
 
 #include "deskhand/core/json.h"
+#include "deskhand/core/method_registry.h"
+#include "deskhand/core/service_error.h"
+#include "deskhand/platform/platform.h"
 #include "deskhand/platform/workspace.h"
 
 namespace deskhand {
 
-class Service;
-
 // Resolves "app" and "pid" of a request's params to one running application, none, or throws
 // ServiceError code 28 when the name fits several processes.
-std::optional<platform::RunningApplication> appFromParams(Service& service, const JsonObject& params);
+std::optional<platform::RunningApplication> appFromParams(platform::Platform& platform, const JsonObject& params);
 
 // appFromParams, failing with "No matching running app" and the caller's code when it yields none.
-platform::RunningApplication requireAppFromParams(Service& service, const JsonObject& params, int64_t code);
+platform::RunningApplication requireAppFromParams(platform::Platform& platform, const JsonObject& params, ComputerUseError code);
 
 // Application names as the service shows them: "id" is the bundle identifier, else the
 // localized name, else the pid in decimal; "name" the localized name, else the bundle
@@ -52,8 +53,11 @@ bool appOwnsExecutablePath(std::string_view applicationPath, std::string_view ex
 
 // ---- Methods "listRunningApps", "appIdentity", "frontmostApp". ----
 
-JsonValue listRunningApps(Service& service, const JsonObject& params);
-JsonValue appIdentity(Service& service, const JsonObject& params);
-JsonValue frontmostApp(Service& service, const JsonObject& params);
+JsonValue listRunningApps(platform::Platform& platform, const JsonObject& params);
+JsonValue appIdentity(platform::Platform& platform, const JsonObject& params);
+JsonValue frontmostApp(platform::Platform& platform, const JsonObject& params);
+
+// Rows "appIdentity", "listRunningApps", "frontmostApp".
+void registerTargetingMethods(MethodRegistry& methods, platform::Platform& platform);
 
 }  // namespace deskhand

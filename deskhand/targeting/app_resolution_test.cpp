@@ -40,7 +40,7 @@ class AppResolution : public ::testing::Test {
   // The pid appFromParams resolves to, 0 for none, -28 for the ambiguity error.
   int32_t resolve(const std::string& params) {
     try {
-      auto app = appFromParams(fixture.service, jsonObject(params));
+      auto app = appFromParams(fixture.platform(), jsonObject(params));
       return app ? app->pid : 0;
     } catch (const ServiceError& e) {
       return static_cast<int32_t>(-e.code());
@@ -86,7 +86,7 @@ TEST_F(AppResolution, ResolvesLooseNames) {
 
 TEST_F(AppResolution, AmbiguityListsEveryCandidate) {
   try {
-    appFromParams(fixture.service, jsonObject(R"({"app": " com.example.editor "})"));
+    appFromParams(fixture.platform(), jsonObject(R"({"app": " com.example.editor "})"));
     FAIL() << "no error";
   } catch (const ServiceError& e) {
     EXPECT_EQ(e.domain(), "ComputerUse");
@@ -97,7 +97,7 @@ TEST_F(AppResolution, AmbiguityListsEveryCandidate) {
               "com.example.Editor \u00b7 /Users/a/Editor.app \u00b7 pid=11");
   }
   try {
-    requireAppFromParams(fixture.service, jsonObject(R"({"app": "nothing"})"), 11);
+    requireAppFromParams(fixture.platform(), jsonObject(R"({"app": "nothing"})"), ComputerUseError::axTreeNoApp);
     FAIL() << "no error";
   } catch (const ServiceError& e) {
     EXPECT_EQ(e.code(), 11);
@@ -121,20 +121,20 @@ TEST(AppMatching, OwnsOnlyPathsInsideTheBundle) {
 }
 
 TEST_F(AppResolution, InventoryMethods) {
-  JsonValue list = listRunningApps(fixture.service, {});
+  JsonValue list = listRunningApps(fixture.platform(), {});
   ASSERT_EQ(list.as_array().size(), 8u);  // regular apps only, in workspace order
   EXPECT_EQ(list.as_array()[0], jsonObject(R"({"id":"com.example.Editor","name":"Editor","pid":10,
       "path":"/Applications/Editor.app"})"));
   EXPECT_EQ(list.as_array()[5], jsonObject(R"({"id":"60","name":"60","pid":60,"path":""})"));
 
-  EXPECT_EQ(appIdentity(fixture.service, jsonObject(R"({"pid": 40})")),
+  EXPECT_EQ(appIdentity(fixture.platform(), jsonObject(R"({"pid": 40})")),
             jsonObject(R"({"id":"daemon","name":"daemon","path":""})"));
-  EXPECT_EQ(appIdentity(fixture.service, jsonObject(R"({"pid": 31.5})")),
+  EXPECT_EQ(appIdentity(fixture.platform(), jsonObject(R"({"pid": 31.5})")),
             jsonObject(R"({"id":"com.example.Browser.helper","name":"Browser Helper",
                 "path":"/Applications/Browser.app/Contents/Frameworks/Helper.app"})"));
   for (const char* params : {R"({"pid": 0})", R"({"pid": -3})", R"({"pid": 12345})", R"({})", R"({"pid": 1e20})"}) {
     try {
-      appIdentity(fixture.service, jsonObject(params));
+      appIdentity(fixture.platform(), jsonObject(params));
       ADD_FAILURE() << params;
     } catch (const ServiceError& e) {
       EXPECT_EQ(e.code(), 1);
@@ -142,14 +142,14 @@ TEST_F(AppResolution, InventoryMethods) {
     }
   }
   try {
-    appIdentity(fixture.service, jsonObject(R"({"pid": -3.7})"));
+    appIdentity(fixture.platform(), jsonObject(R"({"pid": -3.7})"));
   } catch (const ServiceError& e) {
     EXPECT_EQ(e.message(), "No running app for pid -3");
   }
 
-  EXPECT_EQ(frontmostApp(fixture.service, {}), jsonObject(R"({"pid":0,"bundleId":"","name":""})"));
+  EXPECT_EQ(frontmostApp(fixture.platform(), {}), jsonObject(R"({"pid":0,"bundleId":"","name":""})"));
   fixture.desktop().runCommand(jsonObject(R"({"op":"setFrontmost","pid":60})"));
-  EXPECT_EQ(frontmostApp(fixture.service, {}), jsonObject(R"({"pid":60,"bundleId":"","name":""})"));
+  EXPECT_EQ(frontmostApp(fixture.platform(), {}), jsonObject(R"({"pid":60,"bundleId":"","name":""})"));
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 #pragma once
 
 // Component tests against a small simulated desktop in this process: a world from a JSON
-// snippet, its platform, and a Service on top (whose main loop is not run).
+// snippet and its platform (whose main loop is not run).
 
 #include <cstdio>
 #include <filesystem>
@@ -13,7 +13,6 @@
 #include <boost/json.hpp>
 
 #include "deskhand/core/json.h"
-#include "deskhand/core/service.h"
 #include "deskhand/platform/sim/sim_platform.h"
 
 namespace deskhand::testing {
@@ -22,8 +21,7 @@ namespace deskhand::testing {
 struct SimFixture {
   explicit SimFixture(const std::string& worldJson, bool keepLog = false)
       : logPath(keepLog ? temporaryLogPath() : std::string()),
-        sim(world(worldJson), loop, options(logPath)),
-        service(sim.platform(), loop) {}
+        sim(world(worldJson), loop, options(logPath)) {}
   ~SimFixture() {
     if (!logPath.empty()) std::filesystem::remove(logPath);
   }
@@ -63,7 +61,6 @@ struct SimFixture {
   std::string logPath;
   asio::io_context loop;
   sim::SimPlatform sim;
-  Service service;
 };
 
 inline JsonObject jsonObject(const std::string& text) { return boost::json::parse(text).as_object(); }

@@ -1,14 +1,14 @@
 #include "deskhand/windows/app_window_state.h"
 
 #include "deskhand/accessibility/ax_attributes.h"
-#include "deskhand/core/service.h"
+#include "deskhand/platform/ax_names.h"
 #include "deskhand/targeting/app_resolution.h"
 #include "deskhand/windows/window_methods.h"
 
 namespace deskhand {
 
 std::vector<platform::Element> applicationWindows(platform::Accessibility& ax, const platform::Element& application) {
-  std::optional<platform::AttributeValue> value = axAttribute(ax, application, "AXWindows");
+  std::optional<platform::AttributeValue> value = axAttribute(ax, application, ax::kWindows);
   if (!value) return {};
   if (auto* list = std::get_if<std::vector<platform::Element>>(&*value)) return std::move(*list);
   return {};
@@ -19,7 +19,7 @@ JsonObject appWindowState(platform::Platform& platform, const platform::RunningA
   const platform::Element application = ax.applicationElement(app.pid);
   const std::vector<platform::Element> windows = applicationWindows(ax, application);
   platform::Element focused;
-  if (std::optional<platform::AttributeValue> value = axAttribute(ax, application, "AXFocusedWindow")) {
+  if (std::optional<platform::AttributeValue> value = axAttribute(ax, application, ax::kFocusedWindow)) {
     if (auto* element = std::get_if<platform::Element>(&*value)) focused = *element;
   }
 
@@ -30,9 +30,9 @@ JsonObject appWindowState(platform::Platform& platform, const platform::RunningA
     WindowFrame frame = axElementBox(ax, window);
     JsonObject row;
     row.emplace("index", static_cast<int64_t>(i));
-    row.emplace("title", axString(ax, window, "AXTitle"));
-    row.emplace("role", axString(ax, window, "AXRole"));
-    row.emplace("minimized", axBool(ax, window, "AXMinimized"));
+    row.emplace("title", axString(ax, window, ax::kTitle));
+    row.emplace("role", axString(ax, window, ax::kRole));
+    row.emplace("minimized", axBool(ax, window, ax::kMinimized));
     row.emplace("focused", static_cast<bool>(focused) && window == focused);
     addWindowFrame(row, frame);
     rows.emplace_back(std::move(row));
@@ -54,21 +54,20 @@ JsonObject appWindowState(platform::Platform& platform, const platform::RunningA
   };
 }
 
-JsonValue appWindows(Service& service, const JsonObject& params) {
-  platform::RunningApplication app = requireAppFromParams(service, params, 8);
-  return appWindowState(service.platform(), app);
+JsonValue appWindows(platform::Platform& platform, const JsonObject& params) {
+  platform::RunningApplication app = requireAppFromParams(platform, params, ComputerUseError::noTargetApp);
+  return appWindowState(platform, app);
 }
 
-JsonValue restoreAppWindows(Service& service, const JsonObject& params) {
-  platform::RunningApplication app = requireAppFromParams(service, params, 9);
-  platform::Platform& platform = service.platform();
+JsonValue restoreAppWindows(platform::Platform& platform, const JsonObject& params) {
+  platform::RunningApplication app = requireAppFromParams(platform, params, ComputerUseError::restoreWindowsNoApp);
   // Shown again without being brought to the front; whether it worked shows in "hidden".
   if (app.hidden) platform.workspace.unhideApplication(app.pid);
   platform::Accessibility& ax = platform.accessibility;
   int64_t restored = 0;
   for (const platform::Element& window : applicationWindows(ax, ax.applicationElement(app.pid))) {
-    if (!axBool(ax, window, "AXMinimized")) continue;
-    if (ax.setAttributeValue(window, "AXMinimized", false) == platform::kAXErrorSuccess) ++restored;
+    if (!axBool(ax, window, ax::kMinimized)) continue;
+    if (ax.setAttributeValue(window, ax::kMinimized, false) == platform::kAXErrorSuccess) ++restored;
   }
   JsonObject state = appWindowState(platform, app);
   state.emplace("restored", restored);

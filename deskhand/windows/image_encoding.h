@@ -2,7 +2,7 @@
 
 // Encoding captured windows: JPEG for compact captures, lossless PNG for GUI captures.
 
-#include "deskhand/core/bulk_buffer.h"
+#include "deskhand/base/bulk_buffer.h"
 #include "deskhand/platform/capture.h"
 
 namespace deskhand {

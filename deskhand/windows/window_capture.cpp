@@ -6,33 +6,32 @@
 #include <memory>
 #include <string>
 
-#include "deskhand/core/base64.h"
-#include "deskhand/core/bulk_buffer.h"
+#include "deskhand/base/base64.h"
+#include "deskhand/base/bulk_buffer.h"
 #include "deskhand/core/params.h"
-#include "deskhand/core/service.h"
 #include "deskhand/windows/image_encoding.h"
 
 namespace deskhand {
 
 void AsyncCaptureBox::set(CaptureOutcome result) {
-  std::lock_guard<std::mutex> guard(lock);
+  MutexLock guard(lock);
   stored = std::move(result);
 }
 
 std::optional<CaptureOutcome> AsyncCaptureBox::take() {
-  std::lock_guard<std::mutex> guard(lock);
+  MutexLock guard(lock);
   std::optional<CaptureOutcome> result = std::move(stored);
   stored.reset();
   return result;
 }
 
 void AsyncCaptureBox::abandon() {
-  std::lock_guard<std::mutex> guard(lock);
+  MutexLock guard(lock);
   waiterGone = true;
 }
 
 bool AsyncCaptureBox::abandoned() {
-  std::lock_guard<std::mutex> guard(lock);
+  MutexLock guard(lock);
   return waiterGone;
 }
 
@@ -84,7 +83,7 @@ ServiceError platformFailure(const platform::CaptureError& error) {
   return ServiceError(error.domain, error.code, error.message);
 }
 
-ServiceError unableToEncode() { return ServiceError(21, "Unable to encode captured window"); }
+ServiceError unableToEncode() { return ServiceError(ComputerUseError::unableToEncode, "Unable to encode captured window"); }
 
 // Encodes the image and builds the capture result. The base64 text is written straight into
 // the result's string, in storage recycled across captures.
@@ -112,7 +111,7 @@ void onScreenshot(const std::shared_ptr<CaptureTask>& task, platform::Screenshot
     return;
   }
   if (task->box.abandoned()) {
-    task->finish(ServiceError(22, "ScreenCaptureKit window capture timed out"));
+    task->finish(ServiceError(ComputerUseError::captureTimedOut, "ScreenCaptureKit window capture timed out"));
     return;
   }
   CaptureOutcome outcome = unableToEncode();
@@ -133,7 +132,7 @@ void onShareableContent(const std::shared_ptr<CaptureTask>& task, platform::Shar
   auto found = std::find_if(windows.begin(), windows.end(),
                             [&](const platform::ShareableWindow& w) { return w.windowId == task->windowId; });
   if (found == windows.end()) {
-    task->finish(ServiceError(20, "Window " + std::to_string(task->windowId) + " is not available to ScreenCaptureKit"));
+    task->finish(ServiceError(ComputerUseError::windowNotCapturable, "Window " + std::to_string(task->windowId) + " is not available to ScreenCaptureKit"));
     return;
   }
   platform::ContentFilter filter = task->capture.desktopIndependentWindowFilter(*found);
@@ -170,30 +169,30 @@ JsonObject screenCaptureKitWindow(platform::Capture& capture, uint32_t windowId,
     try {
       onShareableContent(task, std::move(content));
     } catch (...) {
-      task->finish(ServiceError(23, "ScreenCaptureKit returned no result"));
+      task->finish(ServiceError(ComputerUseError::captureReturnedNothing, "ScreenCaptureKit returned no result"));
     }
   });
   if (!task->done.try_acquire_for(timeout)) {
     task->box.abandon();
-    throw ServiceError(22, "ScreenCaptureKit window capture timed out");
+    throw ServiceError(ComputerUseError::captureTimedOut, "ScreenCaptureKit window capture timed out");
   }
   std::optional<CaptureOutcome> outcome = task->box.take();
-  if (!outcome) throw ServiceError(23, "ScreenCaptureKit returned no result");
+  if (!outcome) throw ServiceError(ComputerUseError::captureReturnedNothing, "ScreenCaptureKit returned no result");
   if (auto* error = std::get_if<ServiceError>(&*outcome)) throw *error;
   return std::move(std::get<JsonObject>(*outcome));
 }
 
-JsonValue captureWindow(Service& service, const JsonObject& params) {
+JsonValue captureWindow(platform::Platform& platform, const JsonObject& params) {
   // A window number that does not fit 32 bits counts as not given.
   const uint32_t windowId = integerParam<uint32_t>(params, "windowId").value_or(0);
-  if (windowId == 0) throw ServiceError(19, "Missing window id");
-  if (service.platform().system.osVersion().major < 14) {
-    throw ServiceError(24, "ScreenCaptureKit window screenshots require macOS 14 or later");
+  if (windowId == 0) throw ServiceError(ComputerUseError::missingWindowId, "Missing window id");
+  if (platform.system.osVersion().major < 14) {
+    throw ServiceError(ComputerUseError::captureNeedsMacOS14, "ScreenCaptureKit window screenshots require macOS 14 or later");
   }
   // Likewise a width that is not a finite 64-bit number; it then clamps to 1.
   const int64_t maxWidth = std::clamp<int64_t>(integerParam<int64_t>(params, "maxWidth").value_or(0), 1, 4096);
   const bool guiCapture = boolParam(params, "guiCapture").value_or(false);
-  return screenCaptureKitWindow(service.platform().capture, windowId, maxWidth, guiCapture);
+  return screenCaptureKitWindow(platform.capture, windowId, maxWidth, guiCapture);
 }
 
 }  // namespace deskhand

@@ -5,19 +5,18 @@
 
 #include <chrono>
 #include <cstdint>
-#include <mutex>
 #include <optional>
 #include <semaphore>
 #include <variant>
 
+#include "deskhand/base/mutex.h"
 #include "deskhand/core/json.h"
 #include "deskhand/core/service_error.h"
 #include "deskhand/platform/capture.h"
 #include "deskhand/platform/geometry.h"
+#include "deskhand/platform/platform.h"
 
 namespace deskhand {
-
-class Service;
 
 // The result of one capture task: the capture result, or the failure to report.
 using CaptureOutcome = std::variant<JsonObject, ServiceError>;
@@ -26,17 +25,17 @@ using CaptureOutcome = std::variant<JsonObject, ServiceError>;
 // have let go, so a result that arrives after the wait gave up is stored and dropped safely.
 class AsyncCaptureBox {
  public:
-  void set(CaptureOutcome result);
+  void set(CaptureOutcome result) EXCLUDES(lock);
   // Moves the stored result out (the waiting request reads it exactly once).
-  std::optional<CaptureOutcome> take();
+  std::optional<CaptureOutcome> take() EXCLUDES(lock);
   // The waiting request gave up: a late task skips its encoding work.
-  void abandon();
-  bool abandoned();
+  void abandon() EXCLUDES(lock);
+  bool abandoned() EXCLUDES(lock);
 
  private:
-  std::mutex lock;
-  std::optional<CaptureOutcome> stored;  // guarded by lock
-  bool waiterGone = false;               // guarded by lock
+  Mutex lock;
+  std::optional<CaptureOutcome> stored GUARDED_BY(lock);
+  bool waiterGone GUARDED_BY(lock) = false;
 };
 
 // The pixel size of a capture of a window of the given point frame.
@@ -59,6 +58,6 @@ JsonObject screenCaptureKitWindow(platform::Capture& capture, uint32_t windowId,
                                   std::chrono::milliseconds timeout = kCaptureTimeout);
 
 // The protocol method "captureWindow".
-JsonValue captureWindow(Service& service, const JsonObject& params);
+JsonValue captureWindow(platform::Platform& platform, const JsonObject& params);
 
 }  // namespace deskhand

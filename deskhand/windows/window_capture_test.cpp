@@ -9,8 +9,8 @@
 #include <png.h>
 #include <turbojpeg.h>
 
-#include "deskhand/core/base64.h"
-#include "deskhand/core/service.h"
+#include "deskhand/base/base64.h"
+#include "deskhand/core/service_error.h"
 #include "deskhand/platform/sim/sim_capture.h"
 #include "deskhand/platform/sim/sim_platform.h"
 
@@ -19,36 +19,11 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// The bytes of base64 text; a test failure when it is not base64.
 std::string decodeBase64(std::string_view text) {
-  auto value = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-  };
-  std::string out;
-  uint32_t bits = 0;
-  int count = 0;
-  for (char c : text) {
-    if (c == '=') break;
-    int v = value(c);
-    EXPECT_GE(v, 0) << "not base64: " << c;
-    bits = bits << 6 | static_cast<uint32_t>(v);
-    if (++count == 4) {
-      out.push_back(static_cast<char>(bits >> 16));
-      out.push_back(static_cast<char>(bits >> 8));
-      out.push_back(static_cast<char>(bits));
-      bits = 0, count = 0;
-    }
-  }
-  if (count == 2) out.push_back(static_cast<char>(bits >> 4));
-  if (count == 3) {
-    out.push_back(static_cast<char>(bits >> 10));
-    out.push_back(static_cast<char>(bits >> 2));
-  }
-  return out;
+  std::optional<std::string> bytes = base64Decode(text);
+  EXPECT_TRUE(bytes) << "not base64";
+  return bytes.value_or("");
 }
 
 struct Decoded {
@@ -82,13 +57,12 @@ Decoded decodeJpeg(const std::string& bytes) {
   return d;
 }
 
-// A service on a simulated desktop whose main loop runs on a thread of its own.
+// The capture method on a simulated desktop.
 struct Desk {
-  explicit Desk(const std::string& worldJson)
-      : sim(sim::parseWorld(boost::json::parse(worldJson), "test world"), loop), service(sim.platform(), loop) {}
+  explicit Desk(const std::string& worldJson) : sim(sim::parseWorld(boost::json::parse(worldJson), "test world"), loop) {}
 
   JsonObject capture(const std::string& params) {
-    return captureWindow(service, boost::json::parse(params).as_object()).as_object();
+    return captureWindow(sim.platform(), boost::json::parse(params).as_object()).as_object();
   }
   ServiceError captureFailure(const std::string& params) {
     try {
@@ -97,12 +71,11 @@ struct Desk {
       return e;
     }
     ADD_FAILURE() << "no failure for " << params;
-    return ServiceError(0, "");
+    return ServiceError(ComputerUseError::unexpected, "");
   }
 
   asio::io_context loop;
   sim::SimPlatform sim;
-  Service service;
 };
 
 constexpr const char* kWorld = R"({"apps": [{"pid": 40, "bundleId": "com.example.Editor", "name": "Editor",

@@ -1,19 +1,22 @@
 #pragma once
 
-// The protocol methods of the windows subsystem, as the dispatcher table names them.
+// The protocol methods of the windows subsystem.
 
-#include "deskhand/core/dispatcher.h"
 #include "deskhand/core/json.h"
+#include "deskhand/core/method_registry.h"
+#include "deskhand/platform/platform.h"
+#include "deskhand/windows/window_watching.h"
 
 namespace deskhand {
 
-class Service;
+JsonValue appWindows(platform::Platform& platform, const JsonObject& params);           // app_window_state.cpp
+JsonValue restoreAppWindows(platform::Platform& platform, const JsonObject& params);    // app_window_state.cpp
+JsonValue windowServerWindows(platform::Platform& platform, const JsonObject& params);  // window_server_state.cpp
+JsonValue windowCatalog(platform::Platform& platform, const JsonObject& params);        // window_server_state.cpp
+JsonValue captureWindow(platform::Platform& platform, const JsonObject& params);        // window_capture.cpp
 
-JsonValue appWindows(Service& service, const JsonObject& params);           // app_window_state.cpp
-JsonValue restoreAppWindows(Service& service, const JsonObject& params);    // app_window_state.cpp
-JsonValue windowServerWindows(Service& service, const JsonObject& params);  // window_server_state.cpp
-JsonValue windowCatalog(Service& service, const JsonObject& params);        // window_server_state.cpp
-JsonValue captureWindow(Service& service, const JsonObject& params);        // window_capture.cpp
-MainBody watchApp(Service& service, const JsonObject& params);              // window_watching.cpp
+// Rows "appWindows", "restoreAppWindows", "windowServerWindows", "windowCatalog", "watchApp",
+// "captureWindow". The platform and the watchers outlive the table.
+void registerWindowMethods(MethodRegistry& methods, platform::Platform& platform, WindowWatchers& watchers);
 
 }  // namespace deskhand

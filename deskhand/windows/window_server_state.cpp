@@ -4,7 +4,6 @@
 
 #include "deskhand/accessibility/ax_attributes.h"
 #include "deskhand/core/params.h"
-#include "deskhand/core/service.h"
 #include "deskhand/targeting/app_resolution.h"
 
 namespace deskhand {
@@ -86,13 +85,13 @@ JsonArray windowServerCatalog(platform::WindowList& windowList) {
   return rows;
 }
 
-JsonValue windowServerWindows(Service& service, const JsonObject& params) {
-  platform::RunningApplication app = requireAppFromParams(service, params, 10);
-  return windowServerState(service.platform(), app);
+JsonValue windowServerWindows(platform::Platform& platform, const JsonObject& params) {
+  platform::RunningApplication app = requireAppFromParams(platform, params, ComputerUseError::windowServerNoApp);
+  return windowServerState(platform, app);
 }
 
-JsonValue windowCatalog(Service& service, const JsonObject&) {
-  return windowServerCatalog(service.platform().windowList);
+JsonValue windowCatalog(platform::Platform& platform, const JsonObject&) {
+  return windowServerCatalog(platform.windowList);
 }
 
 }  // namespace deskhand

@@ -8,15 +8,13 @@
 
 namespace deskhand {
 
-class Service;
-
 // {"id", "name", "pid", "rootPath", "windows"} for one application.
 JsonObject windowServerState(platform::Platform& platform, const platform::RunningApplication& app);
 // Every window with a number, an owner and a size above 1 x 1 point, in window-server order.
 JsonArray windowServerCatalog(platform::WindowList& windowList);
 
 // The protocol methods "windowServerWindows" and "windowCatalog".
-JsonValue windowServerWindows(Service& service, const JsonObject& params);
-JsonValue windowCatalog(Service& service, const JsonObject& params);
+JsonValue windowServerWindows(platform::Platform& platform, const JsonObject& params);
+JsonValue windowCatalog(platform::Platform& platform, const JsonObject& params);
 
 }  // namespace deskhand

@@ -1,5 +1,7 @@
 #include "deskhand/platform/sim/sim_events.h"
 
+#include "deskhand/base/utf8.h"
+
 namespace deskhand::sim {
 
 namespace json = boost::json;
@@ -8,40 +10,6 @@ namespace {
 
 SimEvent& simEvent(platform::Event& event) { return static_cast<SimEvent&>(event); }
 const SimEvent& simEvent(const platform::Event& event) { return static_cast<const SimEvent&>(event); }
-
-void appendUtf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
-}
-
-// UTF-16 code units as UTF-8; an unpaired surrogate becomes U+FFFD.
-std::string utf8Of(const std::u16string& text) {
-  std::string out;
-  for (size_t i = 0; i < text.size(); ++i) {
-    char32_t c = text[i];
-    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF) {
-      c = 0x10000 + ((c - 0xD800) << 10) + (text[i + 1] - 0xDC00);
-      ++i;
-    } else if (c >= 0xD800 && c <= 0xDFFF) {
-      c = 0xFFFD;
-    }
-    appendUtf8(out, c);
-  }
-  return out;
-}
 
 }  // namespace
 
@@ -77,7 +45,7 @@ json::object postEntry(const json::value& to, const SimEvent& event) {
       break;
   }
   entry["flags"] = event.flags;
-  if (event.unicode) entry["unicode"] = utf8Of(*event.unicode);
+  if (event.unicode) entry["unicode"] = utf8FromUtf16(*event.unicode);
   if (auto window = field(platform::kEventFieldWindowNumber)) entry["windowNumber"] = *window;
   if (event.windowLocation) {
     entry["windowLocation"] = json::object{{"x", event.windowLocation->x}, {"y", event.windowLocation->y}};

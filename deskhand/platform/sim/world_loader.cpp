@@ -25,6 +25,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "deskhand/base/base64.h"
 #include "deskhand/platform/sim/sim_desktop.h"
 #include "deskhand/platform/sim/world_parser.h"
 
@@ -147,38 +148,6 @@ SimError asError(const json::value& v, const std::string& p) {
   return error;
 }
 
-std::optional<std::string> decodeBase64(std::string_view text) {
-  auto digit = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-  };
-  if (text.size() % 4 != 0) return std::nullopt;
-  std::string out;
-  out.reserve(text.size() / 4 * 3);
-  for (size_t i = 0; i < text.size(); i += 4) {
-    int values[4];
-    int padding = 0;
-    for (int k = 0; k < 4; ++k) {
-      char c = text[i + k];
-      if (c == '=' && i + 4 == text.size() && k >= 2) {
-        values[k] = 0;
-        ++padding;
-      } else if (padding > 0 || (values[k] = digit(c)) < 0) {
-        return std::nullopt;
-      }
-    }
-    uint32_t bits = (values[0] << 18) | (values[1] << 12) | (values[2] << 6) | values[3];
-    out += static_cast<char>((bits >> 16) & 0xff);
-    if (padding < 2) out += static_cast<char>((bits >> 8) & 0xff);
-    if (padding < 1) out += static_cast<char>(bits & 0xff);
-  }
-  return out;
-}
-
 std::vector<PasteboardItem> asPasteboardItems(const json::value& v, const std::string& p) {
   std::vector<PasteboardItem> items;
   const auto& array = asArray(v, p, "an array of pasteboard items");
@@ -198,7 +167,7 @@ std::vector<PasteboardItem> asPasteboardItems(const json::value& v, const std::s
       }
       if (const json::value* text = o.if_contains("text")) rep.data = asString(*text, pointerTo(rp, "text"));
       if (const json::value* b64 = o.if_contains("base64")) {
-        rep.data = decodeBase64(asString(*b64, pointerTo(rp, "base64")));
+        rep.data = base64Decode(asString(*b64, pointerTo(rp, "base64")));
         if (!rep.data) fail(pointerTo(rp, "base64"), "expected base64 text");
       }
       item.push_back(std::move(rep));

@@ -5,6 +5,8 @@
 
 #include <set>
 
+#include "deskhand/base/base64.h"
+#include "deskhand/base/utf8.h"
 #include "deskhand/platform/sim/sim_desktop.h"
 
 namespace deskhand::sim {
@@ -12,66 +14,6 @@ namespace deskhand::sim {
 namespace json = boost::json;
 
 namespace {
-
-bool validUtf8(const std::string& s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    size_t extra;
-    uint32_t cp;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      extra = 1;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      extra = 2;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      extra = 3;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + extra >= s.size()) return false;
-    for (size_t k = 1; k <= extra; ++k) {
-      auto d = static_cast<unsigned char>(s[i + k]);
-      if ((d & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (d & 0x3F);
-    }
-    if ((extra == 1 && cp < 0x80) || (extra == 2 && cp < 0x800) || (extra == 3 && cp < 0x10000) || cp > 0x10FFFF ||
-        (cp >= 0xD800 && cp <= 0xDFFF)) {
-      return false;
-    }
-    i += extra + 1;
-  }
-  return true;
-}
-
-std::string encodeBase64(const std::string& data) {
-  static const char* kDigits = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  size_t i = 0;
-  for (; i + 2 < data.size(); i += 3) {
-    uint32_t bits = (static_cast<unsigned char>(data[i]) << 16) | (static_cast<unsigned char>(data[i + 1]) << 8) |
-                    static_cast<unsigned char>(data[i + 2]);
-    for (int shift : {18, 12, 6, 0}) out += kDigits[(bits >> shift) & 63];
-  }
-  if (i + 1 == data.size()) {
-    uint32_t bits = static_cast<unsigned char>(data[i]) << 16;
-    out += kDigits[(bits >> 18) & 63];
-    out += kDigits[(bits >> 12) & 63];
-    out += "==";
-  } else if (i + 2 == data.size()) {
-    uint32_t bits = (static_cast<unsigned char>(data[i]) << 16) | (static_cast<unsigned char>(data[i + 1]) << 8);
-    out += kDigits[(bits >> 18) & 63];
-    out += kDigits[(bits >> 12) & 63];
-    out += kDigits[(bits >> 6) & 63];
-    out += '=';
-  }
-  return out;
-}
 
 json::value errorToJson(const SimError& e) {
   return json::object{{"domain", e.domain}, {"code", e.code}, {"message", e.message}};
@@ -352,10 +294,10 @@ json::object worldToJson(const World& world) {
       for (const Representation& rep : item) {
         json::object r{{"type", rep.type}};
         if (rep.data) {
-          if (validUtf8(*rep.data)) {
+          if (isValidUtf8(*rep.data)) {
             r["text"] = *rep.data;
           } else {
-            r["base64"] = encodeBase64(*rep.data);
+            r["base64"] = base64Encode(rep.data->data(), rep.data->size());
           }
         }
         reps.emplace_back(std::move(r));

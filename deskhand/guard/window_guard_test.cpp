@@ -1,4 +1,4 @@
-#include "deskhand/windows/window_guard.h"
+#include "deskhand/guard/window_guard.h"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,7 @@
-#include "deskhand/core/bulk_buffer.h"
+#include "deskhand/base/bulk_buffer.h"
 
 #include <algorithm>
 #include <cstring>
-#include <mutex>
 #include <new>
 #include <unordered_map>
 #include <utility>
@@ -11,6 +10,8 @@
 #include <sys/mman.h>
 
 #include <boost/container/pmr/memory_resource.hpp>
+
+#include "deskhand/base/mutex.h"
 
 namespace deskhand {
 
@@ -52,7 +53,7 @@ class BulkPool {
   uint8_t* acquire(size_t n, size_t& capacity) {
     size_t wanted = roundUp(std::max<size_t>(n, 1), n >= kHugePage ? kHugePage : kGranule);
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      MutexLock lock(mutex_);
       // Best fit among the cached blocks, but never a block far larger than needed.
       size_t best = free_.size();
       for (size_t i = 0; i < free_.size(); ++i) {
@@ -78,7 +79,7 @@ class BulkPool {
   void release(uint8_t* p, size_t capacity) {
     if (!p) return;
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      MutexLock lock(mutex_);
       if (free_.size() < kMaxCachedBlocks && cachedBytes_ + capacity <= kMaxCachedBytes) {
         free_.emplace_back(p, capacity);
         cachedBytes_ += capacity;
@@ -89,15 +90,15 @@ class BulkPool {
   }
 
   BulkPoolStats stats() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     return BulkPoolStats{free_.size(), cachedBytes_, freshAllocations_};
   }
 
  private:
-  std::mutex mutex_;
-  std::vector<std::pair<uint8_t*, size_t>> free_;  // guarded by mutex_
-  size_t cachedBytes_ = 0;                         // guarded by mutex_
-  size_t freshAllocations_ = 0;                    // guarded by mutex_
+  Mutex mutex_;
+  std::vector<std::pair<uint8_t*, size_t>> free_ GUARDED_BY(mutex_);
+  size_t cachedBytes_ GUARDED_BY(mutex_) = 0;
+  size_t freshAllocations_ GUARDED_BY(mutex_) = 0;
 };
 
 // Process-wide and never destroyed: blocks may come back from threads still running at exit.
@@ -114,7 +115,7 @@ class BulkJsonResource final : public boost::container::pmr::memory_resource {
     if (bytes < kGranule) return ::operator new(bytes, std::align_val_t(std::max(alignment, alignof(std::max_align_t))));
     size_t capacity = 0;
     uint8_t* p = pool().acquire(bytes, capacity);
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     capacities_[p] = capacity;
     return p;
   }
@@ -126,7 +127,7 @@ class BulkJsonResource final : public boost::container::pmr::memory_resource {
     }
     size_t capacity = 0;
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      MutexLock lock(mutex_);
       auto it = capacities_.find(p);
       capacity = it->second;
       capacities_.erase(it);
@@ -137,8 +138,8 @@ class BulkJsonResource final : public boost::container::pmr::memory_resource {
   bool do_is_equal(const memory_resource& other) const noexcept override { return this == &other; }
 
  private:
-  std::mutex mutex_;
-  std::unordered_map<void*, size_t> capacities_;  // guarded by mutex_
+  Mutex mutex_;
+  std::unordered_map<void*, size_t> capacities_ GUARDED_BY(mutex_);
 };
 
 }  // namespace

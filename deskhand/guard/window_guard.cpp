@@ -1,4 +1,4 @@
-#include "deskhand/windows/window_guard.h"
+#include "deskhand/guard/window_guard.h"
 
 #include <cmath>
 
@@ -35,6 +35,21 @@ bool observedWindowMatches(platform::WindowList& windowList, const JsonObject& p
         std::round(bounds->size.height) == deskhand::number(*expected, "h");
   }
   return false;
+}
+
+}  // namespace deskhand
+
+namespace deskhand {
+
+JsonObject staleWindowResult() {
+  return JsonObject{{"status", "stale-window"}, {"posted", false}, {"windowChanged", true}};
+}
+
+WindowGuardCheck windowGuardCheck(platform::WindowList& windowList) {
+  return [&windowList](const JsonObject& params) -> std::optional<JsonValue> {
+    if (observedWindowMatches(windowList, params)) return std::nullopt;
+    return JsonValue(staleWindowResult());
+  };
 }
 
 }  // namespace deskhand

@@ -1,4 +1,4 @@
-#include "deskhand/core/base64.h"
+#include "deskhand/base/base64.h"
 
 #include <array>
 #include <cstring>
@@ -75,6 +75,39 @@ void base64Encode(const uint8_t* in, size_t size, char* out) {
 std::string base64Encode(const void* data, size_t size) {
   std::string out(base64Length(size), '\0');
   base64Encode(static_cast<const uint8_t*>(data), size, out.data());
+  return out;
+}
+
+std::optional<std::string> base64Decode(std::string_view text) {
+  auto digit = [](char c) -> int {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return -1;
+  };
+  if (text.size() % 4 != 0) return std::nullopt;
+  std::string out;
+  out.reserve(text.size() / 4 * 3);
+  for (size_t i = 0; i < text.size(); i += 4) {
+    int values[4];
+    int padding = 0;
+    for (int k = 0; k < 4; ++k) {
+      char c = text[i + k];
+      if (c == '=' && i + 4 == text.size() && k >= 2) {
+        values[k] = 0;
+        ++padding;
+      } else if (padding > 0 || (values[k] = digit(c)) < 0) {
+        return std::nullopt;
+      }
+    }
+    uint32_t bits = (uint32_t(values[0]) << 18) | (uint32_t(values[1]) << 12) | (uint32_t(values[2]) << 6) |
+                    uint32_t(values[3]);
+    out += static_cast<char>((bits >> 16) & 0xff);
+    if (padding < 2) out += static_cast<char>((bits >> 8) & 0xff);
+    if (padding < 1) out += static_cast<char>(bits & 0xff);
+  }
   return out;
 }
 

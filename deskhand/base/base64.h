@@ -4,7 +4,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace deskhand {
 
@@ -14,5 +16,10 @@ inline constexpr size_t base64Length(size_t bytes) { return (bytes + 2) / 3 * 4;
 void base64Encode(const uint8_t* data, size_t size, char* out);
 
 std::string base64Encode(const void* data, size_t size);
+
+// The bytes of base64 text: groups of four characters of the standard alphabet, "=" padding
+// only at the end; nullopt for anything else (other characters, white space, a length that is
+// not a multiple of four).
+std::optional<std::string> base64Decode(std::string_view text);
 
 }  // namespace deskhand

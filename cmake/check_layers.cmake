@@ -1,0 +1,25 @@
+# Fails when a file of one part of deskhand/ includes a header of a part it may not use.
+# Run by the build (one check per part) with -DRULES=<file> -DSTAMP=<file>; the rules file sets
+# PART (the part's name), FILES (its sources and headers), ALLOWED (the folders below deskhand/
+# its code may include) and TEST_ALLOWED (what its tests may include besides).
+cmake_minimum_required(VERSION 3.25)
+include(${RULES})
+set(violations "")
+foreach(file IN LISTS FILES)
+  file(STRINGS ${file} lines REGEX "^[ \t]*#[ \t]*include[ \t]*[\"<]deskhand/")
+  set(allowed ${ALLOWED})
+  if(file MATCHES "_test\\.cpp$")
+    list(APPEND allowed ${TEST_ALLOWED})
+  endif()
+  foreach(line IN LISTS lines)
+    string(REGEX REPLACE "^[ \t]*#[ \t]*include[ \t]*[\"<]deskhand/([^\">]*)[\">].*$" "\\1" header "${line}")
+    get_filename_component(folder ${header} DIRECTORY)
+    if(NOT folder IN_LIST allowed)
+      string(APPEND violations "\n  ${file}: includes deskhand/${header} (deskhand/${folder}/)")
+    endif()
+  endforeach()
+endforeach()
+if(violations)
+  message(FATAL_ERROR "Layering: part '${PART}' may include only deskhand/{${ALLOWED}}:${violations}")
+endif()
+file(TOUCH ${STAMP})

@@ -1,0 +1,20 @@
+#include "deskhand/accessibility/accessibility_methods.h"
+
+#include "deskhand/accessibility/element_paths.h"
+#include "deskhand/accessibility/element_queries.h"
+#include "deskhand/accessibility/text_selection.h"
+#include "deskhand/accessibility/tree_snapshot.h"
+
+namespace deskhand {
+
+void registerAccessibilityMethods(MethodRegistry& methods, platform::Platform& platform) {
+  methods.add("axTree", RunsOn::callingWorker, kUnguarded, bound(platform, axTree));
+  methods.add("performAXAction", RunsOn::callingWorker, kGuarded, bound(platform, performAXAction));
+  methods.add("setAXValue", RunsOn::callingWorker, kGuarded, bound(platform, setAXValue));
+  methods.add("selectAXText", RunsOn::callingWorker, kUnguarded, bound(platform, selectAXText));
+  methods.add("findElements", RunsOn::callingWorker, kUnguarded, bound(platform, findElements));
+  methods.addAsync("waitFor", kUnguarded,
+                   [&platform](const JsonObject& params, Reply reply) { waitFor(platform, params, std::move(reply)); });
+}
+
+}  // namespace deskhand

@@ -1,0 +1,45 @@
+#pragma once
+
+// The backend choice: the one place that knows which desktop the service runs on. Nothing
+// below main() branches on it; it only gets the chosen backend's Platform.
+
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+#include <asio/io_context.hpp>
+
+#include "deskhand/platform/platform.h"
+
+namespace deskhand {
+
+// The command line's choice of desktop and the options of each backend.
+struct DesktopOptions {
+  std::string desktop = "sim";  // --desktop: "sim" (the simulated desktop)
+  // The simulated desktop's: --world FILE (the built-in demo world without), --control
+  // SOCKET, --log FILE.
+  std::optional<std::string> worldFile;
+  std::optional<std::string> controlSocket;
+  std::optional<std::string> logFile;
+};
+
+// An open desktop backend: the Platform it provides, alive until the process exits.
+class Desktop {
+ public:
+  virtual ~Desktop() = default;
+  virtual platform::Platform& platform() = 0;
+  // Called once input has ended, just before the process exits.
+  virtual void shutDown() {}
+};
+
+// A backend that cannot start (an unknown name, an unreadable world file, a socket that cannot
+// be opened); what() is the line written to standard error.
+struct DesktopError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// Opens the chosen backend on the main loop. Throws DesktopError.
+std::unique_ptr<Desktop> openDesktop(const DesktopOptions& options, asio::io_context& mainLoop);
+
+}  // namespace deskhand

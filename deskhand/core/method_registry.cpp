@@ -1,0 +1,56 @@
+#include "deskhand/core/method_registry.h"
+
+#include <algorithm>
+#include <stdexcept>
+
+#include "deskhand/core/protocol.h"
+
+namespace deskhand {
+
+void MethodRegistry::add(std::string name, RunsOn runsOn, bool guarded, MethodHandler handler) {
+  if (runsOn == RunsOn::mainThread) throw std::logic_error("main-thread method without a body: " + name);
+  addRow(MethodRow{std::move(name), runsOn, guarded, std::move(handler), nullptr, nullptr});
+}
+
+void MethodRegistry::addOnMain(std::string name, bool guarded, MainHandler handler) {
+  addRow(MethodRow{std::move(name), RunsOn::mainThread, guarded, nullptr, std::move(handler), nullptr});
+}
+
+void MethodRegistry::addAsync(std::string name, bool guarded, AsyncHandler handler) {
+  addRow(MethodRow{std::move(name), RunsOn::callingWorker, guarded, nullptr, nullptr, std::move(handler)});
+}
+
+void MethodRegistry::addRow(MethodRow row) {
+  if (!row.handler && !row.onMain && !row.onAsync) throw std::logic_error("method without a handler: " + row.name);
+  if (find(row.name)) throw std::logic_error("method registered twice: " + row.name);
+  rows_.push_back(std::move(row));
+}
+
+void MethodRegistry::arrange(std::span<const std::string_view> names) {
+  auto rank = [&](const MethodRow& row) {
+    return static_cast<size_t>(std::find(names.begin(), names.end(), row.name) - names.begin());
+  };
+  std::stable_sort(rows_.begin(), rows_.end(),
+                   [&](const MethodRow& a, const MethodRow& b) { return rank(a) < rank(b); });
+}
+
+const MethodRow* MethodRegistry::find(std::string_view name) const {
+  for (const MethodRow& row : rows_) {
+    if (row.name == name) return &row;
+  }
+  return nullptr;
+}
+
+void registerPingMethod(MethodRegistry& methods) {
+  methods.add("ping", RunsOn::callingWorker, kUnguarded, [](const JsonObject&) -> JsonValue {
+    return JsonObject{
+        {"service", "Deskhand"},
+        {"protocolVersion", protocolVersion},
+        {"windowGuardVersion", 1},
+        {"remoteDesktopInputVersion", 1},
+        {"remoteDisplayVersion", 1},
+    };
+  });
+}
+
+}  // namespace deskhand

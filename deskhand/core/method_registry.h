@@ -1,0 +1,96 @@
+#pragma once
+
+// The method table: one row per protocol method (name, the queue it runs on, whether the
+// window guard runs first, its handler). Each feature adds its own rows from its own folder
+// (registerWindowMethods and the like); the composition root calls those functions before the
+// reader starts. The table is read-only from then on, so it needs no lock.
+
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "deskhand/core/json.h"
+#include "deskhand/core/reply.h"
+
+namespace deskhand {
+
+enum class RunsOn {
+  callingWorker,  // a worker of the concurrent pool runs the request
+  mainThread,     // the body runs on the main thread while the worker waits
+  serialQueue,    // the kernel's serial queue, one request at a time in arrival order
+};
+
+inline constexpr bool kGuarded = true;
+inline constexpr bool kUnguarded = false;
+
+// The handler of a row that runs on a worker or the serial queue: the params in, the result
+// out, or a ServiceError (or any exception whose what() is the message) thrown.
+using MethodHandler = std::function<JsonValue(const JsonObject& params)>;
+// The handler of a main-thread row runs its parameter checks on the worker and returns the
+// body, which the dispatcher then runs on the main thread.
+using MainBody = std::function<JsonValue()>;
+using MainHandler = std::function<MainBody(const JsonObject& params)>;
+// The handler of a row that answers later (it waits): it starts on a worker, may throw while
+// it checks its params, and then answers through reply, its continuations running through
+// reply.scheduler() so that no thread is held while it waits.
+using AsyncHandler = std::function<void(const JsonObject& params, Reply reply)>;
+
+struct MethodRow {
+  std::string name;
+  RunsOn runsOn = RunsOn::callingWorker;
+  bool guarded = false;   // the window guard runs before anything else of the method
+  MethodHandler handler;  // rows that run on a worker or the serial queue
+  MainHandler onMain;     // rows that run on the main thread
+  AsyncHandler onAsync;   // rows that answer later
+};
+
+// The window guard as the dispatcher sees it: nullopt when the request may go on, otherwise
+// the result to answer at once (nothing of the method runs).
+using WindowGuardCheck = std::function<std::optional<JsonValue>(const JsonObject& params)>;
+
+class MethodRegistry {
+ public:
+  // A row that runs on a worker or on the serial queue.
+  void add(std::string name, RunsOn runsOn, bool guarded, MethodHandler handler);
+  // A row whose body runs on the main thread.
+  void addOnMain(std::string name, bool guarded, MainHandler handler);
+  // A row that starts on a worker and answers later.
+  void addAsync(std::string name, bool guarded, AsyncHandler handler);
+
+  // The check run before every guarded row. Guarded rows need one.
+  void setWindowGuard(WindowGuardCheck check) { windowGuard_ = std::move(check); }
+  const WindowGuardCheck& windowGuard() const { return windowGuard_; }
+
+  // Puts the rows in the order of names (the order in which names are tested); rows not named
+  // there follow in the order they were added.
+  void arrange(std::span<const std::string_view> names);
+
+  // The first row with exactly this name, or nullptr.
+  const MethodRow* find(std::string_view name) const;
+  std::span<const MethodRow> rows() const { return rows_; }
+
+ private:
+  void addRow(MethodRow row);
+
+  std::vector<MethodRow> rows_;
+  WindowGuardCheck windowGuard_;
+};
+
+// A handler that calls method(state, params): a feature's state bound to one of its methods at
+// registration. The state outlives the table.
+template <class State>
+MethodHandler bound(State& state, JsonValue (*method)(State&, const JsonObject&)) {
+  return [&state, method](const JsonObject& params) { return method(state, params); };
+}
+template <class State>
+MainHandler boundOnMain(State& state, MainBody (*method)(State&, const JsonObject&)) {
+  return [&state, method](const JsonObject& params) { return method(state, params); };
+}
+
+// "ping": the service's name and the versions of the protocol features this build speaks.
+void registerPingMethod(MethodRegistry& methods);
+
+}  // namespace deskhand
