@@ -55,6 +55,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     h.service.acceptLine(line);
     start = end + 1;
   }
+  // A wait would hold its input for up to a minute: end them as the end of input does.
+  h.service.cancelRequests();
   h.service.waitForAnswers();
   return 0;
 }

@@ -1,6 +1,7 @@
 #include "deskhand/accessibility/accessibility_methods.h"
 
 #include "deskhand/accessibility/element_paths.h"
+#include "deskhand/accessibility/element_queries.h"
 #include "deskhand/accessibility/text_selection.h"
 #include "deskhand/accessibility/tree_snapshot.h"
 
@@ -11,6 +12,9 @@ void registerAccessibilityMethods(MethodRegistry& methods, platform::Platform& p
   methods.add("performAXAction", RunsOn::callingWorker, kGuarded, bound(platform, performAXAction));
   methods.add("setAXValue", RunsOn::callingWorker, kGuarded, bound(platform, setAXValue));
   methods.add("selectAXText", RunsOn::callingWorker, kUnguarded, bound(platform, selectAXText));
+  methods.add("findElements", RunsOn::callingWorker, kUnguarded, bound(platform, findElements));
+  methods.addAsync("waitFor", kUnguarded,
+                   [&platform](const JsonObject& params, Reply reply) { waitFor(platform, params, std::move(reply)); });
 }
 
 }  // namespace deskhand

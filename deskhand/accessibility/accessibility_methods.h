@@ -7,7 +7,8 @@
 
 namespace deskhand {
 
-// Rows "axTree", "performAXAction" and "setAXValue" (guarded), "selectAXText".
+// Rows "axTree", "performAXAction" and "setAXValue" (guarded), "selectAXText", and the
+// element queries "findElements" and "waitFor".
 void registerAccessibilityMethods(MethodRegistry& methods, platform::Platform& platform);
 
 }  // namespace deskhand

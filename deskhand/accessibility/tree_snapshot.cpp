@@ -113,10 +113,8 @@ bool windowMatches(platform::Accessibility& ax, const Element& window, const Win
 
 }  // namespace
 
-void appendAXTree(platform::Accessibility& ax, const Element& element, int64_t depth, std::string& path,
-                  int64_t maxDepth, size_t maxElements, JsonArray& rows) {
-  if (rows.size() >= maxElements) return;
-
+JsonObject axTreeRow(platform::Accessibility& ax, const Element& element, const std::string& path,
+                     const boost::json::storage_ptr& storage) {
   const std::optional<platform::Point> position = axPoint(ax, element, ax::kPosition);
   const std::optional<platform::Size> size = axSize(ax, element, ax::kSize);
   std::string title = axString(ax, element, ax::kTitle);
@@ -131,7 +129,6 @@ void appendAXTree(platform::Accessibility& ax, const Element& element, int64_t d
   std::string value = observedAXValue(isProtected, [&] { return axScalar(ax, element, ax::kValue); });
   std::vector<std::string> actions = axActions(ax, element);
 
-  const boost::json::storage_ptr& storage = rows.storage();
   JsonArray actionList(storage);
   actionList.reserve(actions.size());
   for (std::string& action : actions) actionList.emplace_back(boost::json::string(action, storage));
@@ -149,7 +146,14 @@ void appendAXTree(platform::Accessibility& ax, const Element& element, int64_t d
   row.emplace("w", size ? roundedCoordinate(size->width) : 0);
   row.emplace("h", size ? roundedCoordinate(size->height) : 0);
   row.emplace("actions", std::move(actionList));
-  rows.emplace_back(std::move(row));
+  return row;
+}
+
+void appendAXTree(platform::Accessibility& ax, const Element& element, int64_t depth, std::string& path,
+                  int64_t maxDepth, size_t maxElements, JsonArray& rows) {
+  if (rows.size() >= maxElements) return;
+
+  rows.emplace_back(axTreeRow(ax, element, path, rows.storage()));
 
   if (depth >= maxDepth) return;
   const std::vector<Element> children = elementList(ax, element, ax::kChildren);
@@ -215,12 +219,9 @@ std::optional<Element> probeMenuRoot(platform::Accessibility& ax, int32_t pid, c
   return std::nullopt;
 }
 
-JsonObject nativeAXTree(platform::Platform& platform, const platform::RunningApplication& app,
-                        const JsonObject& params, const TreeLimits& limits) {
+bool forEachTreeRoot(platform::Platform& platform, const platform::RunningApplication& app, const JsonObject& params,
+                     TreeRootVisitor& visitor) {
   platform::Accessibility& ax = platform.accessibility;
-  const size_t maxElements = static_cast<size_t>(clampedCount(number(params, "maxElements"), limits.maxElements));
-  const int64_t maxDepth = clampedCount(number(params, "maxDepth"), limits.maxDepth);
-
   const Element application = ax.applicationElement(app.pid);
   const std::vector<Element> windows = elementList(ax, application, ax::kWindows);
 
@@ -238,8 +239,6 @@ JsonObject nativeAXTree(platform::Platform& platform, const platform::RunningApp
   const bool scopeMatched = !filter || selected.size() == 1;
   const Rect* filterFrame = filter && filter->frame ? &*filter->frame : nullptr;
 
-  JsonArray rows;
-  rows.reserve(std::min<size_t>(maxElements, 256));
   std::string path;
   path.reserve(128);
   if (scopeMatched) {
@@ -258,11 +257,11 @@ JsonObject nativeAXTree(platform::Platform& platform, const platform::RunningApp
       menuFrames.push_back(frame);
       path = "a";
       appendIndex(path, i);
-      appendAXTree(ax, child, 0, path, maxDepth, maxElements, rows);
+      visitor.visit(child, path);
     }
     // Menus shown in pop-up windows of their own, unless already listed as a child.
     for (const PopupWindow& popup : popupProbeWindows(platform.windowList, app.pid)) {
-      if (rows.size() >= maxElements) break;
+      if (visitor.full()) break;
       if (filterFrame && !rectsIntersect(popup.frame, *filterFrame)) continue;
       bool listed = false;
       for (const Rect& menu : menuFrames) listed = listed || framesClose(menu, popup.frame);
@@ -270,29 +269,53 @@ JsonObject nativeAXTree(platform::Platform& platform, const platform::RunningApp
       if (std::optional<Element> menu = probeMenuRoot(ax, app.pid, popup.frame)) {
         path = "p";
         appendIndex(path, popup.id);
-        appendAXTree(ax, *menu, 0, path, maxDepth, maxElements, rows);
+        visitor.visit(*menu, path);
       }
     }
   }
-  if (rows.size() < maxElements) {
+  if (!visitor.full()) {
     std::vector<Element> roots;
     for (size_t n : selected) roots.push_back(windows[n]);
-    prefetchRows(ax, roots, 0, maxDepth, maxElements - rows.size());
+    visitor.windowsAhead(roots);
   }
   for (size_t n : selected) {
     path = "w";
     appendIndex(path, n);
-    appendAXTree(ax, windows[n], 0, path, maxDepth, maxElements, rows);
-    if (rows.size() >= maxElements) break;
+    visitor.visit(windows[n], path);
+    if (visitor.full()) break;
   }
+  return scopeMatched;
+}
 
+JsonObject nativeAXTree(platform::Platform& platform, const platform::RunningApplication& app,
+                        const JsonObject& params, const TreeLimits& limits) {
+  platform::Accessibility& ax = platform.accessibility;
+  struct RowCollector : TreeRootVisitor {
+    platform::Accessibility& ax;
+    size_t maxElements;
+    int64_t maxDepth;
+    JsonArray rows;
+    RowCollector(platform::Accessibility& ax, size_t maxElements, int64_t maxDepth)
+        : ax(ax), maxElements(maxElements), maxDepth(maxDepth) {}
+    void visit(const Element& root, std::string& path) override {
+      appendAXTree(ax, root, 0, path, maxDepth, maxElements, rows);
+    }
+    bool full() override { return rows.size() >= maxElements; }
+    void windowsAhead(std::span<const Element> roots) override {
+      prefetchRows(ax, roots, 0, maxDepth, maxElements - rows.size());
+    }
+  } collector(ax, static_cast<size_t>(clampedCount(number(params, "maxElements"), limits.maxElements)),
+              clampedCount(number(params, "maxDepth"), limits.maxDepth));
+  collector.rows.reserve(std::min<size_t>(collector.maxElements, 256));
+
+  const bool scopeMatched = forEachTreeRoot(platform, app, params, collector);
   return JsonObject{
       {"id", appDisplayId(app)},
       {"name", appDisplayName(app)},
       {"pid", app.pid},
       {"trusted", ax.isProcessTrusted()},
       {"scopeMatched", scopeMatched},
-      {"elements", std::move(rows)},
+      {"elements", std::move(collector.rows)},
   };
 }
 

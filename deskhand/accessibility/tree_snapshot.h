@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,11 @@ struct PopupWindow {
   platform::Rect frame;
 };
 
+// The row of one element: its path, role, subrole, label, value (never requested when the
+// field is protected), frame and actions.
+JsonObject axTreeRow(platform::Accessibility& ax, const platform::Element& element, const std::string& path,
+                     const boost::json::storage_ptr& storage = {});
+
 // Appends the row of element and, depth-first, those of its descendants down to maxDepth,
 // until rows holds maxElements rows. path is the element's path; it is extended for the
 // children and restored before returning.
@@ -43,6 +49,25 @@ struct TreeLimits {
   int64_t maxElements = kMaxTreeElements;
   int64_t maxDepth = kMaxTreeDepth;
 };
+
+// What walks the roots of a snapshot: visit gets each root with its path (the visitor may
+// extend path but restores it); full says that the walk may stop.
+class TreeRootVisitor {
+ public:
+  virtual void visit(const platform::Element& root, std::string& path) = 0;
+  virtual bool full() = 0;
+  // The window roots about to be visited (a hint: a visitor may announce its reads).
+  virtual void windowsAhead(std::span<const platform::Element> roots) { (void)roots; }
+
+ protected:
+  ~TreeRootVisitor() = default;
+};
+
+// Visits the roots of an application's snapshot in emission order: open menus that are
+// children of the application, menus in pop-up windows, then the windows the "window" filter
+// of params selects. Returns scopeMatched: no filter, or a filter that matched one window.
+bool forEachTreeRoot(platform::Platform& platform, const platform::RunningApplication& app, const JsonObject& params,
+                     TreeRootVisitor& visitor);
 
 // The snapshot of one application; never fails.
 JsonObject nativeAXTree(platform::Platform& platform, const platform::RunningApplication& app,

@@ -20,6 +20,8 @@ constexpr std::string_view kMethodTableOrder[] = {
     "captureWindow", "axTree",              "performAXAction",     "setAXValue",           "selectAXText",
     "frontmostApp",  "pasteboardSnapshot",  "pasteboardRestore",   "bringToFront",         "restoreFront",
     "postKey",       "postScroll",          "postMouse",
+    // Additions to the protocol.
+    "findElements",  "waitFor",
 };
 
 }  // namespace

@@ -72,11 +72,11 @@ TEST_F(CompositionTest, TableListsEveryMethodOnceInOrderWithItsGuardAndQueue) {
       mainThreadNames.insert(row.name);
       EXPECT_TRUE(row.onMain) << row.name;
     } else {
-      EXPECT_TRUE(row.handler) << row.name;
+      EXPECT_TRUE(row.handler || row.onAsync) << row.name;
     }
     if (row.runsOn == RunsOn::serialQueue) serialNames.insert(row.name);
   }
-  EXPECT_EQ(names.size(), 28u);
+  EXPECT_EQ(names.size(), 30u);
   EXPECT_EQ(names, std::vector<std::string_view>(methodTableOrder().begin(), methodTableOrder().end()));
   EXPECT_EQ(guardedNames,
             (std::set<std::string_view>{"postKey", "postScroll", "postMouse", "performAXAction", "setAXValue"}));

@@ -14,13 +14,14 @@
 #include "deskhand/app/desktop.h"
 #include "deskhand/core/service.h"
 #include "deskhand/base/utf8.h"
+#include "deskhand/mcp/kernel_port.h"
 
 namespace {
 
 [[noreturn]] void usageError(const std::string& problem) {
   // An argument may hold any byte: the line stays one line.
   std::string line = deskhand::oneLine("deskhand: " + problem +
-                                       " (usage: deskhand [--desktop sim|x11] [--world FILE] [--control SOCKET] "
+                                       " (usage: deskhand [mcp] [--desktop sim|x11] [--world FILE] [--control SOCKET] "
                                        "[--log FILE])") +
                      "\n";
   (void)!::write(2, line.data(), line.size());
@@ -41,7 +42,9 @@ int main(int argc, char** argv) {
   deskhand::blockTerminationSignals();
   deskhand::DesktopOptions options;
   bool desktopGiven = false;
-  for (int i = 1; i < argc; ++i) {
+  // "deskhand mcp": the same service speaking the Model Context Protocol.
+  const bool mcp = argc > 1 && std::string(argv[1]) == "mcp";
+  for (int i = mcp ? 2 : 1; i < argc; ++i) {
     std::string arg = argv[i];
     auto value = [&]() -> std::string {
       if (i + 1 >= argc) usageError(arg + " needs a value");
@@ -75,7 +78,11 @@ int main(int argc, char** argv) {
   deskhand::Composition composition(desktop->platform(), mainLoop);
   // On SIGTERM, SIGINT or SIGHUP, after held input is released: the control socket goes.
   composition.service().addShutdownHook([&desktop] { desktop->shutDown(); });
-  composition.service().run(STDIN_FILENO);
+  if (mcp) {
+    deskhand::mcp::runMcpServer(composition.service(), STDIN_FILENO);
+  } else {
+    composition.service().run(STDIN_FILENO);
+  }
 
   // Requests still running are abandoned.
   desktop->shutDown();

@@ -117,20 +117,21 @@ void appendJson(std::string& out, const boost::json::value& value, JsonInPlaceSt
       out.push_back(']');
       return;
     }
-    case boost::json::kind::object: {
-      out.push_back('{');
-      bool first = true;
-      for (const auto& member : value.get_object()) {
-        if (!first) out.push_back(',');
-        first = false;
-        appendJsonString(out, member.key());
-        out.push_back(':');
-        appendJson(out, member.value(), inPlace);
-      }
-      out.push_back('}');
-      return;
-    }
+    case boost::json::kind::object: appendJson(out, value.get_object(), inPlace); return;
   }
+}
+
+void appendJson(std::string& out, const boost::json::object& object, JsonInPlaceStrings* inPlace) {
+  out.push_back('{');
+  bool first = true;
+  for (const auto& member : object) {
+    if (!first) out.push_back(',');
+    first = false;
+    appendJsonString(out, member.key());
+    out.push_back(':');
+    appendJson(out, member.value(), inPlace);
+  }
+  out.push_back('}');
 }
 
 std::string toJson(const boost::json::value& value) {

@@ -27,6 +27,8 @@ struct JsonInPlaceStrings {
 // With inPlace, strings of at least inPlace->minSize bytes that need no escaping are recorded
 // there instead of being appended.
 void appendJson(std::string& out, const boost::json::value& value, JsonInPlaceStrings* inPlace = nullptr);
+// The same for an object, without first copying it into a value.
+void appendJson(std::string& out, const boost::json::object& object, JsonInPlaceStrings* inPlace = nullptr);
 std::string toJson(const boost::json::value& value);
 
 // Appends a JSON string literal (quotes included).

@@ -1,29 +1,75 @@
 #include "deskhand/core/dispatcher.h"
 
+#include <future>
+#include <memory>
 #include <stdexcept>
+
+#include <asio/steady_timer.hpp>
 
 #include "deskhand/core/params.h"
 #include "deskhand/core/service_error.h"
 
 namespace deskhand {
 
-JsonValue handle(const MethodRegistry& methods, MainThread& mainThread, const JsonObject& request) {
-  const std::string method = stringParam(request, "method").value_or("");
-  static const JsonObject kNoParams;
-  const JsonObject* params = objectParam(request, "params");
-  if (!params) params = &kNoParams;
+namespace {
 
-  const MethodRow* row = methods.find(method);
-  if (!row) throw ServiceError(ComputerUseError::unknownMethod, "Unknown method " + method);
-  if (row->guarded) {
-    if (!methods.windowGuard()) throw std::logic_error("guarded method without a window guard: " + method);
-    if (std::optional<JsonValue> refusal = methods.windowGuard()(*params)) return std::move(*refusal);
-  }
-  if (row->runsOn == RunsOn::mainThread) {
-    MainBody body = row->onMain(*params);
+JsonValue run(const MethodRegistry& methods, MainThread& mainThread, const MethodRow& row, const JsonObject& params) {
+  if (row.runsOn == RunsOn::mainThread) {
+    MainBody body = row.onMain(params);
     return mainThread.run(body);
   }
-  return row->handler(*params);
+  return row.handler(params);
+}
+
+// Continuations of waits started through handle(): on the main loop itself.
+class MainLoopScheduler final : public Scheduler {
+ public:
+  explicit MainLoopScheduler(asio::io_context& loop) : loop_(loop) {}
+  void runAfter(std::chrono::steady_clock::duration delay, Task task) override {
+    auto timer = std::make_shared<asio::steady_timer>(loop_, delay);
+    timer->async_wait([timer, task = std::move(task)](const asio::error_code& ec) {
+      if (!ec) task();
+    });
+  }
+
+ private:
+  asio::io_context& loop_;
+};
+
+}  // namespace
+
+void dispatch(const MethodRegistry& methods, MainThread& mainThread, const JsonObject& request, Reply reply) {
+  try {
+    const std::string method = stringParam(request, "method").value_or("");
+    static const JsonObject kNoParams;
+    const JsonObject* params = objectParam(request, "params");
+    if (!params) params = &kNoParams;
+
+    const MethodRow* row = methods.find(method);
+    if (!row) throw ServiceError(ComputerUseError::unknownMethod, "Unknown method " + method);
+    if (row->guarded) {
+      if (!methods.windowGuard()) throw std::logic_error("guarded method without a window guard: " + method);
+      if (std::optional<JsonValue> refusal = methods.windowGuard()(*params)) return reply.succeed(std::move(*refusal));
+    }
+    if (row->onAsync) return row->onAsync(*params, reply);
+    reply.succeed(run(methods, mainThread, *row, *params));
+  } catch (const std::exception& e) {
+    reply.fail(e);
+  } catch (...) {
+    reply.fail(ServiceError(ComputerUseError::unexpected));
+  }
+}
+
+JsonValue handle(const MethodRegistry& methods, MainThread& mainThread, const JsonObject& request) {
+  MainLoopScheduler loopScheduler(mainThread.loop());  // a wait answers before handle returns
+  auto answer = std::make_shared<std::promise<RequestOutcome>>();
+  dispatch(methods, mainThread, request,
+           Reply([answer](RequestOutcome outcome) { answer->set_value(std::move(outcome)); },
+                 std::make_shared<CancelSignal>(), loopScheduler));
+  RequestOutcome outcome = answer->get_future().get();
+  if (outcome.failure) throw *outcome.failure;
+  if (!outcome.result) throw std::runtime_error(outcome.error);
+  return std::move(*outcome.result);
 }
 
 }  // namespace deskhand

@@ -5,6 +5,7 @@
 #include "deskhand/core/json.h"
 #include "deskhand/core/method_registry.h"
 #include "deskhand/core/queues.h"
+#include "deskhand/core/reply.h"
 
 namespace deskhand {
 
@@ -12,6 +13,10 @@ namespace deskhand {
 // it is missing or not one). A guarded row first asks the window guard; a main-thread row runs
 // its body on mainThread and waits. Throws ServiceError (or any exception whose what() is the
 // message) on failure, code 404 "Unknown method NAME" when no row has the name.
+// Runs it and answers through reply (at once, or later for a row that waits).
+void dispatch(const MethodRegistry& methods, MainThread& mainThread, const JsonObject& request, Reply reply);
+// handle, waiting for the answer: throws what the method failed with. A row that waits runs its
+// continuations on the main loop, which must be running on another thread.
 JsonValue handle(const MethodRegistry& methods, MainThread& mainThread, const JsonObject& request);
 
 }  // namespace deskhand

@@ -9,15 +9,19 @@ namespace deskhand {
 
 void MethodRegistry::add(std::string name, RunsOn runsOn, bool guarded, MethodHandler handler) {
   if (runsOn == RunsOn::mainThread) throw std::logic_error("main-thread method without a body: " + name);
-  addRow(MethodRow{std::move(name), runsOn, guarded, std::move(handler), nullptr});
+  addRow(MethodRow{std::move(name), runsOn, guarded, std::move(handler), nullptr, nullptr});
 }
 
 void MethodRegistry::addOnMain(std::string name, bool guarded, MainHandler handler) {
-  addRow(MethodRow{std::move(name), RunsOn::mainThread, guarded, nullptr, std::move(handler)});
+  addRow(MethodRow{std::move(name), RunsOn::mainThread, guarded, nullptr, std::move(handler), nullptr});
+}
+
+void MethodRegistry::addAsync(std::string name, bool guarded, AsyncHandler handler) {
+  addRow(MethodRow{std::move(name), RunsOn::callingWorker, guarded, nullptr, nullptr, std::move(handler)});
 }
 
 void MethodRegistry::addRow(MethodRow row) {
-  if (!row.handler && !row.onMain) throw std::logic_error("method without a handler: " + row.name);
+  if (!row.handler && !row.onMain && !row.onAsync) throw std::logic_error("method without a handler: " + row.name);
   if (find(row.name)) throw std::logic_error("method registered twice: " + row.name);
   rows_.push_back(std::move(row));
 }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "deskhand/core/json.h"
+#include "deskhand/core/reply.h"
 
 namespace deskhand {
 
@@ -32,6 +33,10 @@ using MethodHandler = std::function<JsonValue(const JsonObject& params)>;
 // body, which the dispatcher then runs on the main thread.
 using MainBody = std::function<JsonValue()>;
 using MainHandler = std::function<MainBody(const JsonObject& params)>;
+// The handler of a row that answers later (it waits): it starts on a worker, may throw while
+// it checks its params, and then answers through reply, its continuations running through
+// reply.scheduler() so that no thread is held while it waits.
+using AsyncHandler = std::function<void(const JsonObject& params, Reply reply)>;
 
 struct MethodRow {
   std::string name;
@@ -39,6 +44,7 @@ struct MethodRow {
   bool guarded = false;   // the window guard runs before anything else of the method
   MethodHandler handler;  // rows that run on a worker or the serial queue
   MainHandler onMain;     // rows that run on the main thread
+  AsyncHandler onAsync;   // rows that answer later
 };
 
 // The window guard as the dispatcher sees it: nullopt when the request may go on, otherwise
@@ -51,6 +57,8 @@ class MethodRegistry {
   void add(std::string name, RunsOn runsOn, bool guarded, MethodHandler handler);
   // A row whose body runs on the main thread.
   void addOnMain(std::string name, bool guarded, MainHandler handler);
+  // A row that starts on a worker and answers later.
+  void addAsync(std::string name, bool guarded, AsyncHandler handler);
 
   // The check run before every guarded row. Guarded rows need one.
   void setWindowGuard(WindowGuardCheck check) { windowGuard_ = std::move(check); }

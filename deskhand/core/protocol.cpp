@@ -89,8 +89,17 @@ void ProtocolOutput::response(const std::string& id, JsonValue&& result) {
 }
 
 void ProtocolOutput::writeProtocolValue(const JsonObject& object) {
+  if (eventSink_) return eventSink_(object);
   Line line;
   line.keep = object;
+  appendJson(line.text, line.keep, &line.inPlace);
+  line.text += '\n';
+  submit(std::move(line));
+}
+
+void ProtocolOutput::writeObject(JsonObject&& object) {
+  Line line;
+  line.keep = std::move(object);
   appendJson(line.text, line.keep, &line.inPlace);
   line.text += '\n';
   submit(std::move(line));

@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -50,8 +51,15 @@ class ProtocolOutput {
   // The same with a result the line keeps until it is written (its large strings are written
   // in place, never copied).
   void response(const std::string& id, JsonValue&& result);
-  // One event line, written as it is.
+  // One event line, written as it is; or, when a front has its own form for events, handed
+  // to its sink.
   void writeProtocolValue(const JsonObject& object);
+  // Where events go instead of standard output. Set before the first request is read.
+  using EventSink = std::function<void(const JsonObject& event)>;
+  void setEventSink(EventSink sink) { eventSink_ = std::move(sink); }
+  // One object as one line, whatever the event sink (the messages of another front). The line
+  // keeps the object until it is written: its large strings are written in place.
+  void writeObject(JsonObject&& object);
   // One line of already serialised JSON text (without the line feed).
   void writeLine(std::string line);
 
@@ -97,6 +105,7 @@ class ProtocolOutput {
   bool stopping_ GUARDED_BY(mutex_) = false;
   size_t writtenSinceTrim_ GUARDED_BY(mutex_) = 0;
   std::thread writer_ GUARDED_BY(mutex_);        // started when a line first has to wait
+  EventSink eventSink_;                          // set before the reader starts, read-only afterwards
 };
 
 }  // namespace deskhand

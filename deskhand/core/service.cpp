@@ -7,6 +7,8 @@
 #include <pthread.h>
 #include <sys/signalfd.h>
 #include <malloc.h>
+
+#include <asio/steady_timer.hpp>
 #include <unistd.h>
 
 #include <asio/posix/stream_descriptor.hpp>
@@ -70,13 +72,14 @@ void Service::addShutdownHook(Task hook) { shutdownHooks_.push_back(std::move(ho
 
 JsonValue Service::handle(const JsonObject& request) { return deskhand::handle(methods_, mainThread_, request); }
 
-void Service::run(int inputFd) {
+void Service::run(int inputFd, LineHandler lineHandler) {
   mainThread_.adoptCurrentThread();
   auto work = asio::make_work_guard(mainLoop_);
   watchTerminationSignals();
   scheduleHousekeeping();
-  reader_ = std::thread([this, inputFd] {
-    readerLoop(inputFd);
+  if (!lineHandler) lineHandler = [this](std::string_view line) { acceptLine(line); };
+  reader_ = std::thread([this, inputFd, lineHandler = std::move(lineHandler)] {
+    readerLoop(inputFd, lineHandler);
     endOfInput();
     output_.flush();
     mainLoop_.stop();
@@ -148,26 +151,45 @@ void Service::runEndOfInputHooks() {
 
 void Service::endOfInput() {
   runEndOfInputHooks();
-  // Every request accepted before the end gets its answer, unless it is stuck for good.
+  // Requests that wait end now; every request accepted before the end gets its answer,
+  // unless it is stuck for good.
+  cancelRequests();
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   MutexLock lock(inFlightMutex_);
-  while (inFlight_ != 0 && lock.waitUntil(allAnswered_, deadline)) {
+  while (!inFlight_.empty() && lock.waitUntil(allAnswered_, deadline)) {
   }
 }
 
 void Service::waitForAnswers() {
   MutexLock lock(inFlightMutex_);
-  while (inFlight_ != 0) lock.wait(allAnswered_);
+  while (!inFlight_.empty()) lock.wait(allAnswered_);
 }
 
-void Service::requestFinished() {
+void Service::cancelRequests() {
+  std::vector<std::shared_ptr<CancelSignal>> signals;
+  {
+    MutexLock lock(inFlightMutex_);
+    signals.reserve(inFlight_.size());
+    for (auto& [request, signal] : inFlight_) signals.push_back(signal);
+  }
+  for (auto& signal : signals) signal->cancel();
+}
+
+void Service::requestFinished(uint64_t request) {
   answered_.fetch_add(1, std::memory_order_relaxed);
   MutexLock lock(inFlightMutex_);
-  --inFlight_;
-  if (inFlight_ == 0 || inFlight_ == kMaxRequestsInFlight - 1) allAnswered_.notify_all();
+  inFlight_.erase(request);
+  if (inFlight_.empty() || inFlight_.size() == kMaxRequestsInFlight - 1) allAnswered_.notify_all();
 }
 
-void Service::readerLoop(int inputFd) {
+void Service::runAfter(std::chrono::steady_clock::duration delay, Task task) {
+  auto timer = std::make_shared<asio::steady_timer>(mainLoop_, delay);
+  timer->async_wait([this, timer, task = std::move(task)](const asio::error_code& ec) mutable {
+    if (!ec) workers_.submit(std::move(task));
+  });
+}
+
+void Service::readerLoop(int inputFd, const LineHandler& lineHandler) {
   std::string pending;
   std::string chunk(1 << 16, '\0');
   size_t scanFrom = 0;
@@ -177,7 +199,7 @@ void Service::readerLoop(int inputFd) {
     output_.waitForRoom();
     {
       MutexLock lock(inFlightMutex_);
-      while (inFlight_ >= kMaxRequestsInFlight) lock.wait(allAnswered_);
+      while (inFlight_.size() >= kMaxRequestsInFlight) lock.wait(allAnswered_);
     }
     ssize_t n = ::read(inputFd, chunk.data(), chunk.size());
     if (n < 0 && errno == EINTR) continue;
@@ -189,7 +211,7 @@ void Service::readerLoop(int inputFd) {
       if (newline == std::string::npos) break;
       size_t end = newline;
       if (end > start && pending[end - 1] == '\r') --end;
-      acceptLine(std::string_view(pending).substr(start, end - start));
+      lineHandler(std::string_view(pending).substr(start, end - start));
       start = newline + 1;
     }
     pending.erase(0, start);
@@ -198,7 +220,7 @@ void Service::readerLoop(int inputFd) {
   if (!pending.empty()) {
     std::string_view last(pending);
     if (last.back() == '\r') last.remove_suffix(1);
-    acceptLine(last);
+    lineHandler(last);
   }
 }
 
@@ -217,35 +239,39 @@ void Service::acceptLine(std::string_view line) {
     output_.response(id, nullptr, &kUnsupported);
     return;
   }
-  // The row chooses the queue; an unknown or missing method is answered by a worker.
-  const MethodRow* row = methods_.find(stringParam(object, "method").value_or(""));
-  RunsOn queue = row && row->runsOn == RunsOn::serialQueue ? RunsOn::serialQueue : RunsOn::callingWorker;
-  submitRequest(std::move(request), std::move(id), queue);
+  submit(std::move(request), [this, id = std::move(id)](RequestOutcome outcome) {
+    if (outcome.result) {
+      output_.response(id, std::move(*outcome.result));
+    } else {
+      output_.response(id, nullptr, &outcome.error);
+    }
+  });
 }
 
-void Service::submitRequest(JsonValue request, std::string id, RunsOn queue) {
+void Service::submit(JsonValue request, RequestCompletion done, std::shared_ptr<CancelSignal> cancel) {
+  if (!cancel) cancel = std::make_shared<CancelSignal>();
+  uint64_t number;
   {
     MutexLock lock(inFlightMutex_);
-    ++inFlight_;
+    number = nextRequest_++;
+    inFlight_.emplace(number, cancel);
   }
-  auto task = [this, request = std::move(request), id = std::move(id)] {
-    struct Finished {
-      Service* service;
-      ~Finished() { service->requestFinished(); }
-    } finished{this};
-    try {
-      output_.response(id, handle(request.get_object()));
-    } catch (const ServiceError& e) {
-      output_.response(id, nullptr, &e.message());
-    } catch (const std::exception& e) {
-      std::string text = e.what();
-      output_.response(id, nullptr, &text);
-    } catch (...) {
-      std::string text = ServiceError(ComputerUseError::unexpected).message();
-      output_.response(id, nullptr, &text);
-    }
+  // The answer is written first, then the request stops counting as in flight.
+  Reply reply(
+      [this, number, done = std::move(done)](RequestOutcome outcome) {
+        done(std::move(outcome));
+        requestFinished(number);
+      },
+      std::move(cancel), *this);
+  // The row chooses the queue; an unknown or missing method is answered by a worker.
+  const MethodRow* row =
+      request.is_object() ? methods_.find(stringParam(request.get_object(), "method").value_or("")) : nullptr;
+  const bool serial = row && row->runsOn == RunsOn::serialQueue;
+  auto task = [this, request = std::move(request), reply = std::move(reply)] {
+    if (!request.is_object()) return reply.fail(ServiceError(ComputerUseError::unknownMethod, "Unknown method "));
+    dispatch(methods_, mainThread_, request.get_object(), reply);
   };
-  if (queue == RunsOn::serialQueue) {
+  if (serial) {
     serialQueue_.submit(std::move(task));
   } else {
     workers_.submit(std::move(task));

@@ -8,6 +8,10 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -22,10 +26,11 @@
 #include "deskhand/core/method_registry.h"
 #include "deskhand/core/protocol.h"
 #include "deskhand/core/queues.h"
+#include "deskhand/core/reply.h"
 
 namespace deskhand {
 
-class Service {
+class Service final : private Scheduler {
  public:
   // The loop is the main thread's run loop; it must be run by the thread that calls run().
   // The method table is filled before run() and read-only afterwards. The table, the loop and
@@ -37,15 +42,21 @@ class Service {
   Service& operator=(const Service&) = delete;
 
   // Starts the reader on inputFd and runs the main loop on the calling thread until input
-  // ends, the end-of-input hooks have run and every answer is written. The caller then exits
-  // with status 0.
+  // ends, the end-of-input sequence is over (below) and every answer is written. The caller
+  // then exits with status 0. Each line read goes to lineHandler (without its line end), by
+  // default acceptLine: another front speaks its own protocol on the same kernel.
+  //
+  // At the end of input the end-of-input hooks run (the release of held input), every request
+  // that waits is cancelled (a wait answers at once), and every accepted request is answered
+  // before run returns, unless one is stuck for good.
   //
   // When the calling thread blocks SIGTERM, SIGINT and SIGHUP (blockTerminationSignals(),
   // called before any thread starts), the main loop watches for them: on the first, a thread
   // of its own runs the end-of-input hooks (the release of held input), then the shutdown
   // hooks, and the process ends with the signal's own status (default disposition, raised
   // again). Nothing is done inside a signal handler.
-  void run(int inputFd);
+  using LineHandler = std::function<void(std::string_view line)>;
+  void run(int inputFd, LineHandler lineHandler = {});
 
   MainThread& mainThread() { return mainThread_; }
   ProtocolOutput& output() { return output_; }
@@ -67,16 +78,26 @@ class Service {
   // Waits until every accepted request has been answered.
   void waitForAnswers() EXCLUDES(inFlightMutex_);
 
+  // Runs one request (an object with "method" and "params") on the queue its row runs on and
+  // hands its outcome to done, on whatever thread it ends. cancel, when given, is the request's
+  // cancellation; the end of input cancels every request still running (a wait then answers
+  // at once).
+  void submit(JsonValue request, RequestCompletion done, std::shared_ptr<CancelSignal> cancel = nullptr)
+      EXCLUDES(inFlightMutex_);
+  // Ends every request that waits.
+  void cancelRequests() EXCLUDES(inFlightMutex_);
+
  private:
-  void submitRequest(JsonValue request, std::string id, RunsOn queue);
-  void readerLoop(int inputFd);
+  void readerLoop(int inputFd, const LineHandler& lineHandler);
   void runEndOfInputHooks();
   void endOfInput();
   void watchTerminationSignals();
   // Every few seconds: after a burst, memory goes back to the system once the service is quiet.
   void scheduleHousekeeping();
   [[noreturn]] void terminateOnSignal(int signal);
-  void requestFinished() EXCLUDES(inFlightMutex_);
+  void requestFinished(uint64_t request) EXCLUDES(inFlightMutex_);
+  // Scheduler: a timer on the main loop, then a worker.
+  void runAfter(std::chrono::steady_clock::duration delay, Task task) override;
 
   const MethodRegistry& methods_;
   asio::io_context& mainLoop_;
@@ -87,14 +108,16 @@ class Service {
   std::vector<std::pair<RunsOn, Task>> endOfInputHooks_;  // fixed before run()
   std::vector<Task> shutdownHooks_;                       // fixed before run()
   std::thread reader_;
-  std::thread terminator_;
+  std::thread terminator_;  // started on the first termination signal; never returns
   asio::steady_timer housekeeping_;
   std::atomic<uint64_t> answered_{0};  // requests answered so far
   uint64_t answeredAtTrim_ = 0;        // at the last housekeeping (main thread only)
-  uint64_t trimmedAt_ = 0;             // at the last heap trim (main thread only)  // started on the first termination signal; never returns
+  uint64_t trimmedAt_ = 0;             // at the last heap trim (main thread only)
   Mutex inFlightMutex_;
   std::condition_variable allAnswered_;
-  size_t inFlight_ GUARDED_BY(inFlightMutex_) = 0;  // accepted requests not yet answered
+  // Accepted requests not yet answered, with their cancellation.
+  std::map<uint64_t, std::shared_ptr<CancelSignal>> inFlight_ GUARDED_BY(inFlightMutex_);
+  uint64_t nextRequest_ GUARDED_BY(inFlightMutex_) = 0;
 };
 
 // Requests accepted and not yet answered beyond which the reader stops taking more until some

@@ -40,6 +40,10 @@ enum class ComputerUseError : int64_t {
   remoteInputNotTrusted = 40,    // "Remote desktop requires Accessibility permission"
   remoteEventNotCreated = 41,    // no message: remoteDesktopInput could not create an event
   invalidRemoteInput = 42,       // "Invalid remote desktop input", or no message for a bad field
+  findElementsNoApp = 43,        // "No matching running app": findElements
+  waitForNoApp = 44,             // "No matching running app": waitFor
+  invalidElementQuery = 45,      // "Invalid element query: ...": findElements, waitFor
+  invalidWaitCondition = 46,     // "Invalid wait condition: ...": waitFor
   unknownMethod = 404,           // "Unknown method NAME": the dispatcher
 };
 

@@ -23,6 +23,7 @@ inline constexpr const char* kMainWindow = "AXMainWindow";
 inline constexpr const char* kFocusedWindow = "AXFocusedWindow";
 inline constexpr const char* kFocusedUIElement = "AXFocusedUIElement";
 inline constexpr const char* kFocused = "AXFocused";
+inline constexpr const char* kEnabled = "AXEnabled";
 inline constexpr const char* kMinimized = "AXMinimized";
 inline constexpr const char* kSelectedTextRange = "AXSelectedTextRange";
 

@@ -109,6 +109,7 @@ std::string fixturePath(const std::string& name) { return std::string(DESKHAND_F
 ServiceProcess::ServiceProcess(ServiceOptions options) {
   tempDir_ = makeTempDir();
   std::vector<std::string> args;
+  if (options.subcommand) args.push_back(*options.subcommand);
   if (options.worldJson) {
     std::string path = tempDir_ + "/world.json";
     std::ofstream(path) << *options.worldJson;

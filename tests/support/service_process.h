@@ -25,6 +25,7 @@ struct ServiceOptions {
   bool control = true;                    // --control in a temporary directory
   bool log = false;                       // --log in a temporary directory
   std::vector<std::string> extraArgs;
+  std::optional<std::string> subcommand;  // the first argument ("mcp")
   std::optional<std::string> executable;  // another program spoken to the same way (benchmarks)
 };
 

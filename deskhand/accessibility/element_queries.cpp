@@ -1,0 +1,589 @@
+#include "deskhand/accessibility/element_queries.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <memory>
+#include <mutex>
+
+
+#include "deskhand/accessibility/ax_attributes.h"
+#include "deskhand/accessibility/redaction.h"
+#include "deskhand/accessibility/tree_snapshot.h"
+#include "deskhand/core/params.h"
+#include "deskhand/core/service_error.h"
+#include "deskhand/core/unicode_text.h"
+#include "deskhand/platform/ax_names.h"
+#include "deskhand/targeting/app_resolution.h"
+
+namespace deskhand {
+
+using platform::Element;
+
+namespace {
+
+constexpr int kMaxPathDepth = 64;  // ancestors followed up to a window before giving up
+constexpr size_t kDefaultMaxResults = 50;
+
+[[noreturn]] void invalidQuery(ComputerUseError code, const std::string& what) {
+  throw ServiceError(code, "Invalid element query: " + what);
+}
+
+[[noreturn]] void invalidWait(ComputerUseError code, const std::string& what) {
+  throw ServiceError(code, "Invalid wait condition: " + what);
+}
+
+std::string quoted(std::string_view key) { return "\"" + std::string(key) + "\""; }
+
+std::optional<std::string> queryString(const JsonObject& object, std::string_view key, ComputerUseError code) {
+  auto it = object.find(key);
+  if (it == object.end() || it->value().is_null()) return std::nullopt;
+  if (!it->value().is_string()) invalidQuery(code, quoted(key) + " must be a string");
+  return std::string(it->value().get_string());
+}
+
+std::optional<bool> queryBool(const JsonObject& object, std::string_view key, ComputerUseError code) {
+  auto it = object.find(key);
+  if (it == object.end() || it->value().is_null()) return std::nullopt;
+  if (!it->value().is_bool()) invalidQuery(code, quoted(key) + " must be true or false");
+  return it->value().get_bool();
+}
+
+// A count member: absent gives the default; otherwise a number, truncated, clamped to 1 ... limit.
+template <class Int>
+Int queryCount(const JsonObject& object, std::string_view key, Int fallback, Int limit, ComputerUseError code) {
+  auto it = object.find(key);
+  if (it == object.end() || it->value().is_null()) return fallback;
+  if (!it->value().is_number()) invalidQuery(code, quoted(key) + " must be a number");
+  const double t = std::trunc(it->value().to_number<double>());
+  if (!(t >= 1)) return 1;
+  if (t >= static_cast<double>(limit)) return limit;
+  return static_cast<Int>(t);
+}
+
+// A role as a query names it: lower-cased, with the "ax" prefix.
+std::string roleKey(std::string_view role) {
+  std::string lower = unicodeLowercase(role);
+  if (lower.rfind("ax", 0) != 0) lower.insert(0, "ax");
+  return lower;
+}
+
+bool containsFolded(std::string_view haystack, const std::string& lowerNeedle) {
+  if (lowerNeedle.empty()) return true;
+  if (haystack.empty()) return false;
+  return canonicallyContains(unicodeLowercase(haystack), lowerNeedle);
+}
+
+std::vector<Element> elementsOf(platform::Accessibility& ax, const Element& element, const std::string& attribute) {
+  platform::AttributeResult result = ax.copyAttributeValue(element, attribute);
+  if (result.error != platform::kAXErrorSuccess) return {};
+  if (auto* list = std::get_if<std::vector<Element>>(&result.value)) return std::move(*list);
+  return {};
+}
+
+void appendIndex(std::string& path, size_t index) {
+  char buffer[24];
+  auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, index);
+  path.append(buffer, end);
+}
+
+// The attributes of one element, each read at most once and only when a test needs it.
+class ElementFacts {
+ public:
+  ElementFacts(platform::Accessibility& ax, const Element& element) : ax_(ax), element_(element) {}
+
+  const std::string& role() { return text(role_, ax::kRole); }
+  const std::string& subrole() { return text(subrole_, ax::kSubrole); }
+  const std::string& title() { return text(title_, ax::kTitle); }
+  const std::string& description() { return text(description_, ax::kDescription); }
+  const std::string& help() { return text(help_, ax::kHelp); }
+
+  // The tree row's label: the title, else the description, else the help text.
+  const std::string& label() {
+    if (!title().empty()) return title();
+    if (!description().empty()) return description();
+    return help();
+  }
+
+  // The whole value as text, unless the field is protected: then it is never requested.
+  const std::optional<std::string>& value() {
+    if (!valueRead_) {
+      valueRead_ = true;
+      if (!isSensitiveAXField(role(), subrole(), label())) value_ = wholeValue();
+    }
+    return value_;
+  }
+
+  bool enabled() {
+    platform::AttributeResult result = ax_.copyAttributeValue(element_, ax::kEnabled);
+    if (result.error != platform::kAXErrorSuccess) return true;  // elements without the attribute act
+    if (auto* b = std::get_if<bool>(&result.value)) return *b;
+    if (auto* i = std::get_if<int64_t>(&result.value)) return *i != 0;
+    return true;
+  }
+
+  bool focused() { return axBool(ax_, element_, ax::kFocused); }
+
+ private:
+  const std::string& text(std::optional<std::string>& slot, const char* attribute) {
+    if (!slot) slot = axString(ax_, element_, attribute);
+    return *slot;
+  }
+
+  std::string wholeValue() {
+    platform::AttributeResult result = ax_.copyAttributeValue(element_, ax::kValue);
+    if (result.error != platform::kAXErrorSuccess) return "";
+    if (auto* s = std::get_if<std::string>(&result.value)) return std::move(*s);
+    if (auto* i = std::get_if<int64_t>(&result.value)) return std::to_string(*i);
+    if (auto* b = std::get_if<bool>(&result.value)) return *b ? "1" : "0";
+    if (auto* d = std::get_if<double>(&result.value)) {
+      if (std::isfinite(*d) && *d == std::trunc(*d) && std::fabs(*d) < 1e15) {
+        return std::to_string(static_cast<int64_t>(*d));
+      }
+      char buffer[64];
+      auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, *d);
+      return ec == std::errc() ? std::string(buffer, end) : std::string();
+    }
+    return "";
+  }
+
+  platform::Accessibility& ax_;
+  const Element& element_;
+  std::optional<std::string> role_, subrole_, title_, description_, help_;
+  bool valueRead_ = false;
+  std::optional<std::string> value_;
+};
+
+// Cheap tests first: most elements are turned away by their role.
+bool matches(const ElementQuery& query, ElementFacts& facts) {
+  if (query.role && roleKey(facts.role()) != *query.role) return false;
+  if (query.subrole && roleKey(facts.subrole()) != *query.subrole) return false;
+  if (query.title && !containsFolded(facts.title(), *query.title)) return false;
+  if (query.description && !containsFolded(facts.description(), *query.description)) return false;
+  if (query.value) {
+    const std::optional<std::string>& value = facts.value();
+    if (!value || !containsFolded(*value, *query.value)) return false;
+  }
+  if (query.text) {
+    bool found = containsFolded(facts.title(), *query.text) || containsFolded(facts.description(), *query.text) ||
+        containsFolded(facts.help(), *query.text);
+    if (!found) {
+      const std::optional<std::string>& value = facts.value();
+      found = value && containsFolded(*value, *query.text);
+    }
+    if (!found) return false;
+  }
+  if (query.enabled && facts.enabled() != *query.enabled) return false;
+  if (query.focused && facts.focused() != *query.focused) return false;
+  return true;
+}
+
+class MatchFinder final : public TreeRootVisitor {
+ public:
+  MatchFinder(platform::Accessibility& ax, const ElementQuery& query, const ElementQueryLimits& limits,
+              ElementMatches& out)
+      : ax_(ax), query_(query), limits_(limits), out_(out) {}
+
+  void visit(const Element& root, std::string& path) override { walk(root, 0, path); }
+  bool full() override { return stopped_; }
+
+ private:
+  void walk(const Element& element, int64_t depth, std::string& path) {
+    if (stopped_) return;
+    if (out_.visited >= limits_.maxVisited) {
+      stop();
+      return;
+    }
+    ++out_.visited;
+    ElementFacts facts(ax_, element);
+    if (matches(query_, facts)) {
+      out_.elements.emplace_back(axTreeRow(ax_, element, path, out_.elements.storage()));
+      if (out_.elements.size() >= limits_.maxResults) {
+        stop();
+        return;
+      }
+    }
+    if (depth >= limits_.maxDepth) return;
+    const std::vector<Element> children = elementsOf(ax_, element, ax::kChildren);
+    const size_t pathLength = path.size();
+    for (size_t i = 0; i < children.size() && !stopped_; ++i) {
+      path += '.';
+      appendIndex(path, i);
+      walk(children[i], depth + 1, path);
+      path.resize(pathLength);
+    }
+  }
+
+  void stop() {
+    stopped_ = true;
+    out_.truncated = true;
+  }
+
+  platform::Accessibility& ax_;
+  const ElementQuery& query_;
+  const ElementQueryLimits& limits_;
+  ElementMatches& out_;
+  bool stopped_ = false;
+};
+
+// An on-screen window of the process, as the window server lists it.
+struct ScreenWindow {
+  uint32_t id = 0;
+  std::string title;
+  platform::Rect bounds;
+};
+
+std::vector<ScreenWindow> screenWindows(platform::WindowList& windowList, int32_t pid) {
+  std::vector<ScreenWindow> windows;
+  auto list = windowList.copyWindowInfo(
+      platform::kWindowListOptionOnScreenOnly | platform::kWindowListExcludeDesktopElements, 0);
+  if (!list) return windows;
+  for (const platform::WindowRecord& record : *list) {
+    auto owner = platform::windowFieldNumber(record.ownerPid);
+    if (!owner || *owner != pid) continue;
+    auto number = platform::windowFieldNumber(record.number);
+    if (!number) continue;
+    const uint32_t id = truncatedInteger<uint32_t>(*number).value_or(0);
+    auto bounds = platform::windowFieldRect(record.bounds);
+    if (id == 0 || !bounds) continue;
+    windows.push_back(ScreenWindow{id, platform::windowFieldString(record.name).value_or(""), *bounds});
+  }
+  return windows;
+}
+
+JsonObject screenWindowRow(const ScreenWindow& window) {
+  JsonObject row{{"id", window.id}, {"title", window.title}};
+  addWindowFrame(row, windowFrameOf(window.bounds));
+  return row;
+}
+
+bool windowFilterMatches(const WaitCondition& condition, const ScreenWindow& window) {
+  if (condition.windowId && window.id != *condition.windowId) return false;
+  if (condition.windowTitle && !containsFolded(window.title, *condition.windowTitle)) return false;
+  return true;
+}
+
+Element focusedElement(platform::Accessibility& ax, int32_t pid) {
+  platform::AttributeResult result = ax.copyAttributeValue(ax.applicationElement(pid), ax::kFocusedUIElement);
+  if (result.error != platform::kAXErrorSuccess) return Element();
+  if (auto* element = std::get_if<Element>(&result.value)) return *element;
+  return Element();
+}
+
+}  // namespace
+
+bool ElementQuery::empty() const {
+  return !role && !subrole && !title && !description && !value && !text && !enabled && !focused;
+}
+
+ElementQuery elementQueryFrom(const JsonObject& object, ComputerUseError invalidCode) {
+  ElementQuery query;
+  if (auto role = queryString(object, "role", invalidCode)) query.role = roleKey(*role);
+  if (auto subrole = queryString(object, "subrole", invalidCode)) query.subrole = roleKey(*subrole);
+  auto lowered = [&](std::string_view key) -> std::optional<std::string> {
+    if (auto text = queryString(object, key, invalidCode)) return unicodeLowercase(*text);
+    return std::nullopt;
+  };
+  query.title = lowered("title");
+  query.description = lowered("description");
+  query.value = lowered("value");
+  query.text = lowered("text");
+  query.enabled = queryBool(object, "enabled", invalidCode);
+  query.focused = queryBool(object, "focused", invalidCode);
+  auto window = object.find("window");
+  if (window != object.end() && !window->value().is_null() && !window->value().is_object()) {
+    invalidQuery(invalidCode, "\"window\" must be an object with a \"title\" or \"x\", \"y\", \"w\", \"h\"");
+  }
+  if (query.empty()) {
+    invalidQuery(invalidCode,
+                 "give at least one of \"role\", \"subrole\", \"title\", \"description\", \"value\", \"text\", "
+                 "\"enabled\", \"focused\"");
+  }
+  return query;
+}
+
+ElementQueryLimits elementQueryLimitsFrom(const JsonObject& object, ComputerUseError invalidCode) {
+  ElementQueryLimits limits;
+  limits.maxResults = queryCount<size_t>(object, "maxResults", kDefaultMaxResults, kMaxQueryResults, invalidCode);
+  limits.maxDepth = queryCount<int64_t>(object, "maxDepth", kMaxTreeDepth, kMaxTreeDepth, invalidCode);
+  limits.maxVisited = kMaxQueryVisited;
+  return limits;
+}
+
+ElementMatches findMatchingElements(platform::Platform& platform, const platform::RunningApplication& app,
+                                    const ElementQuery& query, const JsonObject& scope,
+                                    const ElementQueryLimits& limits) {
+  ElementMatches out;
+  MatchFinder finder(platform.accessibility, query, limits, out);
+  out.scopeMatched = forEachTreeRoot(platform, app, scope, finder);
+  return out;
+}
+
+JsonObject nativeFindElements(platform::Platform& platform, const platform::RunningApplication& app,
+                              const JsonObject& params, ComputerUseError invalidCode) {
+  const ElementQuery query = elementQueryFrom(params, invalidCode);
+  const ElementQueryLimits limits = elementQueryLimitsFrom(params, invalidCode);
+  ElementMatches matches = findMatchingElements(platform, app, query, params, limits);
+  return JsonObject{
+      {"id", appDisplayId(app)},
+      {"name", appDisplayName(app)},
+      {"pid", app.pid},
+      {"trusted", platform.accessibility.isProcessTrusted()},
+      {"scopeMatched", matches.scopeMatched},
+      {"elements", std::move(matches.elements)},
+      {"visited", matches.visited},
+      {"truncated", matches.truncated},
+  };
+}
+
+std::optional<std::string> elementPathOf(platform::Accessibility& ax, int32_t pid, const Element& element) {
+  if (!element) return std::nullopt;
+  const Element application = ax.applicationElement(pid);
+  std::vector<Element> chain{element};  // the element, then its ancestors below the application
+  for (;;) {
+    if (chain.size() > kMaxPathDepth) return std::nullopt;
+    platform::AttributeResult parent = ax.copyAttributeValue(chain.back(), ax::kParent);
+    if (parent.error != platform::kAXErrorSuccess) return std::nullopt;
+    auto* next = std::get_if<Element>(&parent.value);
+    if (!next || !*next) return std::nullopt;
+    if (*next == application) break;
+    chain.push_back(std::move(*next));
+  }
+  auto indexIn = [](const std::vector<Element>& list, const Element& e) -> std::optional<size_t> {
+    auto it = std::find(list.begin(), list.end(), e);
+    if (it == list.end()) return std::nullopt;
+    return static_cast<size_t>(it - list.begin());
+  };
+  std::string path;
+  if (auto i = indexIn(elementsOf(ax, application, ax::kWindows), chain.back())) {
+    path = "w";
+    appendIndex(path, *i);
+  } else if (auto j = indexIn(elementsOf(ax, application, ax::kChildren), chain.back())) {
+    path = "a";
+    appendIndex(path, *j);
+  } else {
+    return std::nullopt;
+  }
+  for (size_t k = chain.size() - 1; k > 0; --k) {
+    auto i = indexIn(elementsOf(ax, chain[k], ax::kChildren), chain[k - 1]);
+    if (!i) return std::nullopt;
+    path += '.';
+    appendIndex(path, *i);
+  }
+  return path;
+}
+
+WaitCondition waitConditionFrom(const JsonObject& params, ComputerUseError invalidCode) {
+  WaitCondition condition;
+  static constexpr std::pair<std::string_view, WaitUntil> kUntil[] = {
+      {"found", WaitUntil::found},           {"gone", WaitUntil::gone},
+      {"windowOpen", WaitUntil::windowOpen}, {"windowClosed", WaitUntil::windowClosed},
+      {"focusChanged", WaitUntil::focusChanged},
+  };
+  const std::optional<std::string> until = stringParam(params, "until");
+  auto known = std::find_if(std::begin(kUntil), std::end(kUntil),
+                            [&](const auto& entry) { return until && entry.first == *until; });
+  if (known == std::end(kUntil)) {
+    invalidWait(invalidCode,
+                "\"until\" must be one of \"found\", \"gone\", \"windowOpen\", \"windowClosed\", \"focusChanged\"");
+  }
+  condition.until = known->second;
+  condition.untilName = *until;
+
+  if (condition.until == WaitUntil::found || condition.until == WaitUntil::gone) {
+    const JsonObject* query = objectParam(params, "query");
+    if (!query) invalidWait(invalidCode, "\"" + *until + "\" needs a \"query\" object");
+    condition.query = elementQueryFrom(*query, ComputerUseError::invalidElementQuery);
+    condition.limits = elementQueryLimitsFrom(*query, ComputerUseError::invalidElementQuery);
+    if (auto window = query->find("window"); window != query->end()) condition.scope.emplace("window", window->value());
+  }
+
+  if (condition.until == WaitUntil::windowOpen || condition.until == WaitUntil::windowClosed) {
+    auto window = params.find("window");
+    if (window != params.end() && !window->value().is_null()) {
+      if (!window->value().is_object()) invalidWait(invalidCode, "\"window\" must be an object");
+      const JsonObject& filter = window->value().get_object();
+      if (auto title = filter.find("title"); title != filter.end() && !title->value().is_null()) {
+        if (!title->value().is_string()) invalidWait(invalidCode, "\"window.title\" must be a string");
+        condition.windowTitle = unicodeLowercase(title->value().get_string());
+      }
+      if (auto id = filter.find("windowId"); id != filter.end() && !id->value().is_null()) {
+        const std::optional<uint32_t> number = id->value().is_number()
+            ? truncatedInteger<uint32_t>(id->value().to_number<double>())
+            : std::optional<uint32_t>();
+        if (number.value_or(0) == 0) invalidWait(invalidCode, "\"window.windowId\" must be a window number");
+        condition.windowId = number.value_or(0);
+      }
+    }
+  }
+
+  auto timeout = params.find("timeout");
+  double seconds = kDefaultWaitSeconds;
+  if (timeout != params.end() && !timeout->value().is_null()) {
+    if (!timeout->value().is_number()) invalidWait(invalidCode, "\"timeout\" must be a number of seconds");
+    seconds = timeout->value().to_number<double>();
+  }
+  seconds = std::clamp(seconds, 0.0, kMaxWaitSeconds);
+  condition.timeout = std::chrono::milliseconds(static_cast<int64_t>(std::llround(seconds * 1000)));
+  return condition;
+}
+
+void beginWait(platform::Platform& platform, const platform::RunningApplication& app, WaitCondition& condition) {
+  if (condition.until == WaitUntil::windowOpen || condition.until == WaitUntil::windowClosed) {
+    for (const ScreenWindow& window : screenWindows(platform.windowList, app.pid)) {
+      condition.initialWindows.insert(window.id);
+    }
+  }
+  if (condition.until == WaitUntil::focusChanged) {
+    condition.initialFocus = focusedElement(platform.accessibility, app.pid);
+  }
+}
+
+std::optional<JsonObject> checkWaitCondition(platform::Platform& platform, const platform::RunningApplication& app,
+                                             const WaitCondition& condition) {
+  const bool filtered = condition.windowTitle || condition.windowId;
+  switch (condition.until) {
+    case WaitUntil::found: {
+      ElementMatches matches = findMatchingElements(platform, app, condition.query, condition.scope, condition.limits);
+      if (matches.elements.empty()) return std::nullopt;
+      return JsonObject{{"elements", std::move(matches.elements)}};
+    }
+    case WaitUntil::gone: {
+      ElementMatches matches = findMatchingElements(platform, app, condition.query, condition.scope, condition.limits);
+      if (!matches.elements.empty()) return std::nullopt;
+      return JsonObject{};
+    }
+    case WaitUntil::windowOpen: {
+      for (const ScreenWindow& window : screenWindows(platform.windowList, app.pid)) {
+        const bool fits = filtered ? windowFilterMatches(condition, window) : !condition.initialWindows.count(window.id);
+        if (fits) return JsonObject{{"window", screenWindowRow(window)}};
+      }
+      return std::nullopt;
+    }
+    case WaitUntil::windowClosed: {
+      const std::vector<ScreenWindow> windows = screenWindows(platform.windowList, app.pid);
+      if (filtered) {
+        for (const ScreenWindow& window : windows) {
+          if (windowFilterMatches(condition, window)) return std::nullopt;
+        }
+        return JsonObject{};
+      }
+      for (uint32_t id : condition.initialWindows) {
+        auto open = std::find_if(windows.begin(), windows.end(), [&](const ScreenWindow& w) { return w.id == id; });
+        if (open == windows.end()) return JsonObject{{"window", JsonObject{{"id", id}}}};
+      }
+      return std::nullopt;
+    }
+    case WaitUntil::focusChanged: {
+      platform::Accessibility& ax = platform.accessibility;
+      const Element now = focusedElement(ax, app.pid);
+      if (now == condition.initialFocus) return std::nullopt;
+      if (!now) return JsonObject{{"focused", nullptr}};
+      return JsonObject{{"focused", axTreeRow(ax, now, elementPathOf(ax, app.pid, now).value_or(""))}};
+    }
+  }
+  return std::nullopt;
+}
+
+JsonObject waitResult(const WaitCondition& condition, const platform::RunningApplication& app, WaitEnd end,
+                      std::chrono::milliseconds elapsed, int64_t checks, JsonObject details) {
+  JsonObject result = std::move(details);
+  result["until"] = condition.untilName;
+  result["pid"] = app.pid;
+  result["matched"] = end == WaitEnd::matched;
+  result["timedOut"] = end == WaitEnd::timedOut;
+  result["cancelled"] = end == WaitEnd::cancelled;
+  result["elapsedMs"] = static_cast<int64_t>(elapsed.count());
+  result["checks"] = checks;
+  return result;
+}
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The shortest pause between two looks; a look that takes long is followed by a pause twice
+// as long, so that waiting never takes more than a third of a worker's time.
+constexpr std::chrono::milliseconds kPollInterval{100};
+
+// One running wait. It lives as long as a look, a scheduled look or the cancellation holds it.
+class ElementWait : public std::enable_shared_from_this<ElementWait> {
+ public:
+  ElementWait(platform::Platform& platform, platform::RunningApplication app, WaitCondition condition, Reply reply)
+      : platform_(platform),
+        app_(std::move(app)),
+        condition_(std::move(condition)),
+        reply_(std::move(reply)),
+        started_(Clock::now()),
+        deadline_(started_ + condition_.timeout) {}
+
+  void start() {
+    std::weak_ptr<ElementWait> weak = weak_from_this();
+    reply_.cancel()->onCancel([weak] {
+      if (auto self = weak.lock()) self->end(WaitEnd::cancelled, {});
+    });
+    look();
+  }
+
+ private:
+  // One look at the world, on a worker.
+  void look() {
+    if (ended()) return;
+    const Clock::time_point before = Clock::now();
+    std::optional<JsonObject> details = checkWaitCondition(platform_, app_, condition_);
+    const Clock::time_point after = Clock::now();
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      ++checks_;
+    }
+    if (details) return end(WaitEnd::matched, std::move(*details));
+    if (after >= deadline_) return end(WaitEnd::timedOut, {});
+    auto pause = std::max<Clock::duration>(kPollInterval, 2 * (after - before));
+    pause = std::min<Clock::duration>(pause, deadline_ - after);
+    reply_.scheduler().runAfter(pause, [self = shared_from_this()] { self->look(); });
+  }
+
+  bool ended() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return ended_;
+  }
+
+  void end(WaitEnd how, JsonObject details) {
+    int64_t checks;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (ended_) return;
+      ended_ = true;
+      checks = checks_;
+    }
+    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started_);
+    reply_.succeed(waitResult(condition_, app_, how, elapsed, checks, std::move(details)));
+  }
+
+  platform::Platform& platform_;
+  const platform::RunningApplication app_;
+  const WaitCondition condition_;
+  const Reply reply_;
+  const Clock::time_point started_;
+  const Clock::time_point deadline_;
+  std::mutex mutex_;
+  bool ended_ = false;  // guarded by mutex_
+  int64_t checks_ = 0;  // guarded by mutex_
+};
+
+}  // namespace
+
+JsonValue findElements(platform::Platform& platform, const JsonObject& params) {
+  const platform::RunningApplication app = requireAppFromParams(platform, params, ComputerUseError::findElementsNoApp);
+  return nativeFindElements(platform, app, params, ComputerUseError::invalidElementQuery);
+}
+
+void waitFor(platform::Platform& platform, const JsonObject& params, Reply reply) {
+  const platform::RunningApplication app = requireAppFromParams(platform, params, ComputerUseError::waitForNoApp);
+  WaitCondition condition = waitConditionFrom(params, ComputerUseError::invalidWaitCondition);
+  beginWait(platform, app, condition);
+  auto wait = std::make_shared<ElementWait>(platform, app, std::move(condition), std::move(reply));
+  wait->start();
+}
+
+}  // namespace deskhand

@@ -1,0 +1,126 @@
+#pragma once
+
+// Element queries: "findElements" lists the elements of an application's tree that match a
+// query, with their paths; "waitFor" looks again and again until a query matches (or stops
+// matching), a window opens or closes, or the focus moves. Both walk the same roots as a tree
+// snapshot and build the same rows, so a protected value is never requested, and never
+// matched either.
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "deskhand/core/json.h"
+#include "deskhand/core/reply.h"
+#include "deskhand/core/service_error.h"
+#include "deskhand/platform/platform.h"
+
+namespace deskhand {
+
+// What an element must be to match; members that are absent do not constrain. Texts are kept
+// lower-cased.
+struct ElementQuery {
+  std::optional<std::string> role;     // "AXRole" equal, ignoring case, the "AX" prefix optional
+  std::optional<std::string> subrole;  // "AXSubrole" likewise
+  std::optional<std::string> title;        // "AXTitle" contains
+  std::optional<std::string> description;  // "AXDescription" contains
+  std::optional<std::string> value;        // "AXValue" contains (never for a protected field)
+  std::optional<std::string> text;         // the label or the value contains
+  std::optional<bool> enabled;  // "AXEnabled" (an element without it counts as enabled)
+  std::optional<bool> focused;  // "AXFocused"
+
+  bool empty() const;
+};
+
+// Walk bounds of a query.
+struct ElementQueryLimits {
+  size_t maxResults = 50;
+  int64_t maxDepth = 30;
+  size_t maxVisited = 5000;
+};
+
+inline constexpr size_t kMaxQueryResults = 2000;
+inline constexpr size_t kMaxQueryVisited = 5000;
+
+// Reads the members of a query from object (the params of "findElements", the "query" object of
+// "waitFor"). Throws ServiceError(invalidCode, "Invalid element query: ...") when a member has
+// the wrong type or no member constrains anything.
+ElementQuery elementQueryFrom(const JsonObject& object, ComputerUseError invalidCode);
+ElementQueryLimits elementQueryLimitsFrom(const JsonObject& object, ComputerUseError invalidCode);
+
+struct ElementMatches {
+  bool scopeMatched = false;  // as in a tree snapshot: no "window" filter, or one window matched
+  JsonArray elements;         // tree rows of the matching elements, in tree order
+  size_t visited = 0;         // elements looked at
+  bool truncated = false;     // the walk stopped at maxResults or maxVisited
+};
+
+// The matching elements among the roots the "window" member of scope selects.
+ElementMatches findMatchingElements(platform::Platform& platform, const platform::RunningApplication& app,
+                                    const ElementQuery& query, const JsonObject& scope,
+                                    const ElementQueryLimits& limits);
+
+// {"id", "name", "pid", "trusted", "scopeMatched", "elements", "visited", "truncated"}
+JsonObject nativeFindElements(platform::Platform& platform, const platform::RunningApplication& app,
+                              const JsonObject& params, ComputerUseError invalidCode);
+
+// The path of a live element of process pid ("w0.2.1", "a0.3"), found by walking up its
+// parents; nullopt when it is not under a window or a child of the application.
+std::optional<std::string> elementPathOf(platform::Accessibility& ax, int32_t pid, const platform::Element& element);
+
+// ---- Waiting ----
+
+enum class WaitUntil { found, gone, windowOpen, windowClosed, focusChanged };
+
+inline constexpr double kDefaultWaitSeconds = 5;
+inline constexpr double kMaxWaitSeconds = 60;
+
+// One wait: the condition and what the world looked like when it began.
+struct WaitCondition {
+  WaitUntil until = WaitUntil::found;
+  std::string untilName;  // as the request named it
+  ElementQuery query;
+  JsonObject scope;  // the "window" member of the query: the windows its walk looks in
+  ElementQueryLimits limits;
+  std::optional<std::string> windowTitle;  // lower-cased: a window whose title contains it
+  std::optional<uint32_t> windowId;
+  std::chrono::milliseconds timeout{5000};
+  // Captured by beginWait.
+  std::set<uint32_t> initialWindows;    // on-screen windows of the app when the wait began
+  platform::Element initialFocus;       // the focused element when the wait began (may be null)
+};
+
+// Reads a wait from the params of "waitFor". Throws ServiceError(invalidCode, "Invalid wait
+// condition: ...") on a bad member.
+WaitCondition waitConditionFrom(const JsonObject& params, ComputerUseError invalidCode);
+
+// Takes what the condition compares against later (windows present, the focused element).
+void beginWait(platform::Platform& platform, const platform::RunningApplication& app, WaitCondition& condition);
+
+// One look: the members the answer carries when the condition holds, nullopt when it does not.
+std::optional<JsonObject> checkWaitCondition(platform::Platform& platform, const platform::RunningApplication& app,
+                                             const WaitCondition& condition);
+
+// How a wait ended.
+enum class WaitEnd { matched, timedOut, cancelled };
+
+// {"until", "pid", "matched", "timedOut", "cancelled", "elapsedMs", "checks"} plus the details
+// of the match.
+JsonObject waitResult(const WaitCondition& condition, const platform::RunningApplication& app, WaitEnd end,
+                      std::chrono::milliseconds elapsed, int64_t checks, JsonObject details = {});
+
+}  // namespace deskhand
+
+namespace deskhand {
+
+// Method "findElements".
+JsonValue findElements(platform::Platform& platform, const JsonObject& params);
+// Method "waitFor": answers when the condition holds, the time is up, or the request is
+// cancelled; between two looks it holds no thread (the next look is scheduled through the
+// reply's scheduler: a timer, then a worker).
+void waitFor(platform::Platform& platform, const JsonObject& params, Reply reply);
+
+}  // namespace deskhand

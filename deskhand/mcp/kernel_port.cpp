@@ -1,0 +1,32 @@
+#include "deskhand/mcp/kernel_port.h"
+
+#include "deskhand/mcp/mcp_server.h"
+
+namespace deskhand::mcp {
+
+void KernelPort::call(const std::string& method, JsonObject params, std::shared_ptr<CancelSignal> cancel,
+                      std::function<void(CallOutcome)> done) {
+  JsonObject request;
+  request.emplace("method", method);
+  request.emplace("params", std::move(params));
+  service_.submit(
+      std::move(request),
+      [done = std::move(done)](RequestOutcome outcome) {
+        done(CallOutcome{std::move(outcome.result), std::move(outcome.error)});
+      },
+      std::move(cancel));
+}
+
+void KernelPort::writeMessage(JsonObject message) { service_.output().writeObject(std::move(message)); }
+
+asio::io_context& KernelPort::mainLoop() { return service_.mainThread().loop(); }
+
+void runMcpServer(Service& service, int inputFd) {
+  KernelPort port(service);
+  McpServer server(port);
+  service.output().setEventSink([&server](const JsonObject& event) { server.deliverEvent(event); });
+  service.run(inputFd, [&server](std::string_view line) { server.acceptLine(line); });
+  server.endOfInput();
+}
+
+}  // namespace deskhand::mcp

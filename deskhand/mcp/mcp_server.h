@@ -1,0 +1,89 @@
+#pragma once
+
+// The Model Context Protocol over standard input and output: JSON-RPC 2.0 messages, one per
+// line. The session negotiates the protocol revision, lists the tools and runs them on the
+// service, reports long calls' progress, stops a call when the client cancels it, and turns the
+// service's event lines into log messages and resource updates.
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include <asio/steady_timer.hpp>
+
+#include "deskhand/core/cancellation.h"
+#include "deskhand/core/json.h"
+#include "deskhand/mcp/service_port.h"
+
+namespace deskhand::mcp {
+
+// Protocol revisions this server speaks, newest first.
+inline constexpr std::string_view kProtocolRevisions[] = {"2025-11-25", "2025-06-18"};
+
+struct ServerDetails {
+  std::string name = "deskhand";
+  std::string title = "Deskhand";
+  std::string version = "1.0.0";
+};
+
+class McpServer {
+ public:
+  McpServer(ServicePort& port, ServerDetails details = {});
+  ~McpServer();
+  McpServer(const McpServer&) = delete;
+  McpServer& operator=(const McpServer&) = delete;
+
+  // One line from standard input (reader thread).
+  void acceptLine(std::string_view line);
+  // Standard input ended: every call still running is cancelled (a wait ends at once); their
+  // answers are not sent.
+  void endOfInput();
+  // An event line of the service ("windowLifecycle", "recordingAction"), from any thread.
+  void deliverEvent(const JsonObject& event);
+
+  // Calls accepted and not answered yet.
+  size_t callsInFlight();
+
+  // Progress notifications of a call that has a progress token: the first after this long,
+  // then at this interval.
+  static constexpr std::chrono::milliseconds kFirstProgress{500};
+  static constexpr std::chrono::milliseconds kProgressInterval{1000};
+
+ private:
+  struct InFlight;
+
+  void handleRequest(const JsonValue& id, const std::string& method, JsonObject& params);
+  void handleNotification(const std::string& method, const JsonObject& params);
+  void callTool(const JsonValue& id, JsonObject& params);
+  void finishCall(const std::string& key, JsonObject result);
+  void scheduleProgress(const std::string& key, std::chrono::milliseconds delay);
+  void progressTick(const std::string& key);
+
+  JsonObject initializeResult(const JsonObject& params);
+  JsonObject resourceList();
+  void readResource(const JsonValue& id, const JsonObject& params);
+
+  void respond(const JsonValue& id, JsonValue result);
+  void respondError(const JsonValue& id, int64_t code, const std::string& message);
+  void notify(const std::string& method, JsonObject params);
+
+  ServicePort& port_;
+  const ServerDetails details_;
+
+  std::mutex mutex_;
+  bool initialized_ = false;                  // guarded by mutex_: initialize was answered
+  std::string logLevel_ = "info";            // guarded by mutex_
+  std::map<std::string, std::shared_ptr<InFlight>> calls_;  // guarded by mutex_: by serialised request id
+  std::set<int64_t> watched_;                 // guarded by mutex_: pids of watched applications
+  std::set<std::string> subscriptions_;       // guarded by mutex_: resource URIs
+  bool ending_ = false;                       // guarded by mutex_: input has ended
+};
+
+// The URI of the resource that shows an application's windows.
+std::string windowsResourceUri(int64_t pid);
+
+}  // namespace deskhand::mcp

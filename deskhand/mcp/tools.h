@@ -1,0 +1,78 @@
+#pragma once
+
+// The tools the MCP front offers: shaped for a model (look, find, wait, act, give back), each
+// made of calls to the service's own methods, never of logic of its own.
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "deskhand/core/cancellation.h"
+#include "deskhand/core/json.h"
+#include "deskhand/mcp/service_port.h"
+
+namespace deskhand::mcp {
+
+// One running tool call. Steps run one after another, each in the completion of the method
+// before it, on whatever thread that completion comes.
+class ToolCall : public std::enable_shared_from_this<ToolCall> {
+ public:
+  using Finish = std::function<void(JsonObject result)>;
+  using Watching = std::function<void(int64_t pid)>;
+
+  ToolCall(ServicePort& port, JsonObject arguments, std::shared_ptr<CancelSignal> cancel, Finish finish,
+           Watching watching = {});
+
+  const JsonObject& args() const { return args_; }
+  bool cancelled() const { return cancel_->cancelled(); }
+
+  // Runs a service method; then gets its outcome. Once the call is cancelled no further method
+  // starts and the call finishes as cancelled.
+  void method(const std::string& name, JsonObject params, std::function<void(CallOutcome)> then);
+
+  // The answer (a CallToolResult); only the first one counts.
+  void finish(JsonObject result);
+  // A tool error: isError with one text.
+  void fail(const std::string& text);
+  // A result with one text and, when given, structured content.
+  void succeed(const std::string& text, JsonValue structured = nullptr);
+
+  // An application is now watched (its window events follow).
+  void watching(int64_t pid) {
+    if (watching_) watching_(pid);
+  }
+
+ private:
+  ServicePort& port_;
+  JsonObject args_;
+  std::shared_ptr<CancelSignal> cancel_;
+  Finish finish_;
+  Watching watching_;
+  std::atomic<bool> finished_{false};
+};
+
+struct Tool {
+  std::string_view name;
+  std::string_view title;
+  std::string_view description;
+  std::string_view inputSchema;  // JSON Schema text
+  bool readOnly;
+  bool destructive;
+  bool idempotent;
+  void (*run)(const std::shared_ptr<ToolCall>& call);
+};
+
+std::span<const Tool> toolTable();
+const Tool* findTool(std::string_view name);
+// The tool's input schema, parsed once.
+const JsonObject& toolInputSchema(const Tool& tool);
+// The "tools" array of tools/list.
+JsonArray toolDescriptions();
+
+// The compact line of one tree row: path, role, label, value, frame, actions.
+std::string treeRowLine(const JsonObject& row);
+
+}  // namespace deskhand::mcp

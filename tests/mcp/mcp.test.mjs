@@ -1,0 +1,392 @@
+// `deskhand mcp` driven by the official MCP client over stdio, as a host runs it: the session,
+// every tool against the built-in desktop, pictures decoded, a wait cancelled, bad arguments.
+// The control socket changes the simulated world while the server runs.
+
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import { mkdtempSync, rmSync } from 'node:fs';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+import readline from 'node:readline';
+
+import { Client } from '@modelcontextprotocol/sdk/client/index.js';
+import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
+import {
+  LoggingMessageNotificationSchema,
+  ResourceUpdatedNotificationSchema,
+  ResourceListChangedNotificationSchema,
+} from '@modelcontextprotocol/sdk/types.js';
+
+const binary = process.env.DESKHAND_BINARY;
+if (!binary) throw new Error('DESKHAND_BINARY names the deskhand program to test');
+
+// ---- helpers ----
+
+// Resolves when check() gives something truthy; fails after the deadline.
+async function eventually(check, what, timeoutMs = 5000) {
+  const deadline = Date.now() + timeoutMs;
+  for (;;) {
+    const value = await check();
+    if (value) return value;
+    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((r) => setTimeout(r, 20));
+  }
+}
+
+// One control command on the simulated desktop's socket.
+function control(socketPath, command) {
+  return new Promise((resolve, reject) => {
+    const socket = net.createConnection(socketPath);
+    let buffer = '';
+    socket.on('error', reject);
+    socket.on('data', (chunk) => {
+      buffer += chunk;
+      const end = buffer.indexOf('\n');
+      if (end >= 0) {
+        socket.end();
+        resolve(JSON.parse(buffer.slice(0, end)));
+      }
+    });
+    socket.write(JSON.stringify(command) + '\n');
+  });
+}
+
+function textOf(result) {
+  return result.content.filter((c) => c.type === 'text').map((c) => c.text).join('\n');
+}
+
+// Width and height from a PNG's IHDR chunk.
+function pngSize(bytes) {
+  assert.deepEqual([...bytes.subarray(0, 8)], [0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a], 'PNG signature');
+  assert.equal(bytes.toString('latin1', 12, 16), 'IHDR');
+  return { width: bytes.readUInt32BE(16), height: bytes.readUInt32BE(20) };
+}
+
+// Width and height from a JPEG's start-of-frame segment.
+function jpegSize(bytes) {
+  assert.deepEqual([...bytes.subarray(0, 3)], [0xff, 0xd8, 0xff], 'JPEG signature');
+  let at = 2;
+  while (at + 9 < bytes.length) {
+    assert.equal(bytes[at], 0xff, 'JPEG segment marker');
+    const marker = bytes[at + 1];
+    const length = bytes.readUInt16BE(at + 2);
+    if (marker >= 0xc0 && marker <= 0xcf && marker !== 0xc4 && marker !== 0xc8 && marker !== 0xcc) {
+      return { height: bytes.readUInt16BE(at + 5), width: bytes.readUInt16BE(at + 7) };
+    }
+    at += 2 + length;
+  }
+  throw new Error('no JPEG frame header');
+}
+
+// ---- one server for the session tests ----
+
+let dir;
+let socketPath;
+let transport;
+let client;
+let stderrText = '';
+const clientErrors = [];
+const logMessages = [];
+const updatedUris = [];
+let listChanges = 0;
+
+before(async () => {
+  dir = mkdtempSync(path.join(os.tmpdir(), 'deskhand-mcp-'));
+  socketPath = path.join(dir, 'control.sock');
+  transport = new StdioClientTransport({ command: binary, args: ['mcp', '--control', socketPath], stderr: 'pipe' });
+  transport.stderr.on('data', (chunk) => (stderrText += chunk));
+  client = new Client({ name: 'deskhand-tests', version: '1.0.0' }, { capabilities: {} });
+  client.onerror = (error) => clientErrors.push(error);
+  client.setNotificationHandler(LoggingMessageNotificationSchema, (n) => logMessages.push(n.params));
+  client.setNotificationHandler(ResourceUpdatedNotificationSchema, (n) => updatedUris.push(n.params.uri));
+  client.setNotificationHandler(ResourceListChangedNotificationSchema, () => listChanges++);
+  await client.connect(transport);
+});
+
+after(async () => {
+  await client?.close();
+  rmSync(dir, { recursive: true, force: true });
+});
+
+const call = (name, args) => client.callTool({ name, arguments: args });
+
+test('the session is negotiated and the tools are listed with schemas', async () => {
+  assert.equal(client.getServerVersion().name, 'deskhand');
+  const capabilities = client.getServerCapabilities();
+  assert.ok(capabilities.tools);
+  assert.ok(capabilities.logging);
+  assert.equal(capabilities.resources.subscribe, true);
+  assert.match(client.getInstructions(), /expectedWindow/);
+  await client.ping();
+
+  const { tools } = await client.listTools();
+  assert.deepEqual(tools.map((t) => t.name).sort(), [
+    'bring_to_front', 'click', 'clipboard_restore', 'clipboard_save', 'find_elements', 'list_apps', 'list_windows',
+    'press_keys', 'read_tree', 'restore_front', 'screenshot', 'scroll', 'select_text', 'set_value', 'type_text',
+    'wait_for', 'watch_app',
+  ]);
+  for (const tool of tools) {
+    assert.equal(tool.inputSchema.type, 'object', tool.name);
+    assert.ok(tool.description.length > 20, tool.name);
+    assert.equal(typeof tool.annotations.readOnlyHint, 'boolean', tool.name);
+  }
+});
+
+test('looking: apps, windows, the tree and element queries', async () => {
+  const apps = await call('list_apps', {});
+  assert.match(textOf(apps), /pid 202 {2}Text Editor {2}\(com\.example\.TextEditor\) {2}frontmost/);
+  assert.ok(apps.structuredContent.apps.some((a) => a.pid === 101));
+
+  const windows = await call('list_windows', { app: 'Text Editor' });
+  assert.match(textOf(windows), /window 301 {2}pid 202 {2}"Quarterly Report.txt"/);
+  const all = await call('list_windows', {});
+  assert.ok(all.structuredContent.windows.some((w) => w.id === 201));
+
+  const tree = await call('read_tree', { app: 'Secure Login', maxElements: 50 });
+  const text = textOf(tree);
+  assert.match(text, /^w0\.5 AXButton "Sign In" @800,570 100x28 \[AXPress\]$/m);
+  assert.match(text, /^w0\.2 AXTextField\/AXSecureTextField "Password" value=\[protected\]/m);
+  assert.doesNotMatch(text, /horse/);
+
+  const buttons = await call('find_elements', { app: 'Secure Login', role: 'button' });
+  assert.deepEqual(buttons.structuredContent.elements.map((e) => e.path), ['w0.5', 'w0.6']);
+  const secret = await call('find_elements', { app: 'Secure Login', value: 'horse' });
+  assert.deepEqual(secret.structuredContent.elements, []);
+  const menu = await call('find_elements', { pid: 202, title: 'copy' });
+  assert.deepEqual(menu.structuredContent.elements.map((e) => e.path), ['p302.2']);
+});
+
+test('screenshots come back as images of the size they say', async () => {
+  const jpeg = await call('screenshot', { windowId: 301, maxWidth: 800 });
+  const image = jpeg.content.find((c) => c.type === 'image');
+  assert.equal(image.mimeType, 'image/jpeg');
+  const jpegBytes = Buffer.from(image.data, 'base64');
+  assert.deepEqual(jpegSize(jpegBytes), { width: 800, height: 560 });
+  assert.deepEqual(jpeg.structuredContent, { windowId: 301, width: 800, height: 560, mediaType: 'image/jpeg' });
+
+  const png = await call('screenshot', { app: 'Finder', format: 'png' });
+  const pngImage = png.content.find((c) => c.type === 'image');
+  assert.equal(pngImage.mimeType, 'image/png');
+  assert.deepEqual(pngSize(Buffer.from(pngImage.data, 'base64')), { width: 900, height: 560 });
+
+  const gone = await call('screenshot', { windowId: 999 });
+  assert.equal(gone.isError, true);
+  assert.match(textOf(gone), /Window 999 is not available to ScreenCaptureKit/);
+});
+
+test('acting: click, type, keys, scroll, values and selections reach the app', async () => {
+  await control(socketPath, { op: 'log', clear: true });
+  const press = await call('click', { app: 'Secure Login', path: 'w0.5' });
+  assert.match(textOf(press), /Performed AXPress on w0\.5/);
+
+  const right = await call('click', { pid: 303, path: 'w0.6', button: 'right' });
+  assert.match(textOf(right), /Clicked at 740,584 in pid 303/);
+
+  const atPoint = await call('click', {
+    pid: 303, x: 850, y: 584, windowId: 401,
+    expectedWindow: { windowId: 401, pid: 303, x: 520, y: 300, w: 420, h: 320 },
+  });
+  assert.equal(atPoint.structuredContent.windowAddressed, true);
+  const stale = await call('click', {
+    pid: 303, x: 850, y: 584, expectedWindow: { windowId: 401, pid: 303, x: 521, y: 300, w: 420, h: 320 },
+  });
+  assert.match(textOf(stale), /stale-window/);
+  assert.equal(stale.structuredContent.status, 'stale-window');
+
+  const typed = await call('type_text', { pid: 202, text: 'Hi!' });
+  assert.match(textOf(typed), /Typed 3 keys/);
+  const keys = await call('press_keys', { pid: 202, keys: ['cmd+a', 'Delete'] });
+  assert.match(textOf(keys), /Pressed 2 key combinations/);
+  const scrolled = await call('scroll', { pid: 202, x: 500, y: 400, dy: -3 });
+  assert.match(textOf(scrolled), /Scrolled at 500,400/);
+
+  const log = (await control(socketPath, { op: 'log', clear: true })).entries;
+  assert.ok(log.some((e) => e.kind === 'action' && e.element === 'login.signIn' && e.action === 'AXPress'));
+  const keyDowns = log.filter((e) => e.kind === 'post' && e.to === 202 && e.type === 10);
+  assert.deepEqual(keyDowns.map((e) => [e.keyCode, e.flags]), [
+    [4, 0x20000], [34, 0], [18, 0x20000], [0, 0x100000], [51, 0],
+  ]);
+  assert.ok(log.some((e) => e.kind === 'post' && e.to === 202 && e.wheel1 === -3));
+  assert.ok(log.some((e) => e.kind === 'post' && e.to === 303 && e.type === 3));
+
+  const set = await call('set_value', { app: 'Secure Login', path: 'w0.1', value: 'sam@example.com' });
+  assert.match(textOf(set), /Done/);
+  const found = await call('find_elements', { pid: 303, value: 'SAM@' });
+  assert.deepEqual(found.structuredContent.elements.map((e) => e.path), ['w0.1']);
+
+  const selected = await call('select_text', { pid: 202, path: 'w0.3.0', text: 'Revenue' });
+  assert.match(textOf(selected), /Done/);
+  const missing = await call('select_text', { pid: 202, path: 'w0.3.0', text: 'Nowhere' });
+  assert.match(textOf(missing), /not found/);
+});
+
+test('the front and the clipboard are borrowed and given back', async () => {
+  const front = await call('bring_to_front', { pid: 101 });
+  assert.match(textOf(front), /restore_front \{"pid": 202, "targetPid": 101\}/);
+  const back = await call('restore_front', { pid: 202, targetPid: 101 });
+  assert.equal(back.structuredContent.restored, true);
+
+  const saved = await call('clipboard_save', {});
+  assert.equal(saved.structuredContent.items, 2);
+  // The agent uses the clipboard meanwhile.
+  const boards = (await control(socketPath, { op: 'dump' })).world.pasteboards;
+  boards.general = [[{ type: 'public.utf8-plain-text', text: 'scratch' }]];
+  await control(socketPath, { op: 'setWorld', pasteboards: boards });
+  const restored = await call('clipboard_restore', {});
+  assert.equal(restored.structuredContent.items, 2);
+  const general = (await control(socketPath, { op: 'dump' })).world.pasteboards.general;
+  assert.equal(general[0][0].text, 'Revenue grew 12% over the last quarter');
+});
+
+test('waiting: the world changes during the wait, progress is reported, a time-out says so', async () => {
+  const progress = [];
+  const waiting = call('wait_for', { app: 'Finder', until: 'windowOpen', window: { title: 'export' }, timeout: 10 });
+  await control(socketPath, {
+    op: 'openWindow', pid: 101,
+    window: { id: 210, pid: 101, layer: 0, onScreen: true, title: 'Export', bounds: { x: 100, y: 100, w: 400, h: 300 } },
+    element: { id: 'finder.export', role: 'AXWindow', title: 'Export', position: [100, 100], size: [400, 300] },
+  });
+  const opened = await waiting;
+  assert.equal(opened.structuredContent.matched, true);
+  assert.equal(opened.structuredContent.window.id, 210);
+
+  const timedOut = await client.callTool(
+    { name: 'wait_for', arguments: { app: 'Finder', until: 'found', query: { title: 'Never there' }, timeout: 1.2 } },
+    undefined, { onprogress: (p) => progress.push(p) });
+  assert.equal(timedOut.structuredContent.timedOut, true);
+  assert.ok(timedOut.structuredContent.elapsedMs >= 1100, JSON.stringify(timedOut.structuredContent));
+  assert.match(textOf(timedOut), /Timed out after/);
+  assert.ok(progress.length >= 1, 'progress notifications');
+  assert.equal(progress[0].total, 1.2);
+});
+
+test('a cancelled wait stops, and the session goes on', async () => {
+  const controller = new AbortController();
+  const started = Date.now();
+  const waiting = client.callTool(
+    { name: 'wait_for', arguments: { app: 'Finder', until: 'gone', query: { role: 'AXWindow' }, timeout: 30 } },
+    undefined, { signal: controller.signal });
+  setTimeout(() => controller.abort('no longer needed'), 300);
+  await assert.rejects(waiting);
+  assert.ok(Date.now() - started < 5000);
+  await client.ping();
+  const apps = await call('list_apps', {});
+  assert.ok(apps.structuredContent.apps.length > 0);
+});
+
+test('watching: window events arrive as log messages and resource updates', async () => {
+  const watched = await call('watch_app', { app: 'Finder' });
+  assert.match(textOf(watched), /deskhand:\/\/apps\/101\/windows/);
+  await eventually(() => listChanges > 0, 'the resource list to change');
+  const { resources } = await client.listResources();
+  assert.ok(resources.some((r) => r.uri === 'deskhand://apps/101/windows'));
+  await client.subscribeResource({ uri: 'deskhand://apps/101/windows' });
+
+  await control(socketPath, { op: 'moveWindow', window: 201, x: 90, y: 95 });
+  const moved = await eventually(
+    () => logMessages.find((m) => m.logger === 'windows' && m.data.notification === 'AXMoved' && m.data.pid === 101),
+    'an AXMoved log message');
+  assert.equal(moved.level, 'info');
+  assert.equal(moved.data.event, 'windowLifecycle');
+  await eventually(() => updatedUris.includes('deskhand://apps/101/windows'), 'a resource update');
+  const read = await client.readResource({ uri: 'deskhand://apps/101/windows' });
+  const state = JSON.parse(read.contents[0].text);
+  assert.equal(state.pid, 101);
+  assert.ok(state.windows.some((w) => w.x === 90 && w.y === 95));
+
+  await client.setLoggingLevel('warning');
+  const before = logMessages.length;
+  await control(socketPath, { op: 'moveWindow', window: 201, x: 91, y: 95 });
+  await eventually(() => updatedUris.length >= 2, 'a second resource update');
+  assert.equal(logMessages.length, before, 'info messages are not sent at level warning');
+  await client.setLoggingLevel('info');
+});
+
+test('bad arguments are tool errors that say what is wrong; service errors are carried over', async () => {
+  const cases = [
+    ['read_tree', { app: 5 }, /"app" must be a string, not an integer/],
+    ['set_value', { app: 'Secure Login', path: 'w0.1' }, /"value" is required/],
+    ['click', { app: 'Secure Login' }, /Give either "path".*or both "x" and "y"/],
+    ['click', { x: 1, y: 2 }, /needs the "pid"/],
+    ['screenshot', { windowId: 301, format: 'gif' }, /"format" must be one of "jpeg", "png"/],
+    ['press_keys', { pid: 202, keys: ['cmd+nope'] }, /Unknown keys: "cmd\+nope"/],
+    ['type_text', { pid: 202, text: 'café' }, /no key on the US keyboard layout: "é"/],
+    ['wait_for', { app: 'Finder', until: 'soon' }, /"until" must be one of/],
+    ['find_elements', { app: 'Finder', shape: 'round' }, /unknown argument "shape"/],
+    ['click', { pid: 303, path: 'w0.5', expectedWindow: { windowId: 401 } }, /"expectedWindow.pid" is required/],
+    ['read_tree', { app: 'Nowhere' }, /No matching running app/],
+    ['find_elements', { app: 'Finder' }, /Invalid element query: give at least one of/],
+    ['wait_for', { app: 'Finder', until: 'found' }, /Invalid wait condition: "found" needs a "query" object/],
+    ['bring_to_front', { pid: 9999 }, /Target process is not running/],
+  ];
+  for (const [name, args, message] of cases) {
+    const result = await call(name, args);
+    assert.equal(result.isError, true, `${name} ${JSON.stringify(args)}`);
+    assert.match(textOf(result), message, `${name} ${JSON.stringify(args)}`);
+  }
+  await assert.rejects(call('no_such_tool', {}), /Unknown tool: no_such_tool/);
+});
+
+test('nothing but protocol messages on standard output, nothing on standard error', () => {
+  assert.deepEqual(clientErrors.map(String), []);
+  assert.equal(stderrText, '');
+});
+
+// ---- raw JSON-RPC, without the client library ----
+
+// Starts `deskhand mcp` and speaks raw lines to it.
+function rawServer() {
+  const child = spawn(binary, ['mcp'], { stdio: ['pipe', 'pipe', 'pipe'] });
+  const lines = readline.createInterface({ input: child.stdout });
+  const received = [];
+  const waiters = [];
+  lines.on('line', (line) => {
+    received.push(line);
+    while (waiters.length) waiters.shift()();
+  });
+  const next = async () => {
+    await eventually(() => received.length > 0, 'a line from the server');
+    return JSON.parse(received.shift());
+  };
+  const send = (message) => child.stdin.write(typeof message === 'string' ? message + '\n' : JSON.stringify(message) + '\n');
+  const exited = new Promise((resolve) => child.on('exit', (code) => resolve(code)));
+  return { child, next, send, exited };
+}
+
+test('protocol revisions are negotiated; malformed messages get JSON-RPC errors', async () => {
+  const server = rawServer();
+  server.send({ jsonrpc: '2.0', id: 1, method: 'tools/list' });
+  assert.equal((await server.next()).error.code, -32600);
+  server.send({ jsonrpc: '2.0', id: 2, method: 'initialize', params: { protocolVersion: '2025-06-18', capabilities: {}, clientInfo: { name: 't', version: '1' } } });
+  assert.equal((await server.next()).result.protocolVersion, '2025-06-18');
+  server.send({ jsonrpc: '2.0', id: 3, method: 'initialize', params: { protocolVersion: '2024-01-01', capabilities: {}, clientInfo: { name: 't', version: '1' } } });
+  assert.equal((await server.next()).result.protocolVersion, '2025-11-25');
+  server.send({ jsonrpc: '2.0', method: 'notifications/initialized' });
+
+  server.send('{"jsonrpc": "2.0", "id": 4, "method": ');
+  assert.deepEqual(await server.next(), { jsonrpc: '2.0', id: null, error: { code: -32700, message: 'Parse error' } });
+  server.send([{ jsonrpc: '2.0', id: 5, method: 'ping' }]);
+  assert.equal((await server.next()).error.code, -32600);
+  server.send({ jsonrpc: '1.0', id: 6, method: 'ping' });
+  assert.deepEqual((await server.next()).id, 6);
+  server.send({ jsonrpc: '2.0', id: 7, method: 'prompts/list' });
+  assert.equal((await server.next()).error.code, -32601);
+  server.send({ jsonrpc: '2.0', id: 'eight', method: 'logging/setLevel', params: { level: 'loud' } });
+  const badLevel = await server.next();
+  assert.equal(badLevel.id, 'eight');
+  assert.equal(badLevel.error.code, -32602);
+  server.send({ jsonrpc: '2.0', id: 9, method: 'ping' });
+  assert.deepEqual(await server.next(), { jsonrpc: '2.0', id: 9, result: {} });
+
+  // A wait still running when input ends answers at once, and the server exits with status 0.
+  server.send({ jsonrpc: '2.0', id: 10, method: 'tools/call', params: { name: 'wait_for', arguments: { app: 'Finder', until: 'focusChanged', timeout: 60 } } });
+  server.child.stdin.end();
+  const started = Date.now();
+  const answer = await server.next();
+  assert.equal(answer.id, 10);
+  assert.equal(answer.result.structuredContent.cancelled, true);
+  assert.equal(await server.exited, 0);
+  assert.ok(Date.now() - started < 5000);
+});
