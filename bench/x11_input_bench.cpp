@@ -167,6 +167,21 @@ void BM_PostKeyWork(benchmark::State& state, bool inFront) {
       std::chrono::duration<double, std::micro>(total - system.paused).count() / static_cast<double>(keys);
 }
 
+// The events facility alone: one key (press and release) posted to the process, no pauses.
+void BM_KeyToProcess(benchmark::State& state, bool inFront) {
+  Desktop* d = desktop();
+  if (!d || d->gtk.window == XCB_WINDOW_NONE) return state.SkipWithError("run inside scripts/desktop.sh");
+  std::unique_ptr<platform::Events> events = x11::makeX11Events();
+  clearText(d->x, d->gtk);
+  activate(d->x, inFront ? d->gtk.window : d->qt.window);
+  for (auto _ : state) {
+    for (bool down : {true, false}) {
+      std::unique_ptr<platform::Event> key = events->createKeyboardEvent(49, down);  // space
+      events->postToPid(d->gtk.pid(), *key);
+    }
+  }
+}
+
 void BM_PostKeyWork_Behind(benchmark::State& state) { BM_PostKeyWork(state, false); }
 void BM_PostKeyWork_InFront(benchmark::State& state) { BM_PostKeyWork(state, true); }
 
@@ -183,7 +198,12 @@ void BM_FrontSwitchConfirmed(benchmark::State& state) {
     auto outcome = switcher->activate(pid, 0, std::chrono::seconds(2));
     const double elapsed = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
     state.SetIterationTime(elapsed / 1000);
-    if (outcome != x11::X11FrontSwitcher::Outcome::confirmed) return state.SkipWithError("a switch was not confirmed");
+    if (outcome != x11::X11FrontSwitcher::Outcome::confirmed) {
+      const std::string error = "switch " + std::to_string(ms.size()) + " to pid " + std::to_string(pid) +
+                                (outcome == x11::X11FrontSwitcher::Outcome::refused ? " refused" : " not confirmed") +
+                                "; active pid " + std::to_string(switcher->activePid());
+      return state.SkipWithError(error.c_str());
+    }
     ms.push_back(elapsed);
   }
   std::sort(ms.begin(), ms.end());
@@ -201,14 +221,18 @@ void BM_ServerRoundTrip(benchmark::State& state) {
   }
 }
 
-BENCHMARK_CAPTURE(BM_RemoteTextIntoGtk3, Mixed, true)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_XdotoolTypeIntoGtk3, Mixed, true)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_RemoteTextIntoGtk3, Ascii, false)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_XdotoolTypeIntoGtk3, Ascii, false)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_PostKeyWork_Behind)->Iterations(50)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_PostKeyWork_InFront)->Iterations(50)->Unit(benchmark::kMillisecond);
+// xdotool goes last: what it leaves behind (keyboard mappings, a stray modifier) stays out of
+// the other figures.
 BENCHMARK(BM_ServerRoundTrip)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_FrontSwitchConfirmed)->Iterations(100)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_KeyToProcess, Behind, false)->Iterations(200)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_KeyToProcess, InFront, true)->Iterations(200)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PostKeyWork_Behind)->Iterations(50)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PostKeyWork_InFront)->Iterations(50)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_RemoteTextIntoGtk3, Mixed, true)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_RemoteTextIntoGtk3, Ascii, false)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_XdotoolTypeIntoGtk3, Mixed, true)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_XdotoolTypeIntoGtk3, Ascii, false)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
