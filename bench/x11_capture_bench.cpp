@@ -14,7 +14,7 @@
 #include <memory>
 #include <thread>
 
-#include "deskhand/core/base64.h"
+#include "deskhand/base/base64.h"
 #include "deskhand/platform/x11/x11_capture.h"
 #include "deskhand/windows/image_encoding.h"
 #include "deskhand/windows/window_capture.h"
@@ -130,10 +130,10 @@ void BM_ServiceCapture(benchmark::State& state) {
   }
 }
 
-BENCHMARK(BM_BareShmGrab<false>)->Name("BM_BareShmGrab/jpeg")->UseRealTime()->MinTime(2.0)->Repetitions(3);
-BENCHMARK(BM_ServiceCapture<false>)->Name("BM_ServiceCapture/jpeg")->UseRealTime()->MinTime(2.0)->Repetitions(3);
-BENCHMARK(BM_BareShmGrab<true>)->Name("BM_BareShmGrab/png")->UseRealTime()->MinTime(2.0)->Repetitions(3);
-BENCHMARK(BM_ServiceCapture<true>)->Name("BM_ServiceCapture/png")->UseRealTime()->MinTime(2.0)->Repetitions(3);
+BENCHMARK(BM_BareShmGrab<false>)->Name("BM_BareShmGrab/jpeg")->UseRealTime();
+BENCHMARK(BM_ServiceCapture<false>)->Name("BM_ServiceCapture/jpeg")->UseRealTime();
+BENCHMARK(BM_BareShmGrab<true>)->Name("BM_BareShmGrab/png")->UseRealTime();
+BENCHMARK(BM_ServiceCapture<true>)->Name("BM_ServiceCapture/png")->UseRealTime();
 
 }  // namespace
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "deskhand/platform/x11/x11_window_list.h"
+#include "deskhand/platform/x11/x11_windows.h"
 
 extern char** environ;
 
@@ -145,9 +146,21 @@ void BM_X11WindowList(benchmark::State& state) {
   state.counters["windows"] = static_cast<double>(windows);
 }
 
-// Interleaved, so that both see the same machine load.
-BENCHMARK(BM_BareXcbRead)->MinTime(1.0)->Repetitions(3);
-BENCHMARK(BM_X11WindowList)->MinTime(1.0)->Repetitions(3);
+// The survey alone, without turning it into records.
+void BM_X11Survey(benchmark::State& state) {
+  Desktop& d = desktop();
+  if (!d.x) {
+    state.SkipWithError("no DISPLAY: run inside scripts/desktop.sh");
+    return;
+  }
+  for (auto _ : state) benchmark::DoNotOptimize(surveyWindows(*d.x));
+}
+BENCHMARK(BM_X11Survey);
+
+// Run with --benchmark_enable_random_interleaving=true --benchmark_repetitions=12, so that
+// both see the same machine load.
+BENCHMARK(BM_BareXcbRead);
+BENCHMARK(BM_X11WindowList);
 
 }  // namespace
 

@@ -20,6 +20,17 @@ namespace {
 constexpr double kFrameTolerance = 2;
 constexpr int kMenuProbeAncestors = 8;  // the hit element and up to 7 ancestors
 
+// What a row reads of every element, announced to the platform ahead of the reads (with the
+// action names); the children list only for elements whose children are listed too.
+constexpr std::string_view kRowAttributes[] = {ax::kPosition, ax::kSize, ax::kTitle,   ax::kDescription,
+                                               ax::kHelp,     ax::kRole, ax::kSubrole, ax::kChildren};
+
+void prefetchRows(platform::Accessibility& ax, std::span<const Element> elements, int64_t depth, int64_t maxDepth,
+                  size_t remainingRows) {
+  const std::span<const std::string_view> attributes(kRowAttributes, depth < maxDepth ? 8 : 7);
+  ax.prefetchAttributes(elements.first(std::min(elements.size(), remainingRows)), attributes, true);
+}
+
 // A count param: truncated toward zero, then clamped to 1 ... limit.
 int64_t clampedCount(double value, int64_t limit) {
   if (std::isnan(value)) return 1;
@@ -142,6 +153,7 @@ void appendAXTree(platform::Accessibility& ax, const Element& element, int64_t d
 
   if (depth >= maxDepth) return;
   const std::vector<Element> children = elementList(ax, element, ax::kChildren);
+  prefetchRows(ax, children, depth + 1, maxDepth, maxElements - rows.size());
   const size_t pathLength = path.size();
   for (size_t i = 0; i < children.size(); ++i) {
     if (rows.size() >= maxElements) break;
@@ -261,6 +273,11 @@ JsonObject nativeAXTree(platform::Platform& platform, const platform::RunningApp
         appendAXTree(ax, *menu, 0, path, maxDepth, maxElements, rows);
       }
     }
+  }
+  if (rows.size() < maxElements) {
+    std::vector<Element> roots;
+    for (size_t n : selected) roots.push_back(windows[n]);
+    prefetchRows(ax, roots, 0, maxDepth, maxElements - rows.size());
   }
   for (size_t n : selected) {
     path = "w";

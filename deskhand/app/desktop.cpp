@@ -1,5 +1,6 @@
 #include "deskhand/app/desktop.h"
 
+#include "deskhand/platform/logging/logging_platform.h"
 #include "deskhand/platform/sim/sim_platform.h"
 
 namespace deskhand {
@@ -26,8 +27,7 @@ std::unique_ptr<Desktop> openSimulatedDesktop(const DesktopOptions& options, asi
     throw DesktopError(e.message);
   }
   sim::SimOptions simOptions;
-  simOptions.controlSocket = options.controlSocket;
-  simOptions.logFile = options.logFile;
+  simOptions.controlSocket = options.controlSocket;  // the --log file is written by LoggedDesktop
   try {
     return std::make_unique<SimulatedDesktop>(std::move(world), mainLoop, simOptions);
   } catch (const std::exception& e) {  // the control socket or the log cannot be opened
@@ -35,11 +35,42 @@ std::unique_ptr<Desktop> openSimulatedDesktop(const DesktopOptions& options, asi
   }
 }
 
+// --log: the trace of the platform calls, written by one wrapper around whichever backend runs.
+class LoggedDesktop : public Desktop {
+ public:
+  LoggedDesktop(std::unique_ptr<Desktop> inner, std::unique_ptr<logging::FileLogSink> sink)
+      : inner_(std::move(inner)), sink_(std::move(sink)), logged_(inner_->platform(), *sink_) {}
+  platform::Platform& platform() override { return logged_.platform(); }
+  void shutDown() override { inner_->shutDown(); }
+
+ private:
+  std::unique_ptr<Desktop> inner_;
+  std::unique_ptr<logging::FileLogSink> sink_;
+  logging::LoggingPlatform logged_;
+};
+
 }  // namespace
 
 std::unique_ptr<Desktop> openDesktop(const DesktopOptions& options, asio::io_context& mainLoop) {
-  if (options.desktop == "sim") return openSimulatedDesktop(options, mainLoop);
-  throw DesktopError("deskhand: unknown desktop: " + options.desktop);
+  // The log file first: a bad one is refused before anything starts.
+  std::unique_ptr<logging::FileLogSink> sink;
+  if (options.logFile) {
+    try {
+      sink = std::make_unique<logging::FileLogSink>(*options.logFile);
+    } catch (const std::exception& e) {
+      throw DesktopError(e.what());
+    }
+  }
+  std::unique_ptr<Desktop> desktop;
+  if (options.desktop == "sim") {
+    desktop = openSimulatedDesktop(options, mainLoop);
+  } else if (options.desktop == "x11") {
+    desktop = openX11Desktop(options, mainLoop);
+  } else {
+    throw DesktopError("deskhand: unknown desktop: " + options.desktop);
+  }
+  if (!sink) return desktop;
+  return std::make_unique<LoggedDesktop>(std::move(desktop), std::move(sink));
 }
 
 }  // namespace deskhand

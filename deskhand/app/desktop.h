@@ -16,7 +16,7 @@ namespace deskhand {
 
 // The command line's choice of desktop and the options of each backend.
 struct DesktopOptions {
-  std::string desktop = "sim";  // --desktop: "sim" (the simulated desktop)
+  std::string desktop = "sim";  // --desktop: "sim" (the simulated desktop) or "x11" ($DISPLAY)
   // The simulated desktop's: --world FILE (the built-in demo world without), --control
   // SOCKET, --log FILE.
   std::optional<std::string> worldFile;
@@ -39,7 +39,13 @@ struct DesktopError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// Opens the chosen backend on the main loop. Throws DesktopError.
+// Opens the chosen backend on the main loop, wrapped in the --log trace when a log file is
+// given. Throws DesktopError.
 std::unique_ptr<Desktop> openDesktop(const DesktopOptions& options, asio::io_context& mainLoop);
+
+// The real X11 desktop of $DISPLAY (deskhand/app/x11_desktop.cpp). --world and --control
+// belong to the simulated desktop: with x11 they are a usage error; a display that cannot be
+// opened is one line. Throws DesktopError.
+std::unique_ptr<Desktop> openX11Desktop(const DesktopOptions& options, asio::io_context& mainLoop);
 
 }  // namespace deskhand

@@ -17,7 +17,7 @@ namespace {
 
 [[noreturn]] void usageError(const std::string& problem) {
   std::string line = "deskhand: " + problem +
-                     " (usage: deskhand [--desktop sim] [--world FILE] [--control SOCKET] [--log FILE])\n";
+                     " (usage: deskhand [--desktop sim|x11] [--world FILE] [--control SOCKET] [--log FILE])\n";
   (void)!::write(2, line.data(), line.size());
   _exit(2);
 }

@@ -4,7 +4,9 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -133,6 +135,19 @@ class Accessibility {
   virtual HitTestResult elementAtPosition(const Element& systemWide, float x, float y) = 0;
 
   virtual ObserverResult createObserver(int32_t pid, ObserverCallback callback) = 0;
+
+  // The backend's own name of an element, for traces (the --log file): stable for the
+  // element's life, never one of its attribute values. "" for the null element.
+  virtual std::string describeElement(const Element& element) { return ""; }
+
+  // A hint, not a read: the caller is about to read these attributes (and, with actionNames,
+  // the action names) of each of these elements. A backend whose reads are round trips to
+  // another process may start fetching them all at once and answer the following reads from
+  // what it fetched. Each fetched answer serves one read, only for a short while, and a change
+  // the service makes drops what was fetched ahead, so reads stay as fresh as without the
+  // hint. The default does nothing.
+  virtual void prefetchAttributes(std::span<const Element> elements, std::span<const std::string_view> attributes,
+                                  bool actionNames) {}
 };
 
 }  // namespace deskhand::platform

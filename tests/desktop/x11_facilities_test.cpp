@@ -144,11 +144,23 @@ TEST_F(X11FacilitiesTest, FrontmostFollowsTheActiveWindowAndUnhideRestoresAMinim
   EXPECT_TRUE(windowsOf(pad.pid()).empty()) << "a minimised window is not on screen";
   EXPECT_FALSE(windowsOf(pad.pid(), 0).empty()) << "but listed with the off-screen windows";
 
+  // Another application is in front meanwhile; unhiding does not take the front from it.
+  DesktopApp demo({"gtk3-demo"});
+  ASSERT_NE(waitForWindow(demo.pid()), 0u);
+  ASSERT_TRUE(waitUntil([&] {
+    auto front = workspace->frontmostApplication();
+    return front && front->pid == demo.pid();
+  }));
   ASSERT_TRUE(workspace->unhideApplication(pad.pid()));
   EXPECT_TRUE(waitUntil([&] {
     auto app = workspace->applicationWithPid(pad.pid());
     return app && !app->hidden && !windowsOf(pad.pid()).empty();
   }));
+  auto front = workspace->frontmostApplication();
+  EXPECT_TRUE(waitUntil([&] {
+    front = workspace->frontmostApplication();
+    return front && front->pid == demo.pid();
+  })) << "frontmost is " << (front ? front->pid : 0);
   EXPECT_FALSE(workspace->unhideApplication(999999));
 }
 
@@ -254,6 +266,27 @@ TEST_F(X11FacilitiesTest, SystemAndDisplays) {
   uint32_t count = 0;
   EXPECT_EQ(displays.onlineDisplayCount(count), 0);
   EXPECT_EQ(count, 1u);
+
+  // A virtual display is a RandR monitor while it lives. Xvfb cannot grow its screen past the
+  // size it started with, so one placed beside the screen is refused and nothing is left.
+  ASSERT_TRUE(displays.virtualDisplayInterfaceAvailable());
+  platform::VirtualDisplayDescriptor descriptor;
+  descriptor.sizeInMillimeters = {338, 190};
+  auto display = displays.createVirtualDisplay(descriptor);
+  ASSERT_TRUE(display);
+  const bool applied = displays.applySettings(*display, {{{1280, 720, 60.0}}, 0});
+  if (applied) {
+    const uint32_t id = displays.displayId(*display);
+    ASSERT_NE(id, 0u);
+    ASSERT_EQ(displays.onlineDisplayList(16, ids), 0);
+    EXPECT_EQ(ids.size(), 2u);
+    EXPECT_EQ(displays.modelNumber(id), 0x76697274u);
+  } else {
+    EXPECT_EQ(displays.displayId(*display), 0u);
+  }
+  displays.releaseVirtualDisplay(*display);
+  ASSERT_EQ(displays.onlineDisplayList(16, ids), 0);
+  EXPECT_EQ(ids.size(), 1u);
 }
 
 TEST(XSettingsTest, ReadsIntegersOfEitherByteOrder) {

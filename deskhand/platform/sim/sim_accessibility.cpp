@@ -329,6 +329,8 @@ std::string SimAccessibility::nameOf(const SimElementHandle* handle) {
   return "";
 }
 
+std::string SimAccessibility::describeElement(const Element& element) { return nameOf(simHandle(element, desktop_)); }
+
 AttributeResult SimAccessibility::copyAttributeValue(const Element& element, const std::string& attribute) {
   const SimElementHandle* handle = simHandle(element, desktop_);
   if (desktop_.logKept() || desktop_.hasTriggers()) {

@@ -77,6 +77,8 @@ class SimAccessibility : public platform::Accessibility {
   platform::HitTestResult elementAtPosition(const platform::Element& systemWide, float x, float y) override;
 
   platform::ObserverResult createObserver(int32_t pid, platform::ObserverCallback callback) override;
+  // The element's name in the world ("id", or "pid:path" such as "101:w0.2").
+  std::string describeElement(const platform::Element& element) override;
 
  private:
   struct ObserverState;

@@ -57,7 +57,7 @@ X11Connection::~X11Connection() {
 xcb_atom_t X11Connection::atom(std::string_view name) {
   {
     std::lock_guard<std::mutex> lock(atomsMutex_);
-    auto it = atomsByName_.find(std::string(name));
+    auto it = atomsByName_.find(name);
     if (it != atomsByName_.end()) return it->second;
   }
   return atoms({name}).front();
@@ -70,7 +70,7 @@ std::vector<xcb_atom_t> X11Connection::atoms(std::initializer_list<std::string_v
     std::lock_guard<std::mutex> lock(atomsMutex_);
     size_t i = 0;
     for (std::string_view name : names) {
-      auto it = atomsByName_.find(std::string(name));
+      auto it = atomsByName_.find(name);
       if (it != atomsByName_.end()) {
         result[i] = it->second;
       } else {

@@ -142,7 +142,11 @@ class X11Connection {
   std::string displayName_;
 
   std::mutex atomsMutex_;
-  std::unordered_map<std::string, xcb_atom_t> atomsByName_;  // guarded by atomsMutex_
+  struct NameHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  std::unordered_map<std::string, xcb_atom_t, NameHash, std::equal_to<>> atomsByName_;  // guarded by atomsMutex_
   std::unordered_map<xcb_atom_t, std::string> namesByAtom_;  // guarded by atomsMutex_
 };
 

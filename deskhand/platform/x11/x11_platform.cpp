@@ -9,6 +9,8 @@ X11Platform::X11Platform(const std::string& displayName, X11PlatformParts parts)
   }
   system_ = std::make_unique<X11System>(*connection_);
   workspace_ = std::make_unique<X11Workspace>(*connection_, entries_);
+  if (parts_.activate) workspace_->setActivator(parts_.activate);
+  if (parts_.extraPids) workspace_->setExtraPidSource(parts_.extraPids);
   windowList_ = std::make_unique<X11WindowList>(*connection_, *workspace_);
   capture_ = std::make_unique<X11Capture>(*connection_);
   displays_ = std::make_unique<X11Displays>(*connection_);

@@ -5,6 +5,7 @@
 // shared connection; the accessibility facility (AT-SPI) and the input facilities (events,
 // pasteboards, input monitors) are built by their own factories and handed in.
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -26,6 +27,10 @@ struct X11PlatformParts {
   std::unique_ptr<platform::Events> events;
   std::unique_ptr<platform::Pasteboards> pasteboards;
   std::unique_ptr<platform::InputMonitors> inputMonitors;
+  // Makes an application frontmost through the window manager (front switching).
+  std::function<bool(int32_t pid, uint32_t windowId)> activate;
+  // Pids of applications known only to the accessibility bus; may be empty.
+  std::function<std::vector<int32_t>()> extraPids;
 };
 
 class X11Platform {

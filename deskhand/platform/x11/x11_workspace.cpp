@@ -49,6 +49,20 @@ void X11Workspace::setExtraPidSource(std::function<std::vector<int32_t>()> sourc
   extraPids_ = std::move(source);
 }
 
+void X11Workspace::setActivator(std::function<bool(int32_t, uint32_t)> activator) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  activator_ = std::move(activator);
+}
+
+bool X11Workspace::activateApplication(int32_t pid, uint32_t windowId) {
+  std::function<bool(int32_t, uint32_t)> activator;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    activator = activator_;
+  }
+  return activator && activator(pid, windowId);
+}
+
 X11Workspace::Identity X11Workspace::identity(int32_t pid, xcb_window_t window) {
   const uint64_t start = processStartTime(pid);
   {
@@ -176,12 +190,31 @@ bool X11Workspace::unhideApplication(int32_t pid) {
   if (pid <= 0) return false;
   SurveyOptions options;
   options.includeUnmanaged = false;
-  bool found = false;
+  const xcb_window_t active = activeWindow(x_);
+  bool found = false, restored = false, activeIsOurs = false;
   for (const TopLevelWindow& w : surveyWindows(x_, options)) {
     if (w.pid != pid) continue;
     found = true;
+    if (w.id == active) activeIsOurs = true;
     // Mapping an iconic client asks the window manager to restore it (ICCCM 4.1.4).
-    if (w.iconic) x_.discard(xcb_map_window_checked(x_.xcb(), w.id));
+    if (w.iconic) {
+      x_.discard(xcb_map_window_checked(x_.xcb(), w.id));
+      restored = true;
+    }
+  }
+  // Window managers activate a window they restore; unhiding does not activate, so the window
+  // that was active gets the focus back (as a pager asks, after the maps in the same stream).
+  if (restored && active != XCB_WINDOW_NONE && !activeIsOurs) {
+    xcb_client_message_event_t message{};
+    message.response_type = XCB_CLIENT_MESSAGE;
+    message.format = 32;
+    message.window = active;
+    message.type = x_.atom("_NET_ACTIVE_WINDOW");
+    message.data.data32[0] = 2;  // source: a pager
+    message.data.data32[1] = XCB_CURRENT_TIME;
+    x_.discard(xcb_send_event_checked(x_.xcb(), 0, x_.root(),
+                                      XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
+                                      reinterpret_cast<const char*>(&message)));
   }
   x_.flush();
   if (found) return true;
@@ -196,10 +229,21 @@ bool X11Workspace::unhideApplication(int32_t pid) {
 }
 
 std::string X11Workspace::ownerName(int32_t pid, xcb_window_t window) {
+  // A window keeps its owner for its life, and window ids are not soon reused: the name is
+  // cached per window, which spares the window list a look at /proc per window.
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = ownerNames_.find(window);
+    if (it != ownerNames_.end() && it->second.first == pid) return it->second.second;
+  }
   Identity id = identity(pid, window);
-  if (id.localizedName) return *id.localizedName;
-  if (id.bundleIdentifier) return *id.bundleIdentifier;
-  return "";
+  std::string name = id.localizedName ? *id.localizedName : id.bundleIdentifier ? *id.bundleIdentifier : "";
+  if (id.startTime != 0) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (ownerNames_.size() >= 4096) ownerNames_.clear();
+    ownerNames_[window] = {pid, name};
+  }
+  return name;
 }
 
 }  // namespace deskhand::x11

@@ -28,12 +28,15 @@ class X11Workspace final : public platform::Workspace {
 
   // Pids of further applications, asked at every snapshot; called on the requesting thread.
   void setExtraPidSource(std::function<std::vector<int32_t>()> source);
+  // How an application is made frontmost (the window manager's activation request).
+  void setActivator(std::function<bool(int32_t pid, uint32_t windowId)> activator);
 
   std::vector<platform::RunningApplication> runningApplications() override;
   std::optional<platform::RunningApplication> frontmostApplication() override;
   std::optional<platform::RunningApplication> applicationWithPid(int32_t pid) override;
   std::string executablePath(int32_t pid) override;
   bool unhideApplication(int32_t pid) override;
+  bool activateApplication(int32_t pid, uint32_t windowId) override;
 
   // The name a window list shows as the owner of a window of this process: the application's
   // localized name, else its bundle identifier, else "".
@@ -53,7 +56,9 @@ class X11Workspace final : public platform::Workspace {
   DesktopEntries& entries_;
   std::mutex mutex_;
   std::function<std::vector<int32_t>()> extraPids_;      // guarded by mutex_
+  std::function<bool(int32_t, uint32_t)> activator_;    // guarded by mutex_
   std::unordered_map<int32_t, Identity> identities_;     // guarded by mutex_
+  std::unordered_map<xcb_window_t, std::pair<int32_t, std::string>> ownerNames_;  // guarded by mutex_
 };
 
 // The start time of a process (clock ticks since boot), 0 when it is not running.

@@ -1,0 +1,56 @@
+// The real X11 desktop: the X11 side, the input facilities and AT-SPI, assembled on $DISPLAY.
+
+#include <exception>
+
+#include "deskhand/app/desktop.h"
+#include "deskhand/platform/x11/atspi/atspi_accessibility.h"
+#include "deskhand/platform/x11/input/x11_events.h"
+#include "deskhand/platform/x11/input/x11_front_switch.h"
+#include "deskhand/platform/x11/input/x11_input_monitors.h"
+#include "deskhand/platform/x11/input/x11_pasteboards.h"
+#include "deskhand/platform/x11/x11_platform.h"
+
+namespace deskhand {
+
+namespace {
+
+class X11Desktop : public Desktop {
+ public:
+  explicit X11Desktop(asio::io_context& mainLoop) {
+    // The X11 side first: it says plainly when the display cannot be opened.
+    auto connection = std::make_unique<x11::X11Connection>();
+    connection.reset();
+    switcher_ = x11::makeX11FrontSwitcher();
+    x11::X11PlatformParts parts;
+    parts.accessibility = atspi::makeAtspiAccessibility(mainLoop);
+    parts.events = x11::makeX11Events();
+    parts.pasteboards = x11::makeX11Pasteboards();
+    parts.inputMonitors = x11::makeX11InputMonitors(mainLoop);
+    parts.activate = [switcher = switcher_.get()](int32_t pid, uint32_t windowId) {
+      return switcher->activate(pid, windowId) != x11::X11FrontSwitcher::Outcome::refused;
+    };
+    platform_ = std::make_unique<x11::X11Platform>("", std::move(parts));
+  }
+  platform::Platform& platform() override { return platform_->platform(); }
+
+ private:
+  std::unique_ptr<x11::X11FrontSwitcher> switcher_;
+  std::unique_ptr<x11::X11Platform> platform_;
+};
+
+}  // namespace
+
+std::unique_ptr<Desktop> openX11Desktop(const DesktopOptions& options, asio::io_context& mainLoop) {
+  if (options.worldFile || options.controlSocket) {
+    throw DesktopError("deskhand: --world and --control belong to the simulated desktop (--desktop sim)");
+  }
+  try {
+    return std::make_unique<X11Desktop>(mainLoop);
+  } catch (const x11::DisplayError& e) {
+    throw DesktopError(std::string("deskhand: ") + e.what());
+  } catch (const std::exception& e) {
+    throw DesktopError(std::string("deskhand: the X11 desktop cannot start: ") + e.what());
+  }
+}
+
+}  // namespace deskhand

@@ -1,0 +1,92 @@
+#pragma once
+
+// The accessibility facility of the real Linux desktop: AT-SPI 2 over D-Bus.
+//
+// - An element is an AT-SPI object, named by its bus name and object path; the application
+//   element of a pid is the root object of the application on the accessibility bus whose
+//   connection belongs to that pid.
+// - Attributes, actions, settable tests and sets are mapped onto AT-SPI's interfaces by tables
+//   (atspi_vocabulary.h; the platform document lists them). Text offsets are converted between
+//   the service's UTF-16 code units and AT-SPI's code points both ways.
+// - Every D-Bus call has a time-out (callTimeout). A peer that lets one call time out is held
+//   as frozen: further calls to it fail at once with kAXErrorCannotComplete until it answers a
+//   ping again, so a stopped application costs one time-out, not one per call. An application
+//   that left the bus (or an object it no longer knows) answers kAXErrorInvalidUIElement.
+// - The value of a secure text field (AT-SPI's password text) never leaves its application: a
+//   value read gives one bullet per character, as the field shows it.
+// - Observer callbacks arrive on the main loop given here, in the order AT-SPI sent the events.
+// - Without a reachable accessibility bus every call fails with kAXErrorAPIDisabled and
+//   isProcessTrusted is false; the connection is tried again at most once a second.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <asio/io_context.hpp>
+
+#include "deskhand/platform/accessibility.h"
+#include "deskhand/platform/geometry.h"
+
+namespace deskhand::atspi {
+
+// What the facility needs from the window system: the top-level windows, for the stacking order
+// of hit-testing and for the screen origin of toolkits that report window-relative positions
+// (GTK 4). Thread-safe.
+class WindowSystem {
+ public:
+  virtual ~WindowSystem() = default;
+
+  struct TopLevel {
+    uint32_t id = 0;    // the window's number
+    int32_t pid = 0;    // owner process, 0 when unknown
+    std::string title;  // its title, "" when unknown
+    platform::Rect frame;  // the client window in global screen points
+    // Where the toolkit's own window starts inside it, when the toolkit says (GTK's frame
+    // extents: left, top); otherwise the window's content is taken as centred in it.
+    std::optional<platform::Point> contentInset;
+  };
+  // Viewable top-level windows, front to back; empty when they cannot be read.
+  virtual std::vector<TopLevel> topLevels() = 0;
+};
+
+// The X11 window system of $DISPLAY; null when no display can be opened.
+std::shared_ptr<WindowSystem> makeX11WindowSystem();
+
+// The notifications the facility can deliver from AT-SPI events.
+inline const std::set<std::string>& atspiNotifications() {
+  static const std::set<std::string> names = {
+      "AXWindowCreated",      "AXUIElementDestroyed",   "AXFocusedWindowChanged", "AXMainWindowChanged",
+      "AXTitleChanged",       "AXWindowMiniaturized",   "AXWindowDeminiaturized", "AXResized",
+      "AXFocusedUIElementChanged",
+  };
+  return names;
+}
+
+struct AtspiOptions {
+  // The time-out of each D-Bus call.
+  std::chrono::milliseconds callTimeout{1500};
+  // The notifications delivered from AT-SPI events (a subset of atspiNotifications()); an
+  // observer refuses the others with kAXErrorNotificationUnsupported, so that another source
+  // (the window system) can deliver them instead.
+  std::set<std::string> notifications = atspiNotifications();
+  // The window system; null: makeX11WindowSystem() is tried.
+  std::shared_ptr<WindowSystem> windowSystem;
+};
+
+// The facility. mainLoop receives the observer callbacks and must outlive it; observers must be
+// destroyed before it.
+std::unique_ptr<platform::Accessibility> makeAtspiAccessibility(asio::io_context& mainLoop, AtspiOptions options = {});
+
+// The AT-SPI identity of an element of this facility: its bus name and object path; nullopt
+// for the system-wide element, another backend's element or the null element.
+struct AtspiObjectName {
+  std::string bus;
+  std::string path;
+};
+std::optional<AtspiObjectName> atspiObjectName(const platform::Element& element);
+
+}  // namespace deskhand::atspi

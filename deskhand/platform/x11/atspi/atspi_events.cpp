@@ -1,0 +1,365 @@
+// AT-SPI events: what the facility subscribes to, the notifications they become, and the
+// observers that receive them on the main loop.
+//
+// AT-SPI event                           notification
+// window:create                          AXWindowCreated (the new window)
+// window:destroy                         AXUIElementDestroyed (the window)
+// window:activate                        AXFocusedWindowChanged, AXMainWindowChanged (the window)
+// window:minimize / window:restore,
+// object:state-changed:iconified         AXWindowMiniaturized / AXWindowDeminiaturized (once each)
+// object:property-change:accessible-name AXTitleChanged
+// object:bounds-changed of a window      AXResized when its size changed
+// object:state-changed:focused, focus:   AXFocusedUIElementChanged (and the focus is followed)
+// the application leaving the bus        AXUIElementDestroyed for its application element and for
+//                                        every element registered for it
+//
+// Events are handled on the connection's thread in the order they arrived and posted to the
+// main loop in that order; an event whose sender's pid is not known yet waits (and every event
+// after it) until the bus daemon has said it.
+
+#include <asio/post.hpp>
+
+#include <set>
+#include <tuple>
+
+#include <systemd/sd-bus.h>
+
+#include "deskhand/platform/x11/atspi/atspi_backend.h"
+
+namespace deskhand::atspi {
+
+using platform::Element;
+
+namespace {
+
+constexpr auto kSubscribeTimeout = std::chrono::milliseconds(2000);
+
+// The event names registered with the registry: applications send only what some client asked
+// for. Text changes are deliberately absent: they carry the typed text, secrets included.
+const char* const kRegisteredEvents[] = {
+    "window:create",
+    "window:destroy",
+    "window:activate",
+    "window:minimize",
+    "window:restore",
+    "object:state-changed:focused",
+    "object:state-changed:iconified",
+    "object:property-change:accessible-name",
+    "object:property-change:accessible-role",
+    "object:bounds-changed",
+    "focus:",
+};
+
+// The signals routed to this connection: the members above and nothing else.
+const char* const kMatchRules[] = {
+    "type='signal',interface='org.a11y.atspi.Event.Window'",
+    "type='signal',interface='org.a11y.atspi.Event.Object',member='StateChanged'",
+    "type='signal',interface='org.a11y.atspi.Event.Object',member='PropertyChange'",
+    "type='signal',interface='org.a11y.atspi.Event.Object',member='BoundsChanged'",
+    "type='signal',interface='org.a11y.atspi.Event.Focus'",
+    "type='signal',sender='org.freedesktop.DBus',interface='org.freedesktop.DBus',member='NameOwnerChanged'",
+};
+
+const std::string kAppLevel = "\x01" "app";
+
+}  // namespace
+
+struct AtspiAccessibility::ObserverState {
+  int32_t pid = 0;
+  platform::ObserverCallback callback;
+  std::mutex mutex;
+  bool alive = true;  // guarded by mutex
+  // (bus, path, notification); application-element registrations as (kAppLevel, "", name).
+  std::set<std::tuple<std::string, std::string, std::string>> registrations;  // guarded by mutex
+
+  bool registered(const ObjectRef& ref, const std::string& name) {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (!alive) return false;
+    const bool app = ref.isRoot();
+    return registrations.count({app ? kAppLevel : ref.bus, app ? "" : ref.path, name}) ||
+        registrations.count({kAppLevel, "", name});
+  }
+};
+
+class AtspiAccessibility::AtspiObserver : public platform::Observer {
+ public:
+  AtspiObserver(AtspiAccessibility& owner, std::shared_ptr<ObserverState> state)
+      : owner_(owner), state_(std::move(state)) {}
+  ~AtspiObserver() override {
+    {
+      std::lock_guard<std::mutex> lock(state_->mutex);
+      state_->alive = false;
+    }
+    owner_.removeObserver(state_.get());
+  }
+
+  int32_t addNotification(const Element& element, const std::string& notification) override {
+    std::optional<std::tuple<std::string, std::string, std::string>> key = keyOf(element, notification);
+    if (!key) return platform::kAXErrorIllegalArgument;
+    if (!owner_.options_.notifications.count(notification)) return platform::kAXErrorNotificationUnsupported;
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    return state_->registrations.insert(*key).second ? platform::kAXErrorSuccess
+                                                     : platform::kAXErrorNotificationAlreadyRegistered;
+  }
+
+  int32_t removeNotification(const Element& element, const std::string& notification) override {
+    std::optional<std::tuple<std::string, std::string, std::string>> key = keyOf(element, notification);
+    if (!key) return platform::kAXErrorIllegalArgument;
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    return state_->registrations.erase(*key) ? platform::kAXErrorSuccess : platform::kAXErrorNotificationNotRegistered;
+  }
+
+ private:
+  std::optional<std::tuple<std::string, std::string, std::string>> keyOf(const Element& element,
+                                                                         const std::string& notification) {
+    const auto* handle = dynamic_cast<const AtspiElementHandle*>(element.handle());
+    if (!handle || handle->owner != &owner_) return std::nullopt;
+    switch (handle->kind) {
+      case AtspiElementHandle::Kind::missingApp:
+        if (handle->pid != state_->pid) return std::nullopt;
+        return std::make_tuple(kAppLevel, std::string(), notification);
+      case AtspiElementHandle::Kind::object:
+        if (handle->ref.isRoot()) return std::make_tuple(kAppLevel, std::string(), notification);
+        return std::make_tuple(handle->ref.bus, handle->ref.path, notification);
+      case AtspiElementHandle::Kind::systemWide: return std::nullopt;
+    }
+    return std::nullopt;
+  }
+
+  AtspiAccessibility& owner_;
+  std::shared_ptr<ObserverState> state_;
+};
+
+platform::ObserverResult AtspiAccessibility::createObserver(int32_t pid, platform::ObserverCallback callback) {
+  if (!connection()) return {platform::kAXErrorAPIDisabled, nullptr};
+  if (!callback) return {platform::kAXErrorIllegalArgument, nullptr};
+  auto state = std::make_shared<ObserverState>();
+  state->pid = pid;
+  state->callback = std::move(callback);
+  {
+    std::lock_guard<std::mutex> lock(observersMutex_);
+    observers_.push_back(state);
+  }
+  return {platform::kAXErrorSuccess, std::make_unique<AtspiObserver>(*this, std::move(state))};
+}
+
+void AtspiAccessibility::removeObserver(ObserverState* state) {
+  std::lock_guard<std::mutex> lock(observersMutex_);
+  observers_.erase(std::remove_if(observers_.begin(), observers_.end(),
+                                  [&](const std::shared_ptr<ObserverState>& s) { return s.get() == state; }),
+                   observers_.end());
+}
+
+void AtspiAccessibility::subscribeEvents(DBusConnection& bus) {
+  for (const char* rule : kMatchRules) {
+    bus.addMatch(rule, [this](sd_bus_message* m) { onEvent(m); }, kSubscribeTimeout);
+  }
+  std::vector<MethodCall> calls;
+  for (const char* event : kRegisteredEvents) {
+    MethodCall call;
+    call.destination = "org.a11y.atspi.Registry";
+    call.path = "/org/a11y/atspi/registry";
+    call.interface = "org.a11y.atspi.Registry";
+    call.member = "RegisterEvent";
+    call.timeout = options_.callTimeout;
+    call.args = [event](sd_bus_message* m) {
+      int r = sd_bus_message_append(m, "s", event);
+      if (r >= 0) r = sd_bus_message_append(m, "as", 0);
+      if (r >= 0) r = sd_bus_message_append(m, "s", "");
+      return r;
+    };
+    calls.push_back(std::move(call));
+  }
+  bus.call(std::move(calls));
+}
+
+void AtspiAccessibility::onEvent(sd_bus_message* m) {
+  const char* senderC = sd_bus_message_get_sender(m);
+  const char* pathC = sd_bus_message_get_path(m);
+  const char* interfaceC = sd_bus_message_get_interface(m);
+  const char* memberC = sd_bus_message_get_member(m);
+  if (!senderC || !pathC || !interfaceC || !memberC) return;
+  const std::string_view interface = interfaceC, member = memberC;
+
+  if (interface == "org.freedesktop.DBus") {
+    const char *name = nullptr, *oldOwner = nullptr, *newOwner = nullptr;
+    if (sd_bus_message_read(m, "sss", &name, &oldOwner, &newOwner) <= 0 || !name || !newOwner) return;
+    if (newOwner[0] != '\0' || name[0] != ':') return;
+    onNameOwnerChanged(name, newOwner);
+    {
+      std::lock_guard<std::mutex> lock(focusMutex_);
+      focused_.erase(name);
+      if (focusedBus_ == name) focusedBus_.clear();
+    }
+    pendingEvents_.push_back(PendingEvent{name, ObjectRef{name, kRootPath}, "AXUIElementDestroyed"});
+    dispatchEvents();
+    return;
+  }
+
+  const ObjectRef ref{senderC, pathC};
+  const char* detailC = nullptr;
+  int32_t detail1 = 0, detail2 = 0;
+  if (sd_bus_message_read(m, "sii", &detailC, &detail1, &detail2) <= 0) return;
+  const std::string_view detail = detailC ? detailC : "";
+
+  std::vector<std::string> notifications;
+  auto iconified = [&](bool now) {
+    auto [it, inserted] = iconified_.try_emplace(ref, !now);
+    if (!inserted && it->second == now) return;
+    it->second = now;
+    notifications.push_back(now ? "AXWindowMiniaturized" : "AXWindowDeminiaturized");
+  };
+  auto focus = [&] {
+    {
+      std::lock_guard<std::mutex> lock(focusMutex_);
+      focused_[ref.bus] = ref;
+      focusedBus_ = ref.bus;
+    }
+    notifications.push_back("AXFocusedUIElementChanged");
+  };
+
+  if (interface == "org.a11y.atspi.Event.Window") {
+    if (member == "Create") {
+      notifications.push_back("AXWindowCreated");
+    } else if (member == "Destroy") {
+      notifications.push_back("AXUIElementDestroyed");
+      iconified_.erase(ref);
+      lastSizes_.erase(ref);
+    } else if (member == "Activate") {
+      notifications.push_back("AXFocusedWindowChanged");
+      notifications.push_back("AXMainWindowChanged");
+    } else if (member == "Minimize") {
+      iconified(true);
+    } else if (member == "Restore") {
+      iconified(false);
+    }
+  } else if (interface == "org.a11y.atspi.Event.Object") {
+    if (member == "StateChanged") {
+      if (detail == "focused") {
+        if (detail1) {
+          focus();
+        } else {
+          std::lock_guard<std::mutex> lock(focusMutex_);
+          if (auto it = focused_.find(ref.bus); it != focused_.end() && it->second == ref) focused_.erase(it);
+        }
+      } else if (detail == "iconified") {
+        iconified(detail1 != 0);
+      }
+    } else if (member == "PropertyChange") {
+      if (detail == "accessible-name") notifications.push_back("AXTitleChanged");
+      if (detail == "accessible-role") forgetRole(ref);
+    } else if (member == "BoundsChanged") {
+      // Only a window's own size is followed; the rectangle's origin is not in screen
+      // coordinates for every toolkit.
+      const ObjectInfo info = objectInfo(ref);
+      const bool window = (info.parent && info.parent->isRoot()) || (info.role && isWindowRole(*info.role));
+      if (window) {
+        Extents e;
+        if (sd_bus_message_enter_container(m, 'v', "(iiii)") > 0 && parseExtents(m, e)) {
+          auto [it, inserted] = lastSizes_.try_emplace(ref, std::make_pair(e.w, e.h));
+          if (inserted || it->second != std::make_pair(e.w, e.h)) {
+            it->second = {e.w, e.h};
+            if (!inserted) notifications.push_back("AXResized");
+          }
+        }
+      }
+    }
+  } else if (interface == "org.a11y.atspi.Event.Focus") {
+    focus();
+  }
+
+  if (notifications.empty()) return;
+  {
+    std::lock_guard<std::mutex> lock(observersMutex_);
+    if (observers_.empty()) return;
+  }
+  for (std::string& name : notifications) {
+    if (!options_.notifications.count(name)) continue;
+    pendingEvents_.push_back(PendingEvent{ref.bus, ref, std::move(name)});
+  }
+  if (pendingEvents_.size() > 100000) pendingEvents_.pop_front();  // a sender that never says its pid
+  dispatchEvents();
+}
+
+void AtspiAccessibility::dispatchEvents() {
+  while (!pendingEvents_.empty()) {
+    PendingEvent& head = pendingEvents_.front();
+    int32_t pid = 0;
+    if (auto it = eventPids_.find(head.bus); it != eventPids_.end()) {
+      pid = it->second;
+    } else {
+      std::lock_guard<std::mutex> lock(directoryMutex_);
+      if (auto app = apps_.find(head.bus); app != apps_.end() && app->second.pid != 0) pid = app->second.pid;
+    }
+    if (pid == 0 && !eventPids_.count(head.bus)) {
+      // Ask the bus daemon once; everything waits behind this event to keep the order.
+      if (pidLookups_.insert(head.bus).second) {
+        std::shared_ptr<DBusConnection> bus;
+        {
+          std::lock_guard<std::mutex> lock(busMutex_);
+          bus = bus_;
+        }
+        if (!bus) return;
+        MethodCall call;
+        call.destination = "org.freedesktop.DBus";
+        call.path = "/org/freedesktop/DBus";
+        call.interface = "org.freedesktop.DBus";
+        call.member = "GetConnectionUnixProcessID";
+        const std::string name = head.bus;
+        call.args = [name](sd_bus_message* m) { return sd_bus_message_append(m, "s", name.c_str()); };
+        call.timeout = options_.callTimeout;
+        call.onReply = [this, name](sd_bus_message* reply, const CallFailure*) {
+          uint32_t pid = 0;
+          if (reply) parseUint(reply, pid);
+          pidLookups_.erase(name);
+          eventPids_[name] = static_cast<int32_t>(pid);  // 0: not known, delivered to no one
+          dispatchEvents();
+        };
+        bus->call(std::move(call));
+      }
+      return;
+    }
+    if (eventPids_.size() > 4096) eventPids_.clear();
+    eventPids_.try_emplace(head.bus, pid);
+    PendingEvent event = std::move(head);
+    pendingEvents_.pop_front();
+    if (pid != 0) deliver(event.bus, pid, event.ref, event.notification);
+  }
+}
+
+void AtspiAccessibility::deliver(const std::string& bus, int32_t pid, const ObjectRef& ref,
+                                 const std::string& notification) {
+  std::vector<std::shared_ptr<ObserverState>> targets;
+  {
+    std::lock_guard<std::mutex> lock(observersMutex_);
+    for (const auto& state : observers_) {
+      if (state->pid == pid) targets.push_back(state);
+    }
+  }
+  if (targets.empty()) return;
+  const bool appGone = ref.isRoot() && notification == "AXUIElementDestroyed";
+  for (auto& state : targets) {
+    asio::post(mainLoop_, [this, state, ref, notification, appGone, bus] {
+      if (appGone) {
+        // The application left: its element and every element registered for the
+        // notification are destroyed.
+        std::vector<ObjectRef> refs;
+        {
+          std::lock_guard<std::mutex> lock(state->mutex);
+          if (!state->alive) return;
+          for (const auto& [b, path, name] : state->registrations) {
+            if (b == bus && name == notification) refs.push_back(ObjectRef{b, path});
+          }
+        }
+        if (state->registered(ref, notification)) state->callback(elementFor(ref), notification);
+        for (const ObjectRef& r : refs) {
+          if (state->registered(r, notification)) state->callback(elementFor(r), notification);
+        }
+        return;
+      }
+      if (state->registered(ref, notification)) state->callback(elementFor(ref), notification);
+    });
+  }
+}
+
+}  // namespace deskhand::atspi

@@ -1,0 +1,582 @@
+// The fetch engine: the attributes a tree snapshot reads for every row (role, subrole, title,
+// description, position, size, children, action names), fetched with all their D-Bus calls in
+// flight at once.
+//
+// A read (take) of one of these attributes is answered by a fetch record: one made ahead by
+// prefetchAttributes, or one started for the read itself. Each answer in a record serves one
+// read only, and only for kFetchedFor after the record was started; a set or an action on an
+// application drops what was fetched ahead for it. So a read is never older than a read made
+// at the time its record was started, and reads after a change see the change.
+//
+// A record is filled on the connection's thread by a small job per element: the role part
+// (role, the states that refine it, the interfaces) comes first where later parts depend on it
+// (children of containers that may manage their descendants, action names).
+
+#include <algorithm>
+
+#include <systemd/sd-bus.h>
+
+#include "deskhand/platform/x11/atspi/atspi_backend.h"
+
+namespace deskhand::atspi {
+
+using platform::AttributeResult;
+using platform::Element;
+
+namespace {
+
+constexpr auto kFetchedFor = std::chrono::seconds(2);
+// A container that manages its descendants lists at most this many children (the first ones):
+// more than a snapshot can show, without making the toolkit build every row.
+constexpr int32_t kManagedChildrenListed = 2000;
+// Children lists longer than this are read one child at a time in such containers.
+constexpr int32_t kChildrenAtOnce = 500;
+
+constexpr uint32_t bit(Attr a) { return 1u << static_cast<unsigned>(a); }
+constexpr uint32_t kRoleBits = bit(Attr::role) | bit(Attr::subrole);
+constexpr uint32_t kLabelBits = bit(Attr::title) | bit(Attr::description);
+constexpr uint32_t kBoxBits = bit(Attr::position) | bit(Attr::size);
+
+AttributeResult failed(int32_t code) { return AttributeResult{code, {}}; }
+AttributeResult ok(platform::AttributeValue value) { return AttributeResult{platform::kAXErrorSuccess, std::move(value)}; }
+
+}  // namespace
+
+struct AtspiAccessibility::FetchRecord {
+  ObjectRef ref;
+  Clock::time_point started;
+  uint32_t unclaimed = 0;  // answers no read has claimed yet
+  uint32_t ready = 0;      // answers that arrived
+  bool windowRelative = false;
+  std::array<AttributeResult, kAttrCount> results;
+};
+
+// The calls that fill one record; touched only on the connection's thread once sent.
+struct AtspiAccessibility::FetchJob : std::enable_shared_from_this<FetchJob> {
+  AtspiAccessibility* ax = nullptr;
+  std::shared_ptr<FetchRecord> record;
+  std::shared_ptr<DBusConnection> bus;
+  AppInfo app;
+  uint32_t fetch = 0;
+
+  // The role part.
+  std::optional<uint32_t> role;
+  std::optional<StateSet> states;
+  std::optional<uint32_t> interfaces;
+  int32_t roleError = platform::kAXErrorSuccess;
+  int rolePending = 0;
+  bool roleDone = false;
+  std::vector<std::function<void()>> afterRole;
+
+  const ObjectRef& ref() const { return record->ref; }
+
+  MethodCall makeCall(const char* interface, const char* member, ArgWriter args,
+                      std::function<void(sd_bus_message*, int32_t error)> handler) {
+    MethodCall call;
+    call.destination = ref().bus;
+    call.path = ref().path;
+    call.interface = interface;
+    call.member = member;
+    call.args = std::move(args);
+    call.timeout = ax->callTimeout();
+    auto self = shared_from_this();
+    call.onReply = [self, handler = std::move(handler)](sd_bus_message* reply, const CallFailure* failure) {
+      handler(reply, failure ? self->ax->failureCode(self->ref().bus, *failure) : platform::kAXErrorSuccess);
+    };
+    return call;
+  }
+
+  // Sends a follow-up call (connection thread). A peer known to be frozen or gone is not
+  // called: the handler gets that failure at once.
+  void send(MethodCall call) {
+    if (int32_t state = ax->peerState(ref().bus); state != platform::kAXErrorSuccess) {
+      CallFailure failure{state == platform::kAXErrorInvalidUIElement ? CallFailure::Kind::peerGone
+                                                                      : CallFailure::Kind::timedOut,
+                          {}};
+      call.onReply(nullptr, &failure);
+      return;
+    }
+    bus->call(std::move(call));
+  }
+
+  void roleAnswered() {
+    if (--rolePending > 0 || roleDone) return;
+    roleDone = true;
+    if (role) ax->rememberRole(ref(), *role, roleNeedsStates(*role) ? states : std::nullopt);
+    if (interfaces) ax->rememberInterfaces(ref(), *interfaces);
+    if (fetch & kRoleBits) {
+      if (!role) {
+        ax->settle(record, Attr::role, failed(roleError));
+        ax->settle(record, Attr::subrole, failed(roleError));
+      } else {
+        AXRolePair pair = axRoleFor(*role, states.value_or(StateSet{}), interfaces.value_or(0));
+        ax->settle(record, Attr::subrole,
+                   pair.subrole.empty() ? failed(platform::kAXErrorNoValue) : ok(std::move(pair.subrole)));
+        ax->settle(record, Attr::role, ok(std::move(pair.role)));
+      }
+    }
+    std::vector<std::function<void()>> next = std::move(afterRole);
+    for (auto& step : next) step();
+  }
+
+  // Builds the first calls; the ones that need the role part wait for it.
+  void plan(std::vector<MethodCall>& calls) {
+    const ObjectInfo info = ax->objectInfo(ref());
+    const bool wantRolePart = (fetch & (kRoleBits | bit(Attr::children) | bit(Attr::actions))) != 0;
+    if (wantRolePart) {
+      role = info.role;
+      states = info.roleStates;
+      interfaces = info.interfaces;
+      const bool needRole = !role || (roleNeedsStates(*role) && !states);
+      const bool needInterfaces = !interfaces && (fetch & (kRoleBits | bit(Attr::actions)));
+      if (needRole) {
+        role.reset();
+        ++rolePending;
+        calls.push_back(makeCall(kAccessible, "GetRole", {}, [this](sd_bus_message* m, int32_t error) {
+          uint32_t value = 0;
+          if (error == platform::kAXErrorSuccess && parseUint(m, value)) {
+            role = value;
+            if (roleNeedsStates(value)) {
+              ++rolePending;
+              send(makeCall(kAccessible, "GetState", {}, [this](sd_bus_message* m2, int32_t error2) {
+                StateSet s;
+                if (error2 == platform::kAXErrorSuccess && parseStates(m2, s)) states = s;
+                roleAnswered();
+              }));
+            }
+          } else {
+            roleError = error ? error : platform::kAXErrorFailure;
+          }
+          roleAnswered();
+        }));
+      }
+      if (needInterfaces) {
+        ++rolePending;
+        calls.push_back(makeCall(kAccessible, "GetInterfaces", {}, [this](sd_bus_message* m, int32_t error) {
+          uint32_t value = 0;
+          if (error == platform::kAXErrorSuccess && parseInterfaces(m, value)) interfaces = value;
+          roleAnswered();
+        }));
+      }
+      // Nothing to ask: answered from what is remembered, once the other calls are planned.
+      ++rolePending;
+    }
+
+    if (fetch & kLabelBits) planLabels(calls);
+    if (fetch & kBoxBits) {
+      // The box, and where the toolkit places hidden elements anyway, whether it is showing.
+      struct Box {
+        int pending = 1;
+        int32_t error = platform::kAXErrorSuccess;
+        Extents extents;
+        bool showing = true;
+      };
+      auto box = std::make_shared<Box>();
+      auto done = [this, box] {
+        if (--box->pending > 0) return;
+        settleExtents(box->error, box->extents, box->showing);
+      };
+      calls.push_back(makeCall("org.a11y.atspi.Component", "GetExtents",
+                               [](sd_bus_message* m) { return sd_bus_message_append(m, "u", 0u); },
+                               [box, done](sd_bus_message* m, int32_t error) {
+                                 if (error == platform::kAXErrorSuccess && !parseExtents(m, box->extents)) {
+                                   error = platform::kAXErrorFailure;
+                                 }
+                                 box->error = error;
+                                 done();
+                               }));
+      if (app.placesHiddenElements) {
+        ++box->pending;
+        calls.push_back(makeCall(kAccessible, "GetState", {}, [box, done](sd_bus_message* m, int32_t error) {
+          StateSet s;
+          if (error == platform::kAXErrorSuccess && parseStates(m, s)) box->showing = s.has(kStateShowing);
+          done();
+        }));
+      }
+    }
+    if (fetch & bit(Attr::children)) afterRole.push_back([this] { planChildren(); });
+    if (fetch & bit(Attr::actions)) afterRole.push_back([this] { planActions(); });
+  }
+
+  void planLabels(std::vector<MethodCall>& calls) {
+    if (app.getAllSafe) {
+      calls.push_back(makeCall(
+          kProperties, "GetAll", [](sd_bus_message* m) { return sd_bus_message_append(m, "s", kAccessible); },
+          [this](sd_bus_message* m, int32_t error) {
+            std::string name, description;
+            bool haveName = false, haveDescription = false;
+            if (error == platform::kAXErrorSuccess) {
+              if (sd_bus_message_enter_container(m, 'a', "{sv}") > 0) {
+                while (sd_bus_message_enter_container(m, 'e', "sv") > 0) {
+                  const char* key = nullptr;
+                  if (sd_bus_message_read_basic(m, 's', &key) <= 0) break;
+                  const std::string_view k = key ? key : "";
+                  if (k == "Name") {
+                    haveName = readVariantString(m, name);
+                  } else if (k == "Description") {
+                    haveDescription = readVariantString(m, description);
+                  } else if (k == "Parent") {
+                    ObjectRef parent;
+                    if (parseVariantRef(m, parent) && !isNullRef(parent)) ax->rememberParent(ref(), parent);
+                  } else {
+                    sd_bus_message_skip(m, "v");
+                  }
+                  sd_bus_message_exit_container(m);
+                }
+                sd_bus_message_exit_container(m);
+              }
+            }
+            const int32_t missing = error ? error : platform::kAXErrorAttributeUnsupported;
+            ax->settle(record, Attr::title, haveName ? ok(std::move(name)) : failed(missing));
+            ax->settle(record, Attr::description, haveDescription ? ok(std::move(description)) : failed(missing));
+          }));
+      return;
+    }
+    // One property at a time: Qt 5 applications crash on GetAll.
+    for (Attr attr : {Attr::title, Attr::description}) {
+      if (!(fetch & bit(attr))) continue;
+      const char* property = attr == Attr::title ? "Name" : "Description";
+      calls.push_back(makeCall(kProperties, "Get", propertyArgs(kAccessible, property),
+                               [this, attr](sd_bus_message* m, int32_t error) {
+                                 std::string value;
+                                 if (error == platform::kAXErrorSuccess && !readVariantString(m, value)) {
+                                   error = platform::kAXErrorFailure;
+                                 }
+                                 ax->settle(record, attr, error ? failed(error) : ok(std::move(value)));
+                               }));
+    }
+  }
+
+  void settleExtents(int32_t error, const Extents& e, bool showing) {
+    if (error) {
+      ax->settle(record, Attr::position, failed(error));
+      ax->settle(record, Attr::size, failed(error));
+      return;
+    }
+    // GTK 3 places children that are scrolled out of sight at the most negative coordinate:
+    // they have no position on screen.
+    constexpr int32_t kOffScreen = std::numeric_limits<int32_t>::min();
+    if (e.x == kOffScreen || e.y == kOffScreen || !showing) {
+      ax->settle(record, Attr::position, failed(platform::kAXErrorNoValue));
+    } else {
+      ax->settle(record, Attr::position, ok(platform::Point{static_cast<double>(e.x), static_cast<double>(e.y)}));
+    }
+    if (e.w < 0 || e.h < 0) {
+      ax->settle(record, Attr::size, failed(platform::kAXErrorNoValue));
+    } else {
+      ax->settle(record, Attr::size, ok(platform::Size{static_cast<double>(e.w), static_cast<double>(e.h)}));
+    }
+  }
+
+  void settleChildren(int32_t error, std::vector<ObjectRef> refs) {
+    if (error) {
+      ax->settle(record, Attr::children, failed(error));
+      return;
+    }
+    std::vector<Element> children;
+    children.reserve(refs.size());
+    for (ObjectRef& child : refs) {
+      if (isNullRef(child)) continue;
+      ax->rememberParent(child, ref());
+      children.push_back(ax->elementFor(child));
+    }
+    ax->settle(record, Attr::children, ok(std::move(children)));
+  }
+
+  void planChildren() {
+    if (!role && roleError) {
+      ax->settle(record, Attr::children, failed(roleError));
+      return;
+    }
+    if (role && mayManageDescendants(*role)) {
+      send(makeCall(kProperties, "Get", propertyArgs(kAccessible, "ChildCount"), [this](sd_bus_message* m, int32_t error) {
+        int32_t count = 0;
+        if (error == platform::kAXErrorSuccess && !parseVariantInt(m, count)) error = platform::kAXErrorFailure;
+        if (error) return ax->settle(record, Attr::children, failed(error));
+        if (count <= kChildrenAtOnce) return getChildren();
+        childrenOneByOne(std::min(count, kManagedChildrenListed));
+      }));
+      return;
+    }
+    getChildren();
+  }
+
+  void getChildren() {
+    send(makeCall(kAccessible, "GetChildren", {}, [this](sd_bus_message* m, int32_t error) {
+      std::vector<ObjectRef> refs;
+      if (error == platform::kAXErrorAttributeUnsupported) {
+        // A toolkit without GetChildren: count, then one child at a time.
+        send(makeCall(kProperties, "Get", propertyArgs(kAccessible, "ChildCount"), [this](sd_bus_message* m2, int32_t e2) {
+          int32_t count = 0;
+          if (e2 == platform::kAXErrorSuccess && !parseVariantInt(m2, count)) e2 = platform::kAXErrorFailure;
+          if (e2) return ax->settle(record, Attr::children, failed(e2));
+          childrenOneByOne(std::min(count, kManagedChildrenListed));
+        }));
+        return;
+      }
+      if (error == platform::kAXErrorSuccess && !parseRefs(m, refs)) error = platform::kAXErrorFailure;
+      settleChildren(error, std::move(refs));
+    }));
+  }
+
+  void childrenOneByOne(int32_t count) {
+    if (count <= 0) return settleChildren(platform::kAXErrorSuccess, {});
+    struct Gather {
+      std::vector<ObjectRef> refs;
+      int32_t pending = 0;
+      int32_t error = platform::kAXErrorSuccess;
+    };
+    auto gather = std::make_shared<Gather>();
+    gather->refs.resize(static_cast<size_t>(count));
+    gather->pending = count;
+    std::vector<MethodCall> calls;
+    calls.reserve(static_cast<size_t>(count));
+    for (int32_t i = 0; i < count; ++i) {
+      calls.push_back(makeCall(kAccessible, "GetChildAtIndex",
+                               [i](sd_bus_message* m) { return sd_bus_message_append(m, "i", i); },
+                               [this, gather, i](sd_bus_message* m, int32_t error) {
+                                 if (error == platform::kAXErrorSuccess) {
+                                   parseRef(m, gather->refs[static_cast<size_t>(i)]);
+                                 } else if (!gather->error) {
+                                   gather->error = error;
+                                 }
+                                 if (--gather->pending == 0) {
+                                   // A child that vanished meanwhile is left out; a container that
+                                   // did not answer at all is an error.
+                                   bool any = std::any_of(gather->refs.begin(), gather->refs.end(),
+                                                          [](const ObjectRef& r) { return !isNullRef(r); });
+                                   settleChildren(any ? platform::kAXErrorSuccess : gather->error, std::move(gather->refs));
+                                 }
+                               }));
+    }
+    if (int32_t state = ax->peerState(ref().bus); state != platform::kAXErrorSuccess) {
+      return ax->settle(record, Attr::children, failed(state));
+    }
+    bus->call(std::move(calls));
+  }
+
+  void planActions() {
+    if (!interfaces) {
+      ax->settle(record, Attr::actions, failed(roleError ? roleError : platform::kAXErrorFailure));
+      return;
+    }
+    if (!(*interfaces & kInterfaceAction)) {
+      ax->settle(record, Attr::actions, ok(std::vector<std::string>{}));
+      return;
+    }
+    send(makeCall("org.a11y.atspi.Action", "GetActions", {}, [this](sd_bus_message* m, int32_t error) {
+      std::vector<std::string> names;
+      if (error == platform::kAXErrorSuccess) {
+        if (sd_bus_message_enter_container(m, 'a', "(sss)") > 0) {
+          const char *name = nullptr, *description = nullptr, *keys = nullptr;
+          while (sd_bus_message_read(m, "(sss)", &name, &description, &keys) > 0) names.emplace_back(name ? name : "");
+          sd_bus_message_exit_container(m);
+        } else {
+          error = platform::kAXErrorFailure;
+        }
+      }
+      if (error == platform::kAXErrorAttributeUnsupported) return actionsOneByOne();
+      ax->settle(record, Attr::actions, error ? failed(error) : ok(offeredActions(names).names));
+    }));
+  }
+
+  void actionsOneByOne() {
+    send(makeCall(kProperties, "Get", propertyArgs("org.a11y.atspi.Action", "NActions"), [this](sd_bus_message* m, int32_t error) {
+      int32_t count = 0;
+      if (error == platform::kAXErrorSuccess && !parseVariantInt(m, count)) error = platform::kAXErrorFailure;
+      if (error) return ax->settle(record, Attr::actions, failed(error));
+      count = std::clamp(count, 0, 64);
+      if (count == 0) return ax->settle(record, Attr::actions, ok(std::vector<std::string>{}));
+      struct Gather {
+        std::vector<std::string> names;
+        int pending = 0;
+      };
+      auto gather = std::make_shared<Gather>();
+      gather->names.resize(static_cast<size_t>(count));
+      gather->pending = count;
+      for (int32_t i = 0; i < count; ++i) {
+        send(makeCall("org.a11y.atspi.Action", "GetName", [i](sd_bus_message* m2) { return sd_bus_message_append(m2, "i", i); },
+                      [this, gather, i](sd_bus_message* m2, int32_t e2) {
+                        if (e2 == platform::kAXErrorSuccess) readString(m2, gather->names[static_cast<size_t>(i)]);
+                        if (--gather->pending == 0) ax->settle(record, Attr::actions, ok(offeredActions(gather->names).names));
+                      }));
+      }
+    }));
+  }
+};
+
+void AtspiAccessibility::settle(const std::shared_ptr<FetchRecord>& record, Attr attr, AttributeResult result) {
+  {
+    std::lock_guard<std::mutex> lock(fetchMutex_);
+    const uint32_t b = bit(attr);
+    if (record->ready & b) return;
+    record->results[static_cast<size_t>(attr)] = std::move(result);
+    record->ready |= b;
+  }
+  fetched_.notify_all();
+}
+
+std::vector<std::shared_ptr<AtspiAccessibility::FetchRecord>> AtspiAccessibility::startFetches(
+    std::vector<FetchRequest> requests) {
+  std::vector<std::shared_ptr<FetchRecord>> records;
+  records.reserve(requests.size());
+  std::shared_ptr<DBusConnection> bus = connection();
+  std::vector<std::shared_ptr<FetchJob>> jobs;
+  std::vector<MethodCall> calls;
+  const Clock::time_point now = Clock::now();
+  {
+    std::lock_guard<std::mutex> lock(fetchMutex_);
+    // Answers fetched ahead and never read go when they are too old to be served.
+    if (recordCount_ > 4096) {
+      for (auto it = records_.begin(); it != records_.end();) {
+        auto& list = it->second;
+        list.erase(std::remove_if(list.begin(), list.end(),
+                                  [&](const std::shared_ptr<FetchRecord>& r) { return now - r->started >= kFetchedFor; }),
+                   list.end());
+        it = list.empty() ? records_.erase(it) : std::next(it);
+      }
+      recordCount_ = 0;
+      for (auto& [ref, list] : records_) recordCount_ += list.size();
+    }
+  }
+  for (FetchRequest& request : requests) {
+    auto record = std::make_shared<FetchRecord>();
+    record->ref = request.ref;
+    record->started = now;
+    record->unclaimed = request.fetch & ~request.claimed;
+    records.push_back(record);
+    if (!bus) {
+      for (size_t i = 0; i < kAttrCount; ++i) {
+        if (request.fetch & bit(static_cast<Attr>(i))) {
+          record->results[i] = failed(platform::kAXErrorAPIDisabled);
+          record->ready |= bit(static_cast<Attr>(i));
+        }
+      }
+      continue;
+    }
+    const int32_t state = peerState(request.ref.bus);
+    std::optional<AppInfo> app = state == platform::kAXErrorSuccess ? appInfo(request.ref.bus) : std::nullopt;
+    if (state != platform::kAXErrorSuccess || !app) {
+      const int32_t error = state != platform::kAXErrorSuccess ? state : platform::kAXErrorInvalidUIElement;
+      for (size_t i = 0; i < kAttrCount; ++i) {
+        if (request.fetch & bit(static_cast<Attr>(i))) {
+          record->results[i] = failed(error);
+          record->ready |= bit(static_cast<Attr>(i));
+        }
+      }
+      continue;
+    }
+    record->windowRelative = app->windowRelative;
+    auto job = std::make_shared<FetchJob>();
+    job->ax = this;
+    job->record = record;
+    job->bus = bus;
+    job->app = *app;
+    job->fetch = request.fetch;
+    job->plan(calls);
+    jobs.push_back(std::move(job));
+  }
+  {
+    std::lock_guard<std::mutex> lock(fetchMutex_);
+    for (const auto& record : records) {
+      if (record->unclaimed == 0) continue;
+      records_[record->ref].push_back(record);
+      ++recordCount_;
+    }
+  }
+  if (bus && !jobs.empty()) {
+    bus->call(std::move(calls));
+    // Role parts hold their answer until planning is over; they are released on the
+    // connection's thread, which alone touches a job once its calls are sent.
+    bus->post([jobs = std::move(jobs)] {
+      for (const auto& job : jobs) {
+        if (job->rolePending > 0) job->roleAnswered();
+      }
+    });
+  }
+  return records;
+}
+
+AttributeResult AtspiAccessibility::take(const ObjectRef& ref, Attr attr) {
+  const uint32_t b = bit(attr);
+  std::shared_ptr<FetchRecord> record;
+  {
+    std::lock_guard<std::mutex> lock(fetchMutex_);
+    auto it = records_.find(ref);
+    if (it != records_.end()) {
+      const Clock::time_point now = Clock::now();
+      auto& list = it->second;
+      for (auto r = list.begin(); r != list.end(); ++r) {
+        if (((*r)->unclaimed & b) && now - (*r)->started < kFetchedFor) {
+          record = *r;
+          record->unclaimed &= ~b;
+          if (record->unclaimed == 0) {
+            list.erase(r);
+            --recordCount_;
+          }
+          break;
+        }
+      }
+      if (list.empty()) records_.erase(it);
+    }
+  }
+  if (!record) {
+    // Read now, together with what the same call answers (the other half of the box, of the
+    // label, of the role pair) for the read that usually follows.
+    uint32_t fetch = b;
+    if (b & kRoleBits) fetch |= kRoleBits;
+    if (b & kBoxBits) fetch |= kBoxBits;
+    if (b & kLabelBits) {
+      std::optional<AppInfo> app = appInfo(ref.bus);
+      if (app && app->getAllSafe) fetch |= kLabelBits;
+    }
+    record = startFetches({FetchRequest{ref, fetch, b}}).front();
+  }
+  std::unique_lock<std::mutex> lock(fetchMutex_);
+  fetched_.wait_until(lock, record->started + 2 * callTimeout() + std::chrono::milliseconds(250),
+                      [&] { return (record->ready & b) != 0; });
+  if (!(record->ready & b)) return failed(platform::kAXErrorCannotComplete);
+  AttributeResult result = std::move(record->results[static_cast<size_t>(attr)]);
+  const bool relative = record->windowRelative;
+  lock.unlock();
+  if (attr == Attr::position && relative && result.error == platform::kAXErrorSuccess) {
+    // Positions relative to the window become screen positions.
+    if (std::optional<platform::Point> origin = windowOrigin(ref)) {
+      auto& p = std::get<platform::Point>(result.value);
+      p.x += origin->x;
+      p.y += origin->y;
+    }
+  }
+  return result;
+}
+
+void AtspiAccessibility::dropFetched(const std::string& bus) {
+  std::lock_guard<std::mutex> lock(fetchMutex_);
+  for (auto it = records_.begin(); it != records_.end();) {
+    if (it->first.bus == bus) {
+      recordCount_ -= std::min(recordCount_, it->second.size());
+      it = records_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+void AtspiAccessibility::prefetchAttributes(std::span<const Element> elements,
+                                            std::span<const std::string_view> attributes, bool actionNames) {
+  uint32_t fetch = actionNames ? bit(Attr::actions) : 0;
+  for (std::string_view name : attributes) {
+    if (std::optional<Attr> attr = engineAttr(name)) fetch |= bit(*attr);
+  }
+  if (fetch == 0 || elements.empty()) return;
+  std::vector<FetchRequest> requests;
+  requests.reserve(elements.size());
+  for (const Element& element : elements) {
+    const auto* handle = dynamic_cast<const AtspiElementHandle*>(element.handle());
+    if (!handle || handle->owner != this || handle->kind != AtspiElementHandle::Kind::object) continue;
+    requests.push_back(FetchRequest{handle->ref, fetch, 0});
+  }
+  if (!requests.empty()) startFetches(std::move(requests));
+}
+
+}  // namespace deskhand::atspi

@@ -1,0 +1,577 @@
+// The AT-SPI accessibility facility against real applications (gtk3-demo, gtk4-demo, featherpad)
+// on a private headless desktop, driven through the service's own accessibility logic (tree
+// snapshot, paths and actions, text selection) with a platform whose accessibility is the AT-SPI
+// facility and whose other facilities are an empty simulated desktop. The program runs itself on
+// scripts/desktop.sh; without an X server the desktop tests skip.
+
+#include <gtest/gtest.h>
+
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "atspi_apps.h"
+#include "deskhand/accessibility/element_paths.h"
+#include "deskhand/accessibility/text_selection.h"
+#include "deskhand/accessibility/tree_snapshot.h"
+#include "deskhand/platform/sim/sim_platform.h"
+#include "deskhand/platform/sim/world_parser.h"
+#include "deskhand/platform/x11/atspi/atspi_accessibility.h"
+#include "deskhand/platform/x11/atspi/atspi_vocabulary.h"
+
+namespace deskhand::atspi {
+namespace {
+
+using namespace std::chrono_literals;
+using platform::Element;
+using testing::ChildProcess;
+using testing::waitFor;
+
+// --- The vocabulary (no desktop needed) ---
+
+TEST(AtspiVocabulary, OffsetsConvertBetweenCodePointsAndUtf16Units) {
+  const std::string text = "a\xF0\x9F\x98\x80" "b\xC3\xA9" "c";  // a 😀 b é c: 5 code points, 6 units
+  EXPECT_EQ(utf16Length(text), 6);
+  struct Case {
+    int64_t codePoints, units;
+  };
+  for (const Case& c : {Case{0, 0}, Case{1, 1}, Case{2, 3}, Case{3, 4}, Case{5, 6}, Case{9, 6}}) {
+    EXPECT_EQ(utf16OffsetOfCodePoint(text, c.codePoints), c.units) << c.codePoints;
+  }
+  for (const Case& c : {Case{0, 0}, Case{1, 1}, Case{2, 3}, Case{2, 2} /* inside the pair: rounds up */, Case{5, 6}}) {
+    EXPECT_EQ(codePointOffsetOfUtf16(text, c.units), c.codePoints) << c.units;
+  }
+  EXPECT_EQ(byteOffsetOfCodePoint(text, 2), 5u);
+  EXPECT_EQ(utf16Length("\xFF"), 1) << "an invalid byte is one unit";
+}
+
+TEST(AtspiVocabulary, ToolkitActionsAreOfferedUnderTheServiceNames) {
+  OfferedActions offered = offeredActions({"Expand or contract", "Edit", "Activate", "click", "clipboard.copy",
+                                           "menu.popup", "Increase", "Decrease"});
+  EXPECT_EQ(offered.names, (std::vector<std::string>{"Expand or contract", "Edit", "AXPress", "AXShowMenu",
+                                                     "AXIncrement", "AXDecrement"}));
+  EXPECT_EQ(offered.indices, (std::vector<int32_t>{0, 1, 2, 5, 6, 7})) << "AXPress is the first of its kind";
+}
+
+TEST(AtspiVocabulary, RolesMapOntoTheServiceRoles) {
+  struct Case {
+    uint32_t role;
+    uint64_t states;
+    uint32_t interfaces;
+    const char* axRole;
+    const char* axSubrole;
+  };
+  const Case cases[] = {
+      {kRolePasswordText, 0, 0, "AXTextField", "AXSecureTextField"},
+      {kRoleText, 0, 0, "AXTextField", ""},
+      {kRoleText, 1ull << kStateMultiLine, 0, "AXTextArea", ""},
+      {kRoleFrame, 0, 0, "AXWindow", "AXStandardWindow"},
+      {kRoleDialog, 0, 0, "AXWindow", "AXDialog"},
+      {kRoleComboBox, 0, kInterfaceAction, "AXPopUpButton", ""},
+      {kRoleComboBox, 0, kInterfaceEditableText, "AXComboBox", ""},
+      {43, 0, 0, "AXButton", ""},
+      {kRoleApplication, 0, 0, "AXApplication", ""},
+      {999, 0, 0, "AXUnknown", ""},
+  };
+  for (const Case& c : cases) {
+    AXRolePair pair = axRoleFor(c.role, StateSet{c.states}, c.interfaces);
+    EXPECT_EQ(pair.role, c.axRole) << c.role;
+    EXPECT_EQ(pair.subrole, c.axSubrole) << c.role;
+  }
+}
+
+// --- Real applications ---
+
+// Counts what the service asks of the facility, per element and attribute.
+class CountingAccessibility : public platform::Accessibility {
+ public:
+  explicit CountingAccessibility(platform::Accessibility& inner) : inner_(inner) {}
+
+  int reads(const Element& element, const std::string& attribute) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    int n = 0;
+    for (const auto& [e, a] : reads_) n += e == element && a == attribute;
+    return n;
+  }
+
+  bool isProcessTrusted() override { return inner_.isProcessTrusted(); }
+  Element applicationElement(int32_t pid) override { return inner_.applicationElement(pid); }
+  Element systemWideElement() override { return inner_.systemWideElement(); }
+  platform::PidResult elementPid(const Element& e) override { return inner_.elementPid(e); }
+  platform::AttributeResult copyAttributeValue(const Element& e, const std::string& attribute) override {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      reads_.emplace_back(e, attribute);
+    }
+    return inner_.copyAttributeValue(e, attribute);
+  }
+  platform::SettableResult isAttributeSettable(const Element& e, const std::string& a) override {
+    return inner_.isAttributeSettable(e, a);
+  }
+  int32_t setAttributeValue(const Element& e, const std::string& a, const platform::AttributeValue& v) override {
+    return inner_.setAttributeValue(e, a, v);
+  }
+  platform::ActionNamesResult copyActionNames(const Element& e) override { return inner_.copyActionNames(e); }
+  int32_t performAction(const Element& e, const std::string& a) override { return inner_.performAction(e, a); }
+  platform::HitTestResult elementAtPosition(const Element& s, float x, float y) override {
+    return inner_.elementAtPosition(s, x, y);
+  }
+  platform::ObserverResult createObserver(int32_t pid, platform::ObserverCallback callback) override {
+    return inner_.createObserver(pid, std::move(callback));
+  }
+  void prefetchAttributes(std::span<const Element> elements, std::span<const std::string_view> attributes,
+                          bool actionNames) override {
+    // Never asks for values: what it fetches ahead is what the service would read anyway.
+    for (std::string_view a : attributes) EXPECT_NE(a, "AXValue");
+    inner_.prefetchAttributes(elements, attributes, actionNames);
+  }
+
+ private:
+  platform::Accessibility& inner_;
+  std::mutex mutex_;
+  std::vector<std::pair<Element, std::string>> reads_;
+};
+
+class AtspiDesktop : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!testing::onPrivateDesktop()) {
+      if (!testing::haveProgram("Xvfb")) GTEST_SKIP() << "no X server here (Xvfb is not installed)";
+      FAIL() << "not on a private desktop: " << DESKHAND_DESKTOP_SCRIPT << " did not start one";
+    }
+    sim_ = std::make_unique<sim::SimPlatform>(sim::parseWorld(boost::json::parse("{}"), "empty world"), loop_);
+    ax_ = makeAtspiAccessibility(loop_, AtspiOptions{});
+    counting_ = std::make_unique<CountingAccessibility>(*ax_);
+    platform::Platform& s = sim_->platform();
+    platform_ = std::make_unique<platform::Platform>(platform::Platform{
+        s.system, s.windowList, s.privateFunctions, *counting_, s.workspace, s.pasteboards, s.displays,
+        s.inputMonitors, s.events, s.capture});
+    loopThread_ = std::thread([this] { loop_.run(); });
+  }
+  void TearDown() override {
+    apps_.clear();
+    platform_.reset();
+    counting_.reset();
+    ax_.reset();
+    work_.reset();
+    if (loopThread_.joinable()) loopThread_.join();
+    sim_.reset();
+  }
+
+  platform::Accessibility& ax() { return *ax_; }
+  platform::Platform& platform() { return *platform_; }
+
+  // Starts an application and waits until it shows a window whose title contains title.
+  ChildProcess& launch(std::vector<std::string> argv, const std::string& title) {
+    apps_.push_back(std::make_unique<ChildProcess>(std::move(argv)));
+    ChildProcess& app = *apps_.back();
+    const bool shown = waitFor([&] { return !windowTitled(app.pid(), title).empty(); }, 30s);
+    EXPECT_TRUE(shown) << "no window titled " << title;
+    return app;
+  }
+
+  std::string windowTitled(int32_t pid, const std::string& title) {
+    platform::AttributeResult windows = ax().copyAttributeValue(ax().applicationElement(pid), "AXWindows");
+    if (windows.error) return "";
+    for (const Element& w : std::get<std::vector<Element>>(windows.value)) {
+      platform::AttributeResult t = ax().copyAttributeValue(w, "AXTitle");
+      if (t.error == 0 && std::get<std::string>(t.value).find(title) != std::string::npos) return std::get<std::string>(t.value);
+    }
+    return "";
+  }
+
+  size_t windowCount(int32_t pid) {
+    platform::AttributeResult windows = ax().copyAttributeValue(ax().applicationElement(pid), "AXWindows");
+    return windows.error ? 0 : std::get<std::vector<Element>>(windows.value).size();
+  }
+
+  JsonObject tree(int32_t pid, JsonObject params = {}) {
+    if (!params.contains("maxElements")) params["maxElements"] = 2000;
+    if (!params.contains("maxDepth")) params["maxDepth"] = 30;
+    platform::RunningApplication app;
+    app.pid = pid;
+    return nativeAXTree(platform(), app, params);
+  }
+
+  // The first row with the role whose label contains label.
+  static std::optional<JsonObject> row(const JsonObject& snapshot, std::string_view role, std::string_view label) {
+    for (const auto& value : snapshot.at("elements").as_array()) {
+      const JsonObject& r = value.as_object();
+      if (r.at("role").as_string() == role && std::string_view(r.at("label").as_string()).find(label) != std::string_view::npos) {
+        return r;
+      }
+    }
+    return std::nullopt;
+  }
+  static std::vector<JsonObject> rows(const JsonObject& snapshot, std::string_view role) {
+    std::vector<JsonObject> found;
+    for (const auto& value : snapshot.at("elements").as_array()) {
+      if (value.as_object().at("role").as_string() == role) found.push_back(value.as_object());
+    }
+    return found;
+  }
+  Element elementAt(int32_t pid, const JsonObject& r) {
+    std::optional<Element> e = axElement(platform(), pid, std::string_view(r.at("path").as_string()));
+    return e ? *e : Element();
+  }
+  std::string stringOf(const Element& e, const std::string& attribute) {
+    platform::AttributeResult r = ax().copyAttributeValue(e, attribute);
+    auto* s = r.error ? nullptr : std::get_if<std::string>(&r.value);
+    return s ? *s : "";
+  }
+  static int64_t num(const JsonObject& r, const char* key) { return r.at(key).as_int64(); }
+
+  // Every listed element with a place on screen starts inside the window's frame.
+  static void expectInside(const JsonObject& snapshot, const JsonObject& window) {
+    const int64_t wx = num(window, "x"), wy = num(window, "y"), ww = num(window, "w"), wh = num(window, "h");
+    ASSERT_GT(ww, 0);
+    int checked = 0;
+    for (const auto& value : snapshot.at("elements").as_array()) {
+      const JsonObject& r = value.as_object();
+      if (num(r, "w") <= 0 || num(r, "h") <= 0 || (num(r, "x") == 0 && num(r, "y") == 0)) continue;
+      ++checked;
+      EXPECT_GE(num(r, "x"), wx - 2) << r.at("path").as_string();
+      EXPECT_GE(num(r, "y"), wy - 2) << r.at("path").as_string();
+      EXPECT_LE(num(r, "x"), wx + ww) << r.at("path").as_string();
+      EXPECT_LE(num(r, "y"), wy + wh) << r.at("path").as_string();
+    }
+    EXPECT_GT(checked, 3);
+  }
+
+  // The element at the centre of a row's box, as hit-testing finds it.
+  Element hitCentre(const JsonObject& r) {
+    platform::HitTestResult hit = ax().elementAtPosition(ax().systemWideElement(), num(r, "x") + num(r, "w") / 2.0f,
+                                                         num(r, "y") + num(r, "h") / 2.0f);
+    return hit.error ? Element() : hit.element;
+  }
+
+  JsonObject act(int32_t pid, const JsonObject& r, const char* action) {
+    return performNativeAXAction(platform(), pid, JsonObject{{"path", r.at("path")}, {"action", action}});
+  }
+  JsonObject setValue(int32_t pid, const JsonObject& r, const std::string& value) {
+    return setNativeAXValue(platform(), pid, JsonObject{{"path", r.at("path")}, {"value", value}});
+  }
+
+  asio::io_context loop_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(loop_);
+  std::thread loopThread_;
+  std::unique_ptr<sim::SimPlatform> sim_;
+  std::unique_ptr<platform::Accessibility> ax_;
+  std::unique_ptr<CountingAccessibility> counting_;
+  std::unique_ptr<platform::Platform> platform_;
+  std::vector<std::unique_ptr<ChildProcess>> apps_;
+};
+
+TEST_F(AtspiDesktop, Gtk3TreeHasRolesTitlesAndBoundsInsideTheWindow) {
+  ChildProcess& app = launch({"gtk3-demo"}, "");
+  const JsonObject snapshot = tree(app.pid());
+  EXPECT_TRUE(snapshot.at("trusted").as_bool());
+  std::optional<JsonObject> window = row(snapshot, "AXWindow", "");
+  ASSERT_TRUE(window);
+  EXPECT_EQ(window->at("path"), "w0");
+  EXPECT_EQ(window->at("subrole"), "AXStandardWindow");
+  EXPECT_GT(snapshot.at("elements").as_array().size(), 100u);
+  std::optional<JsonObject> run = row(snapshot, "AXButton", "Run");
+  ASSERT_TRUE(run);
+  EXPECT_EQ(run->at("actions"), (boost::json::array{"AXPress"}));
+  std::optional<JsonObject> builder = row(snapshot, "AXCell", "Builder");
+  ASSERT_TRUE(builder);
+  EXPECT_EQ(builder->at("value"), "Builder") << "a cell's text is its value";
+  expectInside(snapshot, *window);
+  EXPECT_EQ(stringOf(hitCentre(*run), "AXTitle"), "Run");
+}
+
+TEST_F(AtspiDesktop, Gtk4TreeIsPlacedOnScreenWhereClicksHit) {
+  ChildProcess& app = launch({"gtk4-demo"}, "GTK Demo");
+  const JsonObject snapshot = tree(app.pid());
+  std::optional<JsonObject> window = row(snapshot, "AXWindow", "GTK Demo");
+  ASSERT_TRUE(window);
+  std::optional<JsonObject> run = row(snapshot, "AXButton", "Run");
+  ASSERT_TRUE(run);
+  // GTK 4 reports window-relative positions; the rows carry screen positions inside the X
+  // window that the window system reports.
+  std::shared_ptr<WindowSystem> windows = makeX11WindowSystem();
+  ASSERT_TRUE(windows);
+  std::optional<WindowSystem::TopLevel> x11;
+  for (const auto& top : windows->topLevels()) {
+    if (top.pid == app.pid() && top.title == "GTK Demo") x11 = top;
+  }
+  ASSERT_TRUE(x11);
+  EXPECT_GE(num(*window, "x"), x11->frame.origin.x);
+  EXPECT_LE(num(*window, "x") + num(*window, "w"), x11->frame.origin.x + x11->frame.size.width);
+  EXPECT_GE(num(*window, "y"), x11->frame.origin.y);
+  expectInside(snapshot, *window);
+  EXPECT_EQ(stringOf(hitCentre(*run), "AXTitle"), "Run");
+}
+
+TEST_F(AtspiDesktop, QtTreeHasRolesTitlesAndBoundsInsideTheWindow) {
+  ChildProcess& app = launch({"featherpad"}, "");
+  const JsonObject snapshot = tree(app.pid());
+  std::optional<JsonObject> window = row(snapshot, "AXWindow", "");
+  ASSERT_TRUE(window);
+  EXPECT_TRUE(row(snapshot, "AXMenuBar", ""));
+  EXPECT_TRUE(row(snapshot, "AXMenuItem", "File"));
+  std::optional<JsonObject> text = row(snapshot, "AXTextArea", "");
+  ASSERT_TRUE(text);
+  expectInside(snapshot, *window);
+  // The deepest element there is the text area's viewport (a group), inside the text area.
+  Element hit = hitCentre(*text);
+  for (int up = 0; up < 3 && hit && stringOf(hit, "AXRole") != "AXTextArea"; ++up) {
+    platform::AttributeResult parent = ax().copyAttributeValue(hit, "AXParent");
+    hit = parent.error ? Element() : std::get<Element>(parent.value);
+  }
+  EXPECT_EQ(hit, elementAt(app.pid(), *text));
+}
+
+TEST_F(AtspiDesktop, PressingRealButtonsShowsInTheTree) {
+  {
+    // GTK 3: the title bar's "Maximize" makes the window bigger; activating a demo's row opens
+    // the demo's window.
+    ChildProcess& gtk3 = launch({"gtk3-demo"}, "");
+    const JsonObject snapshot = tree(gtk3.pid());
+    const int64_t width = num(*row(snapshot, "AXWindow", ""), "w");
+    std::optional<JsonObject> maximize = row(snapshot, "AXButton", "Maximize");
+    ASSERT_TRUE(maximize);
+    JsonObject result = act(gtk3.pid(), *maximize, "AXPress");
+    EXPECT_EQ(result.at("status"), "ok") << boost::json::serialize(result);
+    EXPECT_TRUE(waitFor([&] { return num(*row(tree(gtk3.pid(), {{"maxElements", 1}}), "AXWindow", ""), "w") > width; }, 10s));
+    const size_t before = windowCount(gtk3.pid());
+    std::optional<JsonObject> builder = row(snapshot, "AXCell", "Builder");
+    ASSERT_TRUE(builder);
+    EXPECT_EQ(act(gtk3.pid(), *builder, "AXPress").at("status"), "ok");
+    EXPECT_TRUE(waitFor([&] { return windowCount(gtk3.pid()) == before + 1; }, 10s));
+  }
+  {
+    // Qt 5: a check box toggles.
+    ChildProcess& qt = launch({"featherpad"}, "");
+    std::optional<JsonObject> matchCase = row(tree(qt.pid()), "AXCheckBox", "Match Case");
+    ASSERT_TRUE(matchCase);
+    EXPECT_EQ(matchCase->at("value"), "0");
+    EXPECT_EQ(act(qt.pid(), *matchCase, "AXPress").at("status"), "ok");
+    EXPECT_TRUE(waitFor([&] { return row(tree(qt.pid()), "AXCheckBox", "Match Case")->at("value") == "1"; }, 10s));
+  }
+}
+
+TEST_F(AtspiDesktop, SetValuesAreReadBack) {
+  ChildProcess& gtk3 = launch({"gtk3-demo", "--run=entry_buffer"}, "Entry Buffer");
+  std::optional<JsonObject> entry = row(tree(gtk3.pid()), "AXTextField", "");
+  ASSERT_TRUE(entry);
+  EXPECT_EQ(setValue(gtk3.pid(), *entry, "typed by the service").at("status"), "ok");
+  EXPECT_EQ(stringOf(elementAt(gtk3.pid(), *entry), "AXValue"), "typed by the service");
+
+  ChildProcess& qt = launch({"featherpad"}, "");
+  std::optional<JsonObject> text = row(tree(qt.pid()), "AXTextArea", "");
+  ASSERT_TRUE(text);
+  EXPECT_EQ(setValue(qt.pid(), *text, "line one\nline two \xF0\x9F\x98\x80").at("status"), "ok");
+  EXPECT_EQ(stringOf(elementAt(qt.pid(), *text), "AXValue"), "line one\nline two \xF0\x9F\x98\x80");
+}
+
+TEST_F(AtspiDesktop, TextSelectionCountsUtf16Units) {
+  // "😀 pay the bill, then 😀 pay again": the second "pay" starts at UTF-16 offset 25 (each
+  // emoji counts 2), at code point 23.
+  const std::string value = "\xF0\x9F\x98\x80 pay the bill, then \xF0\x9F\x98\x80 pay again";
+  auto check = [&](int32_t pid, const JsonObject& r) {
+    ASSERT_EQ(setValue(pid, r, value).at("status"), "ok");
+    JsonObject params{{"path", r.at("path")}, {"text", "pay"}, {"prefix", "then \xF0\x9F\x98\x80 "}};
+    JsonObject selected = selectNativeAXText(platform(), pid, params);
+    EXPECT_EQ(selected.at("status"), "ok") << boost::json::serialize(selected);
+    platform::AttributeResult range = ax().copyAttributeValue(elementAt(pid, r), "AXSelectedTextRange");
+    ASSERT_EQ(range.error, 0);
+    EXPECT_EQ(std::get<platform::TextRange>(range.value), (platform::TextRange{25, 3}));
+    EXPECT_EQ(stringOf(elementAt(pid, r), "AXSelectedText"), "pay");
+    params["selectionType"] = "cursor_after";
+    EXPECT_EQ(selectNativeAXText(platform(), pid, params).at("status"), "ok");
+    range = ax().copyAttributeValue(elementAt(pid, r), "AXSelectedTextRange");
+    EXPECT_EQ(std::get<platform::TextRange>(range.value), (platform::TextRange{28, 0}));
+  };
+  ChildProcess& gtk3 = launch({"gtk3-demo", "--run=entry_buffer"}, "Entry Buffer");
+  std::optional<JsonObject> entry = row(tree(gtk3.pid()), "AXTextField", "");
+  ASSERT_TRUE(entry);
+  check(gtk3.pid(), *entry);
+  ChildProcess& qt = launch({"featherpad"}, "");
+  std::optional<JsonObject> text = row(tree(qt.pid()), "AXTextArea", "");
+  ASSERT_TRUE(text);
+  check(qt.pid(), *text);
+}
+
+TEST_F(AtspiDesktop, Gtk3PasswordValueIsNeverRequested) {
+  ChildProcess& app = launch({"gtk3-demo", "--run=entry_buffer"}, "Entry Buffer");
+  const JsonObject before = tree(app.pid());
+  std::optional<JsonObject> secure;
+  for (const JsonObject& r : rows(before, "AXTextField")) {
+    if (r.at("subrole") == "AXSecureTextField") secure = r;
+  }
+  ASSERT_TRUE(secure);
+  EXPECT_EQ(setValue(app.pid(), *secure, "gtk3-s3cret").at("status"), "ok");
+  const JsonObject after = tree(app.pid());
+  const Element field = elementAt(app.pid(), *secure);
+  for (const JsonObject& r : rows(after, "AXTextField")) {
+    if (r.at("subrole") != "AXSecureTextField") continue;
+    EXPECT_TRUE(r.at("valueRedacted").as_bool());
+    EXPECT_EQ(r.at("value"), "[protected]");
+  }
+  EXPECT_EQ(counting_->reads(field, "AXValue"), 0) << "the secure field's value was asked for";
+  // The demo shows the same buffer in a plain entry next to it; that entry's row is the only
+  // place the text appears.
+  int shown = 0;
+  for (const auto& v : after.at("elements").as_array()) {
+    shown += std::string_view(v.as_object().at("value").as_string()).find("gtk3-s3cret") != std::string_view::npos;
+  }
+  EXPECT_EQ(shown, 1);
+  // Read directly, the facility gives what the field shows: bullets.
+  EXPECT_EQ(stringOf(field, "AXValue"), "\u2022\u2022\u2022\u2022\u2022\u2022\u2022\u2022\u2022\u2022\u2022");
+}
+
+TEST_F(AtspiDesktop, Gtk4PasswordNeverLeavesTheApplication) {
+  // GTK 4 hands out a password entry's text in plain; neither the snapshot nor a direct read
+  // asks for it.
+  ChildProcess& app = launch({"gtk4-demo", "--run=password_entry"}, "Choose a Password");
+  const JsonObject before = tree(app.pid());
+  std::vector<JsonObject> secure;
+  for (const JsonObject& r : rows(before, "AXTextField")) {
+    if (r.at("subrole") == "AXSecureTextField") secure.push_back(r);
+  }
+  ASSERT_EQ(secure.size(), 2u);
+  std::optional<JsonObject> done = row(before, "AXButton", "Done");
+  ASSERT_TRUE(done);
+  EXPECT_FALSE(std::get<bool>(ax().copyAttributeValue(elementAt(app.pid(), *done), "AXEnabled").value));
+  for (const JsonObject& r : secure) EXPECT_EQ(setValue(app.pid(), r, "gtk4-s3cret").at("status"), "ok");
+  // The entries match: the demo enables "Done".
+  EXPECT_TRUE(waitFor([&] {
+    return std::get<bool>(ax().copyAttributeValue(elementAt(app.pid(), *done), "AXEnabled").value);
+  }, 10s));
+  const JsonObject after = tree(app.pid());
+  EXPECT_EQ(boost::json::serialize(after).find("gtk4-s3cret"), std::string::npos);
+  for (const JsonObject& r : secure) {
+    const Element field = elementAt(app.pid(), r);
+    EXPECT_EQ(counting_->reads(field, "AXValue"), 0);
+    EXPECT_EQ(stringOf(field, "AXValue").find("s3cret"), std::string::npos);
+  }
+  // Pressing "Done" closes the demo.
+  EXPECT_EQ(act(app.pid(), *done, "AXPress").at("status"), "ok");
+  EXPECT_TRUE(waitFor([&] { return windowTitled(app.pid(), "Choose a Password").empty(); }, 10s));
+}
+
+TEST_F(AtspiDesktop, WatchingReportsWindowsOpeningAndClosingInOrder) {
+  ChildProcess& app = launch({"gtk3-demo"}, "");
+  std::mutex mutex;
+  std::vector<std::string> events;
+  std::vector<Element> created;
+  std::atomic<bool> onLoop{true};
+  const std::thread::id loopId = loopThread_.get_id();
+  platform::ObserverResult observer =
+      ax().createObserver(app.pid(), [&](const Element& element, const std::string& notification) {
+        if (std::this_thread::get_id() != loopId) onLoop = false;
+        std::lock_guard<std::mutex> lock(mutex);
+        events.push_back(notification);
+        if (notification == "AXWindowCreated") created.push_back(element);
+      });
+  ASSERT_EQ(observer.error, 0);
+  const Element application = ax().applicationElement(app.pid());
+  for (const char* name : {"AXWindowCreated", "AXFocusedWindowChanged"}) {
+    EXPECT_EQ(observer.observer->addNotification(application, name), 0);
+  }
+  EXPECT_EQ(observer.observer->addNotification(application, "AXApplicationHidden"),
+            platform::kAXErrorNotificationUnsupported);
+
+  // Activating the "Expander" demo's row opens its dialog; its "Close" closes it. (A dialog run
+  // modally from an action, like the "Dialogs" demo's, would stop GTK 3 from answering until it
+  // is closed: the application handles the action inside the call.)
+  std::optional<JsonObject> open = row(tree(app.pid()), "AXCell", "Expander");
+  ASSERT_TRUE(open);
+  ASSERT_EQ(act(app.pid(), *open, "AXPress").at("status"), "ok");
+  ASSERT_TRUE(waitFor([&] {
+    std::lock_guard<std::mutex> lock(mutex);
+    return !created.empty();
+  }, 10s));
+  Element dialog;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    dialog = created.front();
+  }
+  EXPECT_EQ(stringOf(dialog, "AXRole"), "AXWindow");
+  EXPECT_EQ(observer.observer->addNotification(dialog, "AXUIElementDestroyed"), 0);
+  platform::AttributeResult windows = ax().copyAttributeValue(application, "AXWindows");
+  ASSERT_EQ(windows.error, 0);
+  const auto& list = std::get<std::vector<Element>>(windows.value);
+  const auto index = std::find(list.begin(), list.end(), dialog) - list.begin();
+  ASSERT_LT(static_cast<size_t>(index), list.size());
+  std::optional<JsonObject> ok;
+  const std::string prefix = "w" + std::to_string(index) + ".";
+  for (const JsonObject& r : rows(tree(app.pid()), "AXButton")) {
+    if (r.at("label") == "Close" && std::string_view(r.at("path").as_string()).rfind(prefix, 0) == 0) ok = r;
+  }
+  ASSERT_TRUE(ok);
+  ASSERT_EQ(act(app.pid(), *ok, "AXPress").at("status"), "ok");
+  EXPECT_TRUE(waitFor([&] {
+    std::lock_guard<std::mutex> lock(mutex);
+    return !events.empty() && events.back() == "AXUIElementDestroyed";
+  }, 10s));
+  std::lock_guard<std::mutex> lock(mutex);
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.front(), "AXWindowCreated");
+  EXPECT_EQ(std::count(events.begin(), events.end(), "AXUIElementDestroyed"), 1);
+  EXPECT_TRUE(onLoop) << "callbacks run on the main loop";
+}
+
+TEST_F(AtspiDesktop, StoppedApplicationHoldsNothingUp) {
+  ChildProcess& stopped = launch({"gtk3-demo"}, "");
+  ChildProcess& other = launch({"featherpad"}, "");
+  const Element window = std::get<std::vector<Element>>(
+      ax().copyAttributeValue(ax().applicationElement(stopped.pid()), "AXWindows").value)[0];
+  stopped.signal(SIGSTOP);
+  // A snapshot of the stopped application answers with what it could read, within a time-out.
+  std::atomic<bool> stoppedDone{false};
+  std::thread walker([&] {
+    tree(stopped.pid());
+    stoppedDone = true;
+  });
+  // Meanwhile another application is served.
+  EXPECT_TRUE(row(tree(other.pid()), "AXWindow", ""));
+  walker.join();
+  EXPECT_TRUE(stoppedDone);
+  // Further calls fail at once rather than waiting again.
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(ax().copyAttributeValue(window, "AXTitle").error, platform::kAXErrorCannotComplete);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms);
+  // Continued, it is served again.
+  stopped.signal(SIGCONT);
+  EXPECT_TRUE(waitFor([&] { return ax().copyAttributeValue(window, "AXTitle").error == 0; }, 10s));
+}
+
+TEST_F(AtspiDesktop, ExitedApplicationIsAnElementThatWentAway) {
+  ChildProcess& app = launch({"featherpad"}, "");
+  const int32_t pid = app.pid();
+  const JsonObject snapshot = tree(pid);
+  std::vector<Element> elements;
+  for (const auto& v : snapshot.at("elements").as_array()) {
+    elements.push_back(elementAt(pid, v.as_object()));
+    if (elements.size() == 20) break;
+  }
+  ASSERT_EQ(elements.size(), 20u);
+  // Killed while a snapshot is being taken.
+  std::thread walker([&] { tree(pid); });
+  app.signal(SIGKILL);
+  walker.join();
+  ASSERT_TRUE(waitFor([&] { return !app.running(); }, 10s));
+  EXPECT_TRUE(waitFor([&] { return ax().copyAttributeValue(elements[0], "AXRole").error == platform::kAXErrorInvalidUIElement; }, 5s));
+  for (const Element& e : elements) {
+    EXPECT_EQ(ax().copyAttributeValue(e, "AXTitle").error, platform::kAXErrorInvalidUIElement);
+    EXPECT_EQ(ax().copyActionNames(e).error, platform::kAXErrorInvalidUIElement);
+    EXPECT_EQ(ax().performAction(e, "AXPress"), platform::kAXErrorInvalidUIElement);
+  }
+  EXPECT_TRUE(tree(pid).at("elements").as_array().empty());
+}
+
+}  // namespace
+}  // namespace deskhand::atspi
+
+int main(int argc, char** argv) {
+  deskhand::atspi::testing::runOnPrivateDesktop(argc, argv, DESKHAND_DESKTOP_SCRIPT);
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}

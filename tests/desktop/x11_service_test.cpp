@@ -1,0 +1,253 @@
+// deskhand --desktop x11 driven over pipes, the way a host does, against real applications
+// on a private headless desktop.
+
+#include <png.h>
+#include <xcb/xcb.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include <gtest/gtest.h>
+
+#include "deskhand/platform/x11/x11_capture.h"
+#include "deskhand/platform/x11/x11_connection.h"
+#include "desktop/desktop_support.h"
+#include "support/service_process.h"
+
+namespace deskhand::testing {
+namespace {
+
+namespace json = boost::json;
+
+std::unique_ptr<ServiceProcess> startX11(bool log = false, std::vector<std::string> more = {}) {
+  ServiceOptions options;
+  options.control = false;
+  options.log = log;
+  options.extraArgs = {"--desktop", "x11"};
+  options.extraArgs.insert(options.extraArgs.end(), more.begin(), more.end());
+  return std::make_unique<ServiceProcess>(options);
+}
+
+std::string base64Decode(const std::string& text) {
+  auto value = [](char c) -> int {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    return c == '+' ? 62 : c == '/' ? 63 : -1;
+  };
+  std::string out;
+  uint32_t buffer = 0;
+  int bits = 0;
+  for (char c : text) {
+    int v = value(c);
+    if (v < 0) continue;
+    buffer = (buffer << 6) | static_cast<uint32_t>(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out.push_back(static_cast<char>((buffer >> bits) & 0xFF));
+    }
+  }
+  return out;
+}
+
+// RGBA pixels of a PNG file; empty when it does not decode.
+std::vector<uint8_t> decodePng(const std::string& file, uint32_t& width, uint32_t& height) {
+  png_image image{};
+  image.version = PNG_IMAGE_VERSION;
+  std::vector<uint8_t> pixels;
+  if (!png_image_begin_read_from_memory(&image, file.data(), file.size())) return pixels;
+  image.format = PNG_FORMAT_RGBA;
+  pixels.resize(PNG_IMAGE_SIZE(image));
+  if (!png_image_finish_read(&image, nullptr, pixels.data(), 0, nullptr)) return {};
+  width = image.width;
+  height = image.height;
+  return pixels;
+}
+
+class X11ServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override { DESKHAND_REQUIRE_DESKTOP(); }
+
+  // The service's on-screen window rows of a process, once it has one of layer 0.
+  json::object waitForWindow(ServiceProcess& service, int pid) {
+    json::object found;
+    waitUntil([&] {
+      auto response = service.call("windowServerWindows", {{"pid", pid}});
+      if (!response["ok"].as_bool()) return false;
+      for (auto& w : response["result"].as_object()["windows"].as_array()) {
+        auto& row = w.as_object();
+        if (row["onScreen"].as_bool() && row["layer"].as_int64() == 0) {
+          found = row;
+          return true;
+        }
+      }
+      return false;
+    });
+    return found;
+  }
+};
+
+TEST_F(X11ServiceTest, CommandLineRefusesSimulatorOptionsAndAMissingDisplay) {
+  for (auto args : {std::vector<std::string>{"--desktop", "x11", "--world", "w.json"},
+                    std::vector<std::string>{"--desktop", "x11", "--control", "/tmp/x"}}) {
+    ServiceOptions options;
+    options.control = false;
+    options.extraArgs = args;
+    ServiceProcess service(options);
+    EXPECT_EQ(service.closeAndWait(), 2);
+    std::string err = service.stderrText();
+    EXPECT_NE(err.find("deskhand: "), std::string::npos) << err;
+    EXPECT_EQ(err.find('\n'), err.size() - 1) << "one line: " << err;
+  }
+  const std::string display = std::getenv("DISPLAY");
+  ::setenv("DISPLAY", ":4077", 1);  // no server there
+  auto service = startX11();
+  ::setenv("DISPLAY", display.c_str(), 1);
+  EXPECT_EQ(service->closeAndWait(), 2);
+  std::string err = service->stderrText();
+  EXPECT_NE(err.find(":4077"), std::string::npos) << err;
+  EXPECT_EQ(err.find('\n'), err.size() - 1) << "one line: " << err;
+}
+
+TEST_F(X11ServiceTest, RealApplicationIsFoundWithItsWindows) {
+  DesktopApp demo({"gtk3-demo"});
+  auto service = startX11();
+  json::object window = waitForWindow(*service, demo.pid());
+  ASSERT_FALSE(window.empty()) << "gtk3-demo showed no window";
+  EXPECT_GT(window["w"].as_int64(), 100);
+  EXPECT_EQ(window["path"].as_string(), "/usr/bin/gtk3-demo");
+  EXPECT_EQ(window["owner"].as_string(), "GTK+ Demo");
+
+  auto apps = service->call("listRunningApps");
+  ASSERT_TRUE(apps["ok"].as_bool());
+  bool listed = false;
+  for (auto& a : apps["result"].as_array()) {
+    if (a.as_object().at("pid").as_int64() == demo.pid()) {
+      listed = true;
+      EXPECT_EQ(a.as_object().at("id").as_string(), "org.gtk.Demo");
+      EXPECT_EQ(a.as_object().at("name").as_string(), "GTK+ Demo");
+    }
+  }
+  EXPECT_TRUE(listed);
+
+  // By name, by bundle identifier: the same application.
+  auto byName = service->call("windowServerWindows", {{"app", "GTK+ Demo"}});
+  ASSERT_TRUE(byName["ok"].as_bool()) << json::serialize(byName);
+  EXPECT_EQ(byName["result"].as_object()["pid"].as_int64(), demo.pid());
+  EXPECT_TRUE(byName["result"].as_object()["rootPath"].as_string().ends_with("gtk3-demo.desktop"));
+
+  // The accessibility view of the same window.
+  json::object state;
+  ASSERT_TRUE(waitUntil([&] {
+    auto r = service->call("appWindows", {{"app", "org.gtk.Demo"}});
+    if (!r["ok"].as_bool()) return false;
+    state = r["result"].as_object();
+    return !state["windows"].as_array().empty();
+  })) << json::serialize(state);
+  EXPECT_TRUE(state["trusted"].as_bool());
+  EXPECT_EQ(state["pid"].as_int64(), demo.pid());
+  auto& row = state["windows"].as_array().front().as_object();
+  EXPECT_FALSE(row["title"].as_string().empty());
+  EXPECT_GT(row["w"].as_int64(), 100);
+}
+
+TEST_F(X11ServiceTest, CoveredWindowIsCapturedWithItsOwnPixels) {
+  x11::X11Connection x;
+  DesktopApp demo({"gtk3-demo"});
+  auto service = startX11();
+  json::object window = waitForWindow(*service, demo.pid());
+  ASSERT_FALSE(window.empty());
+  const uint32_t id = static_cast<uint32_t>(window["id"].as_int64());
+  const int64_t w = window["w"].as_int64(), h = window["h"].as_int64();
+  auto grab = [&] {
+    auto cookie = xcb_get_image(x.xcb(), XCB_IMAGE_FORMAT_Z_PIXMAP, x.root(), static_cast<int16_t>(window["x"].as_int64()),
+                                static_cast<int16_t>(window["y"].as_int64()), static_cast<uint16_t>(w),
+                                static_cast<uint16_t>(h), ~0u);
+    x11::Reply<xcb_get_image_reply_t> reply(xcb_get_image_reply(x.xcb(), cookie, nullptr));
+    std::vector<uint8_t> rgba(static_cast<size_t>(w * h * 4));
+    if (!reply) return std::vector<uint8_t>{};
+    x11::convertPixels(xcb_get_image_data(reply.get()), static_cast<uint32_t>(w), static_cast<uint32_t>(h),
+                       static_cast<size_t>(w) * 4, false, rgba.data(), static_cast<uint32_t>(w),
+                       static_cast<uint32_t>(h), static_cast<size_t>(w) * 4);
+    return rgba;
+  };
+  auto differing = [&](const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
+    size_t n = 0;
+    for (size_t i = 0; i + 3 < a.size() && i + 3 < b.size(); i += 4) n += std::memcmp(&a[i], &b[i], 3) != 0;
+    return static_cast<double>(n) / static_cast<double>(w * h);
+  };
+  std::vector<uint8_t> uncovered;
+  ASSERT_TRUE(waitUntil([&] {
+    auto a = grab(), b = grab();
+    uncovered = a;
+    return !a.empty() && a == b;
+  }));
+
+  DesktopApp cover({"mousepad"});
+  json::object coverWindow = waitForWindow(*service, cover.pid());
+  ASSERT_FALSE(coverWindow.empty());
+  const uint32_t place[] = {static_cast<uint32_t>(window["x"].as_int64() + 40),
+                            static_cast<uint32_t>(window["y"].as_int64() + 40)};
+  xcb_configure_window(x.xcb(), static_cast<uint32_t>(coverWindow["id"].as_int64()),
+                       XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y, place);
+  x.flush();
+  ASSERT_TRUE(waitUntil([&] { return differing(uncovered, grab()) > 0.05; })) << "the window is not covered";
+
+  auto shot = service->call("captureWindow", {{"windowId", id}, {"guiCapture", true}});
+  ASSERT_TRUE(shot["ok"].as_bool()) << json::serialize(shot);
+  auto& result = shot["result"].as_object();
+  EXPECT_EQ(result["mediaType"].as_string(), "image/png");
+  uint32_t pw = 0, ph = 0;
+  auto pixels = decodePng(base64Decode(std::string(result["dataBase64"].as_string())), pw, ph);
+  ASSERT_EQ(pw, static_cast<uint32_t>(w));
+  ASSERT_EQ(ph, static_cast<uint32_t>(h));
+  EXPECT_LT(differing(uncovered, pixels), 0.002);
+
+  // Compact: JPEG, never wider than maxWidth.
+  auto compact = service->call("captureWindow", {{"windowId", id}, {"maxWidth", 320}});
+  ASSERT_TRUE(compact["ok"].as_bool()) << json::serialize(compact);
+  EXPECT_EQ(compact["result"].as_object()["mediaType"].as_string(), "image/jpeg");
+  EXPECT_EQ(compact["result"].as_object()["width"].as_int64(), 320);
+
+  // A window that is gone.
+  demo.stop();
+  ASSERT_TRUE(waitUntil([&] {
+    auto r = service->call("captureWindow", {{"windowId", id}, {"guiCapture", true}});
+    return !r["ok"].as_bool() &&
+           r["error"].as_string() == "Window " + std::to_string(id) + " is not available to ScreenCaptureKit";
+  }));
+}
+
+TEST_F(X11ServiceTest, BringToFrontAndGiveItBack) {
+  DesktopApp pad({"mousepad"});
+  auto service = startX11();
+  json::object padWindow = waitForWindow(*service, pad.pid());
+  ASSERT_FALSE(padWindow.empty());
+  DesktopApp demo({"gtk3-demo"});
+  ASSERT_FALSE(waitForWindow(*service, demo.pid()).empty());
+  ASSERT_TRUE(waitUntil([&] {
+    return service->call("frontmostApp")["result"].as_object()["pid"].as_int64() == demo.pid();
+  }));
+
+  auto brought = service->call("bringToFront", {{"pid", pad.pid()}, {"windowId", padWindow["id"]}, {"raise", true}});
+  ASSERT_TRUE(brought["ok"].as_bool()) << json::serialize(brought);
+  auto& b = brought["result"].as_object();
+  EXPECT_TRUE(b["switched"].as_bool()) << json::serialize(b);
+  EXPECT_TRUE(b["front"].as_bool()) << json::serialize(b);
+  EXPECT_EQ(b["previousPid"].as_int64(), demo.pid());
+  EXPECT_EQ(b["previousId"].as_string(), "org.gtk.Demo");
+  EXPECT_EQ(service->call("frontmostApp")["result"].as_object()["pid"].as_int64(), pad.pid());
+
+  auto restored = service->call("restoreFront", {{"pid", demo.pid()}, {"targetPid", pad.pid()}});
+  ASSERT_TRUE(restored["ok"].as_bool());
+  EXPECT_EQ(restored["result"].as_object()["restored"], json::value(true)) << json::serialize(restored);
+  EXPECT_EQ(service->call("frontmostApp")["result"].as_object()["pid"].as_int64(), demo.pid());
+
+  // The user moved on meanwhile: nothing changes.
+  auto again = service->call("restoreFront", {{"pid", pad.pid()}, {"targetPid", pad.pid()}});
+  EXPECT_EQ(again["result"].as_object()["reason"], json::value("user moved on")) << json::serialize(again);
+}
+
+}  // namespace
+}  // namespace deskhand::testing
