@@ -5,6 +5,8 @@
 //   order (the same input stream then selects and copies it, and the clipboard is read until
 //   it matches). chars/s = characters arrived per second. Mixed: ASCII with é, 中 and an emoji
 //   mixed in; Ascii: ASCII only.
+// RemoteTextIntoGtk3OverPipes: the same through the built deskhand --desktop x11, requests
+//   written to its standard input one after the other without waiting for the answers.
 // XdotoolTypeIntoGtk3: the same texts typed by xdotool (XTest, --delay 0) and measured the same
 //   way, side by side: the application's own pace on this machine at this moment.
 // PostKeyWork: "postKey" to a GTK 3 application in the background (keys sent to its window)
@@ -26,6 +28,7 @@
 #include <vector>
 
 #include "deskhand/platform/x11/input/x11_front_switch.h"
+#include "support/service_process.h"
 #include "x11_input_desktop.h"
 
 namespace {
@@ -108,6 +111,33 @@ void BM_RemoteTextIntoGtk3(benchmark::State& state, bool mixed) {
         key(8, true);
         key(8, false);
         key(59, false);
+      },
+      mixed);
+}
+
+void BM_RemoteTextIntoGtk3OverPipes(benchmark::State& state, bool mixed) {
+  deskhand::testing::ServiceOptions options;
+  options.control = false;
+  options.extraArgs = {"--desktop", "x11"};
+  deskhand::testing::ServiceProcess service(options);
+  typeIntoGtk3(
+      state,
+      [&](const std::string& text) {
+        std::vector<JsonObject> params;
+        for (size_t start = 0; start < text.size();) {
+          size_t end = std::min(text.size(), start + 3000);
+          while (end < text.size() && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) ++end;
+          params.push_back({{"type", "text"}, {"text", text.substr(start, end - start)}});
+          start = end;
+        }
+        for (auto [code, down] : {std::pair{59, true}, {0, true}, {0, false}, {8, true}, {8, false}, {59, false}}) {
+          params.push_back({{"type", "key"}, {"keyCode", code}, {"down", down}});
+        }
+        int id = 0;
+        for (const JsonObject& p : params) {
+          service.send(JsonObject{{"id", std::to_string(id++)}, {"version", 1}, {"method", "remoteDesktopInput"}, {"params", p}});
+        }
+        for (int i = 0; i < id; ++i) service.responseFor(std::to_string(i));
       },
       mixed);
 }
@@ -231,6 +261,7 @@ BENCHMARK(BM_PostKeyWork_Behind)->Iterations(50)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PostKeyWork_InFront)->Iterations(50)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_RemoteTextIntoGtk3, Mixed, true)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_RemoteTextIntoGtk3, Ascii, false)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_RemoteTextIntoGtk3OverPipes, Mixed, true)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_XdotoolTypeIntoGtk3, Mixed, true)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_XdotoolTypeIntoGtk3, Ascii, false)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 
