@@ -5,6 +5,8 @@
 //   order (the same input stream then selects and copies it, and the clipboard is read until
 //   it matches). chars/s = characters arrived per second. Mixed: ASCII with é, 中 and an emoji
 //   mixed in; Ascii: ASCII only.
+// RemoteTextIntoGtk3OverPipes: the same through the built deskhand --desktop x11, requests
+//   written to its standard input one after the other without waiting for the answers.
 // XdotoolTypeIntoGtk3: the same texts typed by xdotool (XTest, --delay 0) and measured the same
 //   way, side by side: the application's own pace on this machine at this moment.
 // PostKeyWork: "postKey" to a GTK 3 application in the background (keys sent to its window)
@@ -26,6 +28,7 @@
 #include <vector>
 
 #include "deskhand/platform/x11/input/x11_front_switch.h"
+#include "support/service_process.h"
 #include "x11_input_desktop.h"
 
 namespace {
@@ -112,6 +115,33 @@ void BM_RemoteTextIntoGtk3(benchmark::State& state, bool mixed) {
       mixed);
 }
 
+void BM_RemoteTextIntoGtk3OverPipes(benchmark::State& state, bool mixed) {
+  deskhand::testing::ServiceOptions options;
+  options.control = false;
+  options.extraArgs = {"--desktop", "x11"};
+  deskhand::testing::ServiceProcess service(options);
+  typeIntoGtk3(
+      state,
+      [&](const std::string& text) {
+        std::vector<JsonObject> params;
+        for (size_t start = 0; start < text.size();) {
+          size_t end = std::min(text.size(), start + 3000);
+          while (end < text.size() && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) ++end;
+          params.push_back({{"type", "text"}, {"text", text.substr(start, end - start)}});
+          start = end;
+        }
+        for (auto [code, down] : {std::pair{59, true}, {0, true}, {0, false}, {8, true}, {8, false}, {59, false}}) {
+          params.push_back({{"type", "key"}, {"keyCode", code}, {"down", down}});
+        }
+        int id = 0;
+        for (const JsonObject& p : params) {
+          service.send(JsonObject{{"id", std::to_string(id++)}, {"version", 1}, {"method", "remoteDesktopInput"}, {"params", p}});
+        }
+        for (int i = 0; i < id; ++i) service.responseFor(std::to_string(i));
+      },
+      mixed);
+}
+
 void BM_XdotoolTypeIntoGtk3(benchmark::State& state, bool mixed) {
   typeIntoGtk3(
       state,
@@ -167,6 +197,21 @@ void BM_PostKeyWork(benchmark::State& state, bool inFront) {
       std::chrono::duration<double, std::micro>(total - system.paused).count() / static_cast<double>(keys);
 }
 
+// The events facility alone: one key (press and release) posted to the process, no pauses.
+void BM_KeyToProcess(benchmark::State& state, bool inFront) {
+  Desktop* d = desktop();
+  if (!d || d->gtk.window == XCB_WINDOW_NONE) return state.SkipWithError("run inside scripts/desktop.sh");
+  std::unique_ptr<platform::Events> events = x11::makeX11Events();
+  clearText(d->x, d->gtk);
+  activate(d->x, inFront ? d->gtk.window : d->qt.window);
+  for (auto _ : state) {
+    for (bool down : {true, false}) {
+      std::unique_ptr<platform::Event> key = events->createKeyboardEvent(49, down);  // space
+      events->postToPid(d->gtk.pid(), *key);
+    }
+  }
+}
+
 void BM_PostKeyWork_Behind(benchmark::State& state) { BM_PostKeyWork(state, false); }
 void BM_PostKeyWork_InFront(benchmark::State& state) { BM_PostKeyWork(state, true); }
 
@@ -183,7 +228,12 @@ void BM_FrontSwitchConfirmed(benchmark::State& state) {
     auto outcome = switcher->activate(pid, 0, std::chrono::seconds(2));
     const double elapsed = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
     state.SetIterationTime(elapsed / 1000);
-    if (outcome != x11::X11FrontSwitcher::Outcome::confirmed) return state.SkipWithError("a switch was not confirmed");
+    if (outcome != x11::X11FrontSwitcher::Outcome::confirmed) {
+      const std::string error = "switch " + std::to_string(ms.size()) + " to pid " + std::to_string(pid) +
+                                (outcome == x11::X11FrontSwitcher::Outcome::refused ? " refused" : " not confirmed") +
+                                "; active pid " + std::to_string(switcher->activePid());
+      return state.SkipWithError(error.c_str());
+    }
     ms.push_back(elapsed);
   }
   std::sort(ms.begin(), ms.end());
@@ -201,14 +251,19 @@ void BM_ServerRoundTrip(benchmark::State& state) {
   }
 }
 
-BENCHMARK_CAPTURE(BM_RemoteTextIntoGtk3, Mixed, true)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_XdotoolTypeIntoGtk3, Mixed, true)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_RemoteTextIntoGtk3, Ascii, false)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_XdotoolTypeIntoGtk3, Ascii, false)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_PostKeyWork_Behind)->Iterations(50)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_PostKeyWork_InFront)->Iterations(50)->Unit(benchmark::kMillisecond);
+// xdotool goes last: what it leaves behind (keyboard mappings, a stray modifier) stays out of
+// the other figures.
 BENCHMARK(BM_ServerRoundTrip)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_FrontSwitchConfirmed)->Iterations(100)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_KeyToProcess, Behind, false)->Iterations(200)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_KeyToProcess, InFront, true)->Iterations(200)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PostKeyWork_Behind)->Iterations(50)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PostKeyWork_InFront)->Iterations(50)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_RemoteTextIntoGtk3, Mixed, true)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_RemoteTextIntoGtk3, Ascii, false)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_RemoteTextIntoGtk3OverPipes, Mixed, true)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_XdotoolTypeIntoGtk3, Mixed, true)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_XdotoolTypeIntoGtk3, Ascii, false)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

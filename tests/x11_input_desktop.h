@@ -151,6 +151,29 @@ inline void clearText(x11::X11Connection& x, const TextApp& app) {
   run({"xdotool", "key", "--clearmodifiers", "ctrl+a", "BackSpace"});
 }
 
+// Viewable override-redirect windows bigger than a tooltip: the menus that are open.
+inline int openMenus(x11::X11Connection& x) {
+  int count = 0;
+  xcb_connection_t* c = x.xcb();
+  x11::Reply<xcb_query_tree_reply_t> tree(xcb_query_tree_reply(c, xcb_query_tree(c, x.root()), nullptr));
+  if (!tree) return 0;
+  const xcb_window_t* children = xcb_query_tree_children(tree.get());
+  for (int i = 0; i < xcb_query_tree_children_length(tree.get()); ++i) {
+    x11::Reply<xcb_get_window_attributes_reply_t> attributes(
+        xcb_get_window_attributes_reply(c, xcb_get_window_attributes(c, children[i]), nullptr));
+    if (!attributes || !attributes->override_redirect || attributes->map_state != XCB_MAP_STATE_VIEWABLE) continue;
+    x11::Reply<xcb_get_geometry_reply_t> geometry(xcb_get_geometry_reply(c, xcb_get_geometry(c, children[i]), nullptr));
+    if (geometry && geometry->width > 20 && geometry->height > 20) ++count;
+  }
+  return count;
+}
+
+// Closes the open menu (Escape goes to the menu's grab) and waits until it is gone.
+inline void closeMenus(x11::X11Connection& x) {
+  run({"xdotool", "key", "Escape"});
+  waitUntil([&] { return openMenus(x) == 0; }, 5s);
+}
+
 // Starts an application and waits until its window takes typing (a window can show before
 // its text view reads keys): xdotool types a word, it is read back, and the view is emptied.
 inline TextApp startTextApp(x11::X11Connection& x, const std::string& name, std::vector<std::string> argv) {

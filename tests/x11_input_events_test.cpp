@@ -70,34 +70,11 @@ class X11EventsTest : public ::testing::Test {
   }
   Point pointer() { return platform::pointerLocation(*events_).value_or(Point{-1, -1}); }
 
-  // Viewable override-redirect windows: the menus that are open.
-  static int openMenus() {
-    int count = 0;
-    xcb_connection_t* c = x_->xcb();
-    x11::Reply<xcb_query_tree_reply_t> tree(xcb_query_tree_reply(c, xcb_query_tree(c, x_->root()), nullptr));
-    if (!tree) return 0;
-    const xcb_window_t* children = xcb_query_tree_children(tree.get());
-    for (int i = 0; i < xcb_query_tree_children_length(tree.get()); ++i) {
-      x11::Reply<xcb_get_window_attributes_reply_t> attributes(
-          xcb_get_window_attributes_reply(c, xcb_get_window_attributes(c, children[i]), nullptr));
-      if (attributes && attributes->override_redirect && attributes->map_state == XCB_MAP_STATE_VIEWABLE) {
-        x11::Reply<xcb_get_geometry_reply_t> geometry(
-            xcb_get_geometry_reply(c, xcb_get_geometry(c, children[i]), nullptr));
-        if (geometry && geometry->width > 20 && geometry->height > 20) ++count;
-      }
-    }
-    return count;
-  }
   // Where the "File" menu of an app's menu bar is.
   static Point fileMenuOf(const TextApp& app) {
     std::optional<x11::RootRect> frame = x_->rootGeometry(app.window);
     return frame ? Point{frame->x + 20.0, frame->y + 12.0} : Point{};
   }
-  static void closeMenus() {
-    run({"xdotool", "key", "Escape"});
-    waitUntil([] { return openMenus() == 0; }, 5s);
-  }
-
   static x11::X11Connection* x_;
   static std::map<std::string, TextApp>* apps_;
   std::unique_ptr<platform::Events> events_;
@@ -197,9 +174,9 @@ TEST_F(X11EventsTest, ClicksPostedToAProcessReachItsCoveredWindow) {
     }));
     const Point before = pointer();
     postClick(target.pid(), menu);
-    EXPECT_TRUE(waitUntil([] { return openMenus() == 1; }, 10s));
+    EXPECT_TRUE(waitUntil([&] { return openMenus(*x_) == 1; }, 10s));
     EXPECT_EQ(pointer(), before);
-    closeMenus();
+    closeMenus(*x_);
   }
 }
 
@@ -209,9 +186,9 @@ TEST_F(X11EventsTest, HidClicksMoveThePointer) {
   ASSERT_TRUE(activate(*x_, target.window));
   const Point menu = fileMenuOf(target);
   postClick(std::nullopt, menu);
-  EXPECT_TRUE(waitUntil([] { return openMenus() == 1; }, 10s));
+  EXPECT_TRUE(waitUntil([&] { return openMenus(*x_) == 1; }, 10s));
   EXPECT_EQ(pointer(), (Point{std::floor(menu.x), std::floor(menu.y)}));
-  closeMenus();
+  closeMenus(*x_);
 }
 
 }  // namespace

@@ -6,9 +6,12 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <functional>
 
 #include <gtest/gtest.h>
 
+#include "deskhand/platform/x11/atspi/atspi_accessibility.h"
 #include "deskhand/platform/x11/x11_capture.h"
 #include "deskhand/platform/x11/x11_connection.h"
 #include "desktop/desktop_support.h"
@@ -247,6 +250,243 @@ TEST_F(X11ServiceTest, BringToFrontAndGiveItBack) {
   // The user moved on meanwhile: nothing changes.
   auto again = service->call("restoreFront", {{"pid", pad.pid()}, {"targetPid", pad.pid()}});
   EXPECT_EQ(again["result"].as_object()["reason"], json::value("user moved on")) << json::serialize(again);
+}
+
+
+// The events the service wrote so far and those that come before the deadline, until one
+// satisfies done.
+bool collectEvents(ServiceProcess& service, std::vector<json::object>& events,
+                   const std::function<bool(const json::object&)>& done,
+                   std::chrono::milliseconds timeout = std::chrono::seconds(15)) {
+  auto take = [&](json::object line) {
+    if (!line.contains("event")) return false;
+    events.push_back(line);
+    return done(events.back());
+  };
+  bool found = false;
+  for (json::object& line : service.takeBuffered()) found = take(std::move(line)) || found;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!found && std::chrono::steady_clock::now() < deadline) {
+    if (std::optional<json::object> line = service.readLine(std::chrono::milliseconds(200))) found = take(std::move(*line));
+  }
+  return found;
+}
+
+TEST_F(X11ServiceTest, WatchedDialogOpensMovesAndClosesInOrder) {
+  x11::X11Connection x;
+  DesktopApp demo({"gtk3-demo"});
+  auto service = startX11();
+  const json::object mainWindow = waitForWindow(*service, demo.pid());
+  ASSERT_FALSE(mainWindow.empty());
+  auto watch = service->call("watchApp", {{"pid", demo.pid()}});
+  ASSERT_TRUE(watch["ok"].as_bool()) << json::serialize(watch);
+  EXPECT_EQ(watch["result"].as_object()["watching"], json::value(true));
+
+  auto tree = [&] {
+    auto r = service->call("axTree", {{"pid", demo.pid()}, {"maxElements", 2000}, {"maxDepth", 30}});
+    return r["ok"].as_bool() ? r["result"].as_object()["elements"].as_array() : json::array();
+  };
+  auto rowOf = [](const json::array& rows, std::string_view role, std::string_view label,
+                  std::string_view pathPrefix = "") -> json::object {
+    for (const auto& v : rows) {
+      const json::object& r = v.as_object();
+      if (r.at("role").as_string() == role && std::string_view(r.at("label").as_string()).find(label) != std::string_view::npos &&
+          std::string_view(r.at("path").as_string()).starts_with(pathPrefix)) {
+        return r;
+      }
+    }
+    return {};
+  };
+
+  // The "Expander" demo opens a dialog.
+  const json::object open = rowOf(tree(), "AXCell", "Expander");
+  ASSERT_FALSE(open.empty());
+  auto pressed = service->call("performAXAction", {{"pid", demo.pid()}, {"path", open.at("path")}, {"action", "AXPress"}});
+  ASSERT_TRUE(pressed["ok"].as_bool()) << json::serialize(pressed);
+  std::vector<json::object> events;
+  ASSERT_TRUE(collectEvents(*service, events, [](const json::object& e) {
+    return e.at("notification") == "AXWindowCreated";
+  })) << "no AXWindowCreated";
+  const std::string title(events.back().at("title").as_string());
+  ASSERT_FALSE(title.empty());
+  EXPECT_EQ(events.back().at("pid").as_int64(), demo.pid());
+  EXPECT_EQ(events.back().at("appId"), "org.gtk.Demo");
+
+  // Moved by another client, as a user or a window manager would.
+  json::object dialog;
+  ASSERT_TRUE(waitUntil([&] {
+    auto r = service->call("windowServerWindows", {{"pid", demo.pid()}});
+    for (auto& w : r["result"].as_object()["windows"].as_array()) {
+      if (w.as_object()["id"] != mainWindow.at("id") && w.as_object()["onScreen"].as_bool()) dialog = w.as_object();
+    }
+    return !dialog.empty();
+  })) << json::serialize(service->call("windowServerWindows", {{"pid", demo.pid()}}));
+  const uint32_t place[] = {static_cast<uint32_t>(dialog["x"].as_int64() + 41), static_cast<uint32_t>(dialog["y"].as_int64() + 27)};
+  xcb_configure_window(x.xcb(), static_cast<uint32_t>(dialog["id"].as_int64()), XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y,
+                       place);
+  x.flush();
+  const size_t beforeMove = events.size();
+  ASSERT_TRUE(collectEvents(*service, events, [&](const json::object& e) {
+    return e.at("notification") == "AXMoved" && e.at("title") == json::value(title);
+  })) << "no AXMoved";
+  EXPECT_GE(events.size(), beforeMove + 1);
+  // The dialog keeps its size; the main window (watched since "watchApp") is resized.
+  const uint32_t size[] = {static_cast<uint32_t>(mainWindow.at("w").as_int64() + 60)};
+  xcb_configure_window(x.xcb(), static_cast<uint32_t>(mainWindow.at("id").as_int64()), XCB_CONFIG_WINDOW_WIDTH, size);
+  x.flush();
+  ASSERT_TRUE(collectEvents(*service, events, [&](const json::object& e) {
+    return e.at("notification") == "AXResized" && e.at("title") == mainWindow.at("title");
+  })) << "no AXResized";
+
+  // Closed with its own button.
+  const json::array rows = tree();
+  const json::object window = rowOf(rows, "AXWindow", title);
+  ASSERT_FALSE(window.empty());
+  const json::object close = rowOf(rows, "AXButton", "Close", std::string(window.at("path").as_string()) + ".");
+  ASSERT_FALSE(close.empty());
+  ASSERT_TRUE(service->call("performAXAction", {{"pid", demo.pid()}, {"path", close.at("path")}, {"action", "AXPress"}})["ok"].as_bool());
+  ASSERT_TRUE(collectEvents(*service, events, [](const json::object& e) {
+    return e.at("notification") == "AXUIElementDestroyed";
+  })) << "no AXUIElementDestroyed";
+
+  // In the order it happened: created, moved, resized, destroyed.
+  std::vector<std::string> order;
+  for (const json::object& e : events) {
+    EXPECT_EQ(e.at("event"), "windowLifecycle");
+    const std::string name(e.at("notification").as_string());
+    if (name == "AXWindowCreated" || name == "AXMoved" || name == "AXResized" || name == "AXUIElementDestroyed") {
+      if (order.empty() || order.back() != name) order.push_back(name);
+    }
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"AXWindowCreated", "AXMoved", "AXResized", "AXUIElementDestroyed"}));
+}
+
+
+// The log names of an application's secure text fields (the service's log names AT-SPI
+// objects the same way), found by roles alone: no value is read on the way.
+std::vector<std::string> secureFieldNames(int pid) {
+  asio::io_context loop;
+  std::unique_ptr<platform::Accessibility> ax = atspi::makeAtspiAccessibility(loop);
+  std::vector<std::string> names;
+  std::function<void(const platform::Element&, int)> walk = [&](const platform::Element& e, int depth) {
+    platform::AttributeResult subrole = ax->copyAttributeValue(e, "AXSubrole");
+    if (subrole.error == 0 && std::get<std::string>(subrole.value) == "AXSecureTextField") {
+      names.push_back(ax->describeElement(e));
+    }
+    platform::AttributeResult children = ax->copyAttributeValue(e, "AXChildren");
+    if (depth > 40 || children.error) return;
+    for (const platform::Element& child : std::get<std::vector<platform::Element>>(children.value)) walk(child, depth + 1);
+  };
+  platform::AttributeResult windows = ax->copyAttributeValue(ax->applicationElement(pid), "AXWindows");
+  if (windows.error) return names;
+  for (const platform::Element& w : std::get<std::vector<platform::Element>>(windows.value)) walk(w, 0);
+  return names;
+}
+
+std::vector<json::object> logEntries(const std::string& path) {
+  std::vector<json::object> entries;
+  std::ifstream in(path);
+  for (std::string line; std::getline(in, line);) {
+    json::value v = json::parse(line);
+    if (v.is_object()) entries.push_back(v.as_object());
+  }
+  return entries;
+}
+
+TEST_F(X11ServiceTest, PasswordValuesAreNeverRequested) {
+  struct Case {
+    std::vector<std::string> argv;
+    size_t secureFields;
+    bool sharedPlainEntry;  // gtk3-demo's entry_buffer shows one buffer in a plain and a password entry
+  };
+  for (const Case& c : {Case{{"gtk3-demo", "--run=entry_buffer"}, 1, true},
+                        Case{{"gtk4-demo", "--run=password_entry"}, 2, false}}) {
+    SCOPED_TRACE(c.argv[0]);
+    DesktopApp app(c.argv);
+    auto service = startX11(true);
+    json::array rows;
+    auto tree = [&] {
+      auto r = service->call("axTree", {{"pid", app.pid()}, {"maxElements", 500}, {"maxDepth", 30}});
+      rows = r["ok"].as_bool() ? r["result"].as_object()["elements"].as_array() : json::array();
+      size_t secure = 0;
+      for (auto& v : rows) secure += v.as_object()["subrole"] == "AXSecureTextField";
+      return secure;
+    };
+    ASSERT_TRUE(waitUntil([&] { return tree() == c.secureFields; })) << json::serialize(rows);
+    const std::string secret = c.argv[0] + "-s3cret";
+    if (c.sharedPlainEntry) {
+      json::value plain;
+      for (auto& v : rows) {
+        if (v.as_object()["role"] == "AXTextField" && v.as_object()["subrole"] != "AXSecureTextField") plain = v.as_object()["path"];
+      }
+      ASSERT_FALSE(plain.is_null());
+      auto set = service->call("setAXValue", {{"pid", app.pid()}, {"path", plain}, {"value", secret}});
+      ASSERT_TRUE(set["ok"].as_bool()) << json::serialize(set);
+      ASSERT_TRUE(waitUntil([&] {
+        tree();
+        return json::serialize(rows).find(secret) != std::string::npos;
+      }));
+    }
+    tree();
+    for (auto& v : rows) {
+      json::object& r = v.as_object();
+      if (r["subrole"] != "AXSecureTextField") continue;
+      EXPECT_EQ(r["value"], "[protected]");
+      EXPECT_EQ(r["valueRedacted"], json::value(true));
+    }
+    const std::vector<std::string> secure = secureFieldNames(app.pid());
+    ASSERT_EQ(secure.size(), c.secureFields);
+    ASSERT_EQ(service->closeAndWait(), 0);
+
+    // The log names the secure fields (their roles were read) but never asks for their values,
+    // while other elements' values are read.
+    size_t secureReads = 0, otherValueReads = 0;
+    for (const json::object& entry : logEntries(service->logPath())) {
+      if (entry.at("kind") != "read") continue;
+      const std::string element(entry.at("element").as_string());
+      const bool isSecure = std::find(secure.begin(), secure.end(), element) != secure.end();
+      if (isSecure) {
+        ++secureReads;
+        EXPECT_NE(entry.at("attribute"), "AXValue") << element;
+      } else if (entry.at("attribute") == "AXValue") {
+        ++otherValueReads;
+      }
+    }
+    EXPECT_GT(secureReads, 0u) << "the log names elements as the facility does";
+    EXPECT_GT(otherValueReads, 0u);
+  }
+}
+
+
+TEST_F(X11ServiceTest, StoppedApplicationHoldsUpNothing) {
+  DesktopApp demo({"gtk3-demo"});
+  DesktopApp pad({"mousepad"});
+  auto service = startX11();
+  ASSERT_FALSE(waitForWindow(*service, demo.pid()).empty());
+  ASSERT_FALSE(waitForWindow(*service, pad.pid()).empty());
+  auto elements = [&](int pid, const std::string& id = "") {
+    auto r = service->call("axTree", {{"pid", pid}, {"maxElements", 300}, {"maxDepth", 30}}, id);
+    return r["ok"].as_bool() ? r["result"].as_object()["elements"].as_array().size() : size_t{0};
+  };
+  ASSERT_TRUE(waitUntil([&] { return elements(demo.pid()) > 10 && elements(pad.pid()) > 10; }));
+
+  ::kill(demo.pid(), SIGSTOP);
+  struct Continue {
+    int pid;
+    ~Continue() { ::kill(pid, SIGCONT); }
+  } resume{demo.pid()};
+  // A snapshot of the stopped application is under way while another application is served.
+  service->send(json::object{{"id", "stopped"}, {"version", 1}, {"method", "axTree"},
+                             {"params", {{"pid", demo.pid()}, {"maxElements", 300}, {"maxDepth", 30}}}});
+  EXPECT_GT(elements(pad.pid()), 10u);
+  EXPECT_TRUE(service->call("listRunningApps")["ok"].as_bool());
+  // It is answered, with what could be read, within the calls' time-outs.
+  std::optional<json::object> stopped = service->responseFor("stopped", std::chrono::seconds(20));
+  ASSERT_TRUE(stopped) << "no answer for the stopped application";
+  EXPECT_TRUE((*stopped)["ok"].as_bool()) << json::serialize(*stopped);
+  // Once it runs again it is served again.
+  ::kill(demo.pid(), SIGCONT);
+  EXPECT_TRUE(waitUntil([&] { return elements(demo.pid()) > 10; }));
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
@@ -51,6 +52,20 @@ class WindowSystem {
   };
   // Viewable top-level windows, front to back; empty when they cannot be read.
   virtual std::vector<TopLevel> topLevels() = 0;
+
+  // A top-level window that moved or changed size, as the window system reported it.
+  struct Change {
+    enum class Kind { moved, resized };
+    Kind kind = Kind::moved;
+    uint32_t id = 0;   // the window's number
+    int32_t pid = 0;   // owner process, 0 when unknown
+  };
+  // Starts reporting the moves and size changes of top-level windows, in the order they
+  // happened, on a thread of the window system's own (onChange must not wait long); until the
+  // window system is destroyed. False when it cannot watch (then nothing is reported).
+  virtual bool watch(std::function<void(const Change&)> onChange) { return false; }
+  // Stops reporting; when it returns, onChange is not running and will not run again.
+  virtual void unwatch() {}
 };
 
 // The X11 window system of $DISPLAY; null when no display can be opened.

@@ -156,6 +156,8 @@ AtspiAccessibility::AtspiAccessibility(asio::io_context& mainLoop, AtspiOptions 
 }
 
 AtspiAccessibility::~AtspiAccessibility() {
+  // No window change reaches this object any more.
+  if (windowWatching_ && windowSystem_) windowSystem_->unwatch();
   std::shared_ptr<DBusConnection> bus, session;
   {
     std::lock_guard<std::mutex> lock(busMutex_);
@@ -585,6 +587,17 @@ Element AtspiAccessibility::applicationElement(int32_t pid) {
   return Element(std::make_shared<AtspiElementHandle>(this, AtspiElementHandle::Kind::missingApp, ObjectRef{}, pid));
 }
 
+std::string AtspiAccessibility::describeElement(const Element& element) {
+  const auto* handle = dynamic_cast<const AtspiElementHandle*>(element.handle());
+  if (!handle) return "";
+  switch (handle->kind) {
+    case AtspiElementHandle::Kind::object: return handle->ref.bus + " " + handle->ref.path;
+    case AtspiElementHandle::Kind::systemWide: return "system-wide";
+    case AtspiElementHandle::Kind::missingApp: return "application " + std::to_string(handle->pid);
+  }
+  return "";
+}
+
 Element AtspiAccessibility::systemWideElement() {
   return Element(std::make_shared<AtspiElementHandle>(this, AtspiElementHandle::Kind::systemWide, ObjectRef{}, 0));
 }
@@ -617,12 +630,12 @@ AttributeResult AtspiAccessibility::copyAttributeValue(const Element& element, c
   const auto* handle = dynamic_cast<const AtspiElementHandle*>(element.handle());
   if (handle && handle->owner == this && handle->kind == AtspiElementHandle::Kind::systemWide) {
     if (!connection()) return failed(platform::kAXErrorAPIDisabled);
-    registerEvents(kFocusEventGroup);
     std::string bus;
-    {
+    if (followingEvents()) {
       std::lock_guard<std::mutex> lock(focusMutex_);
       bus = focusedBus_;
     }
+    if (bus.empty()) bus = activeApplicationBus();
     if (bus.empty()) return failed(platform::kAXErrorNoValue);
     if (attribute == "AXFocusedApplication") return ok(elementFor(ObjectRef{bus, kRootPath}));
     if (attribute == "AXFocusedUIElement") return readFocusedElement(bus);
@@ -913,11 +926,26 @@ std::optional<ObjectRef> AtspiAccessibility::searchDescendant(const ObjectRef& f
   return std::nullopt;
 }
 
+std::string AtspiAccessibility::activeApplicationBus() {
+  // Without focus events: the application of the front-most top-level window that has an
+  // active window on the bus.
+  std::shared_ptr<WindowSystem> system = windowSystem_;
+  if (!system) return "";
+  std::vector<int32_t> tried;
+  for (const WindowSystem::TopLevel& top : system->topLevels()) {
+    if (top.pid == 0 || std::find(tried.begin(), tried.end(), top.pid) != tried.end()) continue;
+    tried.push_back(top.pid);
+    if (tried.size() > 4) break;
+    std::optional<std::string> bus = busOfPid(top.pid);
+    if (!bus) continue;
+    if (readWindows(ObjectRef{*bus, kRootPath}, true).error == platform::kAXErrorSuccess) return *bus;
+  }
+  return "";
+}
+
 AttributeResult AtspiAccessibility::readFocusedElement(const std::string& bus) {
-  // Followed from here on.
-  registerEvents(kFocusEventGroup);
   std::optional<ObjectRef> tracked;
-  {
+  if (followingEvents()) {
     std::lock_guard<std::mutex> lock(focusMutex_);
     if (auto it = focused_.find(bus); it != focused_.end()) tracked = it->second;
   }

@@ -3,6 +3,7 @@
 // The AT-SPI accessibility facility's insides: shared by its source files, not by callers.
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -86,6 +87,9 @@ class AtspiAccessibility : public platform::Accessibility {
   platform::ObserverResult createObserver(int32_t pid, platform::ObserverCallback callback) override;
   void prefetchAttributes(std::span<const platform::Element> elements, std::span<const std::string_view> attributes,
                           bool actionNames) override;
+
+  // "<bus name> <object path>"; "system-wide"; "application <pid>" for a pid not on the bus.
+  std::string describeElement(const platform::Element& element) override;
 
   std::vector<int32_t> applicationPids();
 
@@ -199,6 +203,8 @@ class AtspiAccessibility : public platform::Accessibility {
   platform::AttributeResult readParent(const ObjectRef& ref);
   platform::AttributeResult readWindows(const ObjectRef& app, bool activeOnly);
   platform::AttributeResult readFocusedElement(const std::string& bus);
+  // The bus of the application whose window is active, found without focus events; "" if none.
+  std::string activeApplicationBus();
   platform::AttributeResult readMenuBar(const ObjectRef& app);
   platform::AttributeResult readTextRange(const ObjectRef& ref, bool selectedText);
   platform::AttributeResult readCharacterCount(const ObjectRef& ref);
@@ -225,13 +231,23 @@ class AtspiAccessibility : public platform::Accessibility {
 
   // Events (atspi_events.cpp).
   void subscribeEvents(DBusConnection& bus);
-  enum EventGroup : uint32_t { kWindowEventGroup = 1, kFocusEventGroup = 2 };
-  // Asks the applications for a group of events (once per connection).
-  void registerEvents(EventGroup group);
+  // Asks the applications for the events while observers live: the first observer registers
+  // them with the registry (and waits for it), the last one to go deregisters them.
+  void retainEvents();
+  void releaseEvents();
+  // Whether the events are registered on the current connection (the focus is followed).
+  bool followingEvents();
   void onEvent(sd_bus_message* message);
   void dispatchEvents();
   void deliver(const std::string& bus, int32_t pid, const ObjectRef& ref, const std::string& notification);
   void removeObserver(ObserverState* state);
+  // Whether an observer can be registered for the notification.
+  bool delivers(const std::string& notification);
+  // Window moves and resizes from the window system (atspi_events.cpp).
+  void startWindowWatch();
+  void onWindowChange(const WindowSystem::Change& change);
+  std::optional<ObjectRef> resolveWindow(uint32_t id, int32_t pid);
+  void forgetWindow(const ObjectRef& ref);
 
   // Hit-testing (atspi_hit_testing.cpp).
   std::optional<ObjectRef> hitTestApp(const std::string& bus, const AppInfo& info, float x, float y,
@@ -274,9 +290,16 @@ class AtspiAccessibility : public platform::Accessibility {
   std::unordered_map<std::string, ObjectRef> focused_;  // bus → focused object; guarded by focusMutex_
   std::string focusedBus_;                              // guarded by focusMutex_
 
-  std::mutex registeredMutex_;
-  std::weak_ptr<DBusConnection> registeredOn_;  // guarded by registeredMutex_
-  uint32_t registered_ = 0;                     // event groups registered on it; registeredMutex_
+  std::mutex registeredMutex_;  // held through a registration
+  std::weak_ptr<DBusConnection> registeredOn_;  // the connection the events are registered on; registeredMutex_
+  size_t eventUsers_ = 0;                       // live observers; guarded by registeredMutex_
+
+  std::once_flag windowWatchStarted_;
+  std::atomic<bool> windowWatching_{false};  // moves and resizes come from the window system
+  std::mutex windowRefsMutex_;
+  std::unordered_map<uint32_t, ObjectRef> windowRefs_;  // window number → window; windowRefsMutex_
+  std::unordered_map<uint32_t, uint64_t> unresolved_;   // window number → generation tried; windowRefsMutex_
+  std::atomic<uint64_t> windowRegistrations_{0};        // grows with each move/resize registration
 
   std::mutex observersMutex_;
   std::vector<std::shared_ptr<ObserverState>> observers_;  // guarded by observersMutex_
@@ -409,5 +432,10 @@ struct Extents {
 };
 bool parseExtents(sd_bus_message* m, Extents& extents);
 bool isNullRef(const ObjectRef& ref);
+
+// The window system's window of a toolkit window: the same process, the same title (the only
+// window of the process otherwise) and at least its size; null when none.
+const WindowSystem::TopLevel* matchWindow(const std::vector<WindowSystem::TopLevel>& windows, int32_t pid,
+                                          const std::string& title, double w, double h);
 
 }  // namespace deskhand::atspi

@@ -8,7 +8,8 @@
 // window:minimize / window:restore,
 // object:state-changed:iconified         AXWindowMiniaturized / AXWindowDeminiaturized (once each)
 // object:property-change:accessible-name AXTitleChanged
-// object:bounds-changed of a window      AXResized when its size changed
+// the window system's ConfigureNotify    AXMoved, AXResized (see "Window moves and resizes")
+// object:bounds-changed of a window      AXResized when its size changed (without a window system)
 // object:state-changed:focused, focus:   AXFocusedUIElementChanged (and the focus is followed)
 // the application leaving the bus        AXUIElementDestroyed for its application element and for
 //                                        every element registered for it
@@ -19,7 +20,10 @@
 
 #include <asio/post.hpp>
 
+#include <algorithm>
+#include <cmath>
 #include <set>
+#include <unordered_set>
 #include <tuple>
 
 #include <systemd/sd-bus.h>
@@ -34,11 +38,14 @@ namespace {
 
 constexpr auto kSubscribeTimeout = std::chrono::milliseconds(2000);
 
-// The event names registered with the registry, in two groups registered when first needed:
-// applications send only what some client asked for, so nothing is sent for this process until
-// an observer is created or the focus is asked for. Text changes are deliberately absent: they
-// carry the typed text, secrets included.
-const char* const kWindowEvents[] = {
+// The event names registered with the registry while at least one observer lives. An
+// application sends only what some client asked for, and any registered event costs every
+// application work on each change (GTK 3 types about five times slower), so an idle service
+// asks for nothing. Text changes are deliberately absent: they carry the typed text, secrets
+// included.
+// Window sizes; not asked for when the window system reports moves and resizes.
+constexpr const char* kBoundsChanged = "object:bounds-changed";
+const char* const kEvents[] = {
     "window:create",
     "window:destroy",
     "window:activate",
@@ -47,9 +54,7 @@ const char* const kWindowEvents[] = {
     "object:state-changed:iconified",
     "object:property-change:accessible-name",
     "object:property-change:accessible-role",
-    "object:bounds-changed",
-};
-const char* const kFocusEvents[] = {
+    kBoundsChanged,
     "object:state-changed:focused",
     "focus:",
 };
@@ -65,6 +70,8 @@ const char* const kMatchRules[] = {
 };
 
 const std::string kAppLevel = "\x01" "app";
+
+const ObjectRef kRegistry{"org.a11y.atspi.Registry", "/org/a11y/atspi/registry"};
 
 }  // namespace
 
@@ -100,10 +107,12 @@ class AtspiAccessibility::AtspiObserver : public platform::Observer {
   int32_t addNotification(const Element& element, const std::string& notification) override {
     std::optional<std::tuple<std::string, std::string, std::string>> key = keyOf(element, notification);
     if (!key) return platform::kAXErrorIllegalArgument;
-    if (!owner_.options_.notifications.count(notification)) return platform::kAXErrorNotificationUnsupported;
+    if (!owner_.delivers(notification)) return platform::kAXErrorNotificationUnsupported;
     std::lock_guard<std::mutex> lock(state_->mutex);
-    return state_->registrations.insert(*key).second ? platform::kAXErrorSuccess
-                                                     : platform::kAXErrorNotificationAlreadyRegistered;
+    if (!state_->registrations.insert(*key).second) return platform::kAXErrorNotificationAlreadyRegistered;
+    // A window the window system's changes may now be matched to.
+    if (notification == "AXMoved" || notification == "AXResized") ++owner_.windowRegistrations_;
+    return platform::kAXErrorSuccess;
   }
 
   int32_t removeNotification(const Element& element, const std::string& notification) override {
@@ -137,7 +146,8 @@ class AtspiAccessibility::AtspiObserver : public platform::Observer {
 platform::ObserverResult AtspiAccessibility::createObserver(int32_t pid, platform::ObserverCallback callback) {
   if (!connection()) return {platform::kAXErrorAPIDisabled, nullptr};
   if (!callback) return {platform::kAXErrorIllegalArgument, nullptr};
-  registerEvents(static_cast<EventGroup>(kWindowEventGroup | kFocusEventGroup));
+  startWindowWatch();
+  retainEvents();
   auto state = std::make_shared<ObserverState>();
   state->pid = pid;
   state->callback = std::move(callback);
@@ -149,10 +159,13 @@ platform::ObserverResult AtspiAccessibility::createObserver(int32_t pid, platfor
 }
 
 void AtspiAccessibility::removeObserver(ObserverState* state) {
-  std::lock_guard<std::mutex> lock(observersMutex_);
-  observers_.erase(std::remove_if(observers_.begin(), observers_.end(),
-                                  [&](const std::shared_ptr<ObserverState>& s) { return s.get() == state; }),
-                   observers_.end());
+  {
+    std::lock_guard<std::mutex> lock(observersMutex_);
+    observers_.erase(std::remove_if(observers_.begin(), observers_.end(),
+                                    [&](const std::shared_ptr<ObserverState>& s) { return s.get() == state; }),
+                     observers_.end());
+  }
+  releaseEvents();
 }
 
 void AtspiAccessibility::subscribeEvents(DBusConnection& bus) {
@@ -161,40 +174,67 @@ void AtspiAccessibility::subscribeEvents(DBusConnection& bus) {
   }
 }
 
-void AtspiAccessibility::registerEvents(EventGroup group) {
+void AtspiAccessibility::retainEvents() {
   std::shared_ptr<DBusConnection> bus = connection();
-  if (!bus) return;
-  {
-    std::lock_guard<std::mutex> lock(registeredMutex_);
-    if (registeredOn_.lock() != bus) {
-      registeredOn_ = bus;
-      registered_ = 0;
-    }
-    if ((registered_ & group) == group) return;
-    registered_ |= group;
-  }
+  std::lock_guard<std::mutex> lock(registeredMutex_);
+  ++eventUsers_;
+  if (!bus || registeredOn_.lock() == bus) return;
+  registeredOn_ = bus;
   // Registered, and the registry's answers awaited, before the caller goes on: the
   // applications hear of it from the registry right away.
   Batch batch(*this);
-  std::vector<std::shared_ptr<Out<bool>>> answers;
-  auto add = [&](const char* event) {
-    answers.push_back(batch.add<bool>(
-        ObjectRef{"org.a11y.atspi.Registry", "/org/a11y/atspi/registry"}, "org.a11y.atspi.Registry", "RegisterEvent",
+  for (const char* event : kEvents) {
+    if (windowWatching_ && std::string_view(event) == kBoundsChanged) continue;
+    batch.add<bool>(
+        kRegistry, "org.a11y.atspi.Registry", "RegisterEvent",
         [event](sd_bus_message* m) {
           int r = sd_bus_message_append(m, "s", event);
           if (r >= 0) r = sd_bus_message_append(m, "as", 0);
           if (r >= 0) r = sd_bus_message_append(m, "s", "");
           return r;
         },
-        [](sd_bus_message*, bool&) { return true; }));
-  };
-  if (group & kWindowEventGroup) {
-    for (const char* event : kWindowEvents) add(event);
-  }
-  if (group & kFocusEventGroup) {
-    for (const char* event : kFocusEvents) add(event);
+        [](sd_bus_message*, bool&) { return true; });
   }
   batch.wait();
+}
+
+void AtspiAccessibility::releaseEvents() {
+  std::shared_ptr<DBusConnection> bus;
+  {
+    std::lock_guard<std::mutex> lock(registeredMutex_);
+    if (eventUsers_ > 0) --eventUsers_;
+    if (eventUsers_ > 0) return;
+    bus = registeredOn_.lock();
+    registeredOn_.reset();
+  }
+  {
+    // What was followed is stale from now on.
+    std::lock_guard<std::mutex> lock(focusMutex_);
+    focused_.clear();
+    focusedBus_.clear();
+  }
+  if (!bus) return;
+  // Not waited for: the applications stop sending as soon as the registry tells them.
+  std::vector<MethodCall> calls;
+  for (const char* event : kEvents) {
+    if (windowWatching_ && std::string_view(event) == kBoundsChanged) continue;
+    MethodCall call;
+    call.destination = kRegistry.bus;
+    call.path = kRegistry.path;
+    call.interface = "org.a11y.atspi.Registry";
+    call.member = "DeregisterEvent";
+    call.args = [event](sd_bus_message* m) { return sd_bus_message_append(m, "s", event); };
+    call.timeout = options_.callTimeout;
+    call.onReply = [](sd_bus_message*, const CallFailure*) {};
+    calls.push_back(std::move(call));
+  }
+  bus->call(std::move(calls));
+}
+
+bool AtspiAccessibility::followingEvents() {
+  std::shared_ptr<DBusConnection> bus = connection();
+  std::lock_guard<std::mutex> lock(registeredMutex_);
+  return bus && registeredOn_.lock() == bus;
 }
 
 void AtspiAccessibility::onEvent(sd_bus_message* m) {
@@ -249,6 +289,7 @@ void AtspiAccessibility::onEvent(sd_bus_message* m) {
       notifications.push_back("AXUIElementDestroyed");
       iconified_.erase(ref);
       lastSizes_.erase(ref);
+      forgetWindow(ref);
     } else if (member == "Activate") {
       notifications.push_back("AXFocusedWindowChanged");
       notifications.push_back("AXMainWindowChanged");
@@ -272,7 +313,7 @@ void AtspiAccessibility::onEvent(sd_bus_message* m) {
     } else if (member == "PropertyChange") {
       if (detail == "accessible-name") notifications.push_back("AXTitleChanged");
       if (detail == "accessible-role") forgetRole(ref);
-    } else if (member == "BoundsChanged") {
+    } else if (member == "BoundsChanged" && !windowWatching_) {
       // Only a window's own size is followed; the rectangle's origin is not in screen
       // coordinates for every toolkit.
       const ObjectInfo info = objectInfo(ref);
@@ -383,6 +424,155 @@ void AtspiAccessibility::deliver(const std::string& bus, int32_t pid, const Obje
       }
       if (state->registered(ref, notification)) state->callback(elementFor(ref), notification);
     });
+  }
+}
+
+
+// --- Window moves and resizes ---
+//
+// Window moves and resizes, from the window system rather than from AT-SPI: toolkits send no
+// AT-SPI event when a window only moves, and the window system's events say exactly when a
+// window changed. AXMoved and AXResized are then delivered from them (AT-SPI's bounds changes
+// are neither asked for nor used).
+//
+// A change names an X window; the observers registered their notifications on AT-SPI window
+// objects. The window of a change is found among the windows registered for moves or resizes
+// by an observer of the same process: the one whose title is the window's and whose size fits
+// it best (the X window may be larger: client-side shadows; or smaller: GTK 3 counts the window
+// manager's frame), an untitled one when none has the title. What was found is kept; a window
+// that matched nothing is tried again only after another registration.
+
+namespace {
+
+constexpr uint32_t kCoordScreen = 0;
+constexpr size_t kMaxCandidates = 64;
+constexpr size_t kMaxRemembered = 4096;
+// How much larger than the toolkit's window an untitled X window may be to be taken for it
+// (client-side shadows), and how much smaller any (GTK 3 counts the window manager's frame in
+// its window's size).
+constexpr double kMaxUntitledExcess = 240;
+constexpr double kMaxFrame = 80;
+
+}  // namespace
+
+bool AtspiAccessibility::delivers(const std::string& notification) {
+  if (windowWatching_ && (notification == "AXMoved" || notification == "AXResized")) return true;
+  return options_.notifications.count(notification) != 0;
+}
+
+void AtspiAccessibility::startWindowWatch() {
+  std::call_once(windowWatchStarted_, [this] {
+    std::shared_ptr<WindowSystem> system = windowSystem_;
+    if (!system) return;
+    if (system->watch([this](const WindowSystem::Change& change) { onWindowChange(change); })) windowWatching_ = true;
+  });
+}
+
+void AtspiAccessibility::onWindowChange(const WindowSystem::Change& change) {
+  if (change.pid == 0) return;
+  {
+    std::lock_guard<std::mutex> lock(observersMutex_);
+    bool watched = false;
+    for (const auto& state : observers_) watched = watched || state->pid == change.pid;
+    if (!watched) return;
+  }
+  std::optional<ObjectRef> ref;
+  {
+    std::lock_guard<std::mutex> lock(windowRefsMutex_);
+    if (auto it = windowRefs_.find(change.id); it != windowRefs_.end()) ref = it->second;
+  }
+  if (!ref) ref = resolveWindow(change.id, change.pid);
+  if (!ref) return;
+  deliver(ref->bus, change.pid, *ref, change.kind == WindowSystem::Change::Kind::moved ? "AXMoved" : "AXResized");
+}
+
+std::optional<ObjectRef> AtspiAccessibility::resolveWindow(uint32_t id, int32_t pid) {
+  const uint64_t generation = windowRegistrations_.load();
+  {
+    std::lock_guard<std::mutex> lock(windowRefsMutex_);
+    if (auto it = unresolved_.find(id); it != unresolved_.end() && it->second == generation) return std::nullopt;
+  }
+  // The windows registered for moves or resizes by observers of the process.
+  std::vector<ObjectRef> candidates;
+  {
+    std::lock_guard<std::mutex> lock(observersMutex_);
+    for (const auto& state : observers_) {
+      if (state->pid != pid) continue;
+      std::lock_guard<std::mutex> stateLock(state->mutex);
+      for (const auto& [bus, path, name] : state->registrations) {
+        if (name != "AXMoved" && name != "AXResized") continue;
+        if (bus == kAppLevel) continue;  // the application element
+        ObjectRef ref{bus, path};
+        if (std::find(candidates.begin(), candidates.end(), ref) == candidates.end()) candidates.push_back(ref);
+        if (candidates.size() >= kMaxCandidates) break;
+      }
+    }
+  }
+  std::optional<ObjectRef> found;
+  if (!candidates.empty() && windowSystem_) {
+    Batch batch(*this);
+    std::vector<std::pair<std::shared_ptr<Out<std::string>>, std::shared_ptr<Out<Extents>>>> asked;
+    for (const ObjectRef& ref : candidates) {
+      asked.emplace_back(
+          batch.add<std::string>(ref, kProperties, "Get", propertyArgs(kAccessible, "Name"), parseVariantString),
+          batch.add<Extents>(ref, "org.a11y.atspi.Component", "GetExtents",
+                             [](sd_bus_message* m) { return sd_bus_message_append(m, "u", kCoordScreen); },
+                             parseExtents));
+    }
+    batch.wait();
+    const std::vector<WindowSystem::TopLevel> windows = windowSystem_->topLevels();
+    // Each candidate's closest fit among the windows of the process: the same title first, else
+    // an untitled window (GTK 3 leaves a dialog's X title empty when AT-SPI names it); one X
+    // window for one candidate.
+    struct Fit {
+      size_t candidate;
+      uint32_t window;
+      bool titled;
+      double excess;
+    };
+    std::vector<Fit> fits;
+    for (size_t i = 0; i < candidates.size(); ++i) {
+      Out<std::string> name = batch.get(asked[i].first);
+      Out<Extents> extents = batch.get(asked[i].second);
+      if (name.error || extents.error) continue;
+      for (const WindowSystem::TopLevel& window : windows) {
+        if (window.pid != pid) continue;
+        const bool titled = window.title == name.value;
+        if (!titled && !window.title.empty()) continue;
+        const double excess = (window.frame.size.width - extents.value.w) + (window.frame.size.height - extents.value.h);
+        if (excess < -kMaxFrame || (!titled && excess > kMaxUntitledExcess)) continue;
+        fits.push_back(Fit{i, window.id, titled, std::fabs(excess)});
+      }
+    }
+    std::sort(fits.begin(), fits.end(), [](const Fit& a, const Fit& b) {
+      return a.titled != b.titled ? a.titled : a.excess < b.excess;
+    });
+    std::vector<bool> placed(candidates.size(), false);
+    std::unordered_set<uint32_t> taken;
+    std::lock_guard<std::mutex> lock(windowRefsMutex_);
+    if (windowRefs_.size() > kMaxRemembered) windowRefs_.clear();
+    for (const Fit& fit : fits) {
+      if (placed[fit.candidate] || taken.count(fit.window)) continue;
+      placed[fit.candidate] = true;
+      taken.insert(fit.window);
+      windowRefs_[fit.window] = candidates[fit.candidate];
+      if (fit.window == id) found = candidates[fit.candidate];
+    }
+  }
+  std::lock_guard<std::mutex> lock(windowRefsMutex_);
+  if (found) {
+    unresolved_.erase(id);
+  } else {
+    if (unresolved_.size() > kMaxRemembered) unresolved_.clear();
+    unresolved_[id] = generation;
+  }
+  return found;
+}
+
+void AtspiAccessibility::forgetWindow(const ObjectRef& ref) {
+  std::lock_guard<std::mutex> lock(windowRefsMutex_);
+  for (auto it = windowRefs_.begin(); it != windowRefs_.end();) {
+    it = it->second == ref ? windowRefs_.erase(it) : std::next(it);
   }
 }
 

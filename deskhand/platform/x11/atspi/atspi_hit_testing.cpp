@@ -45,6 +45,8 @@ platform::Point contentOrigin(const WindowSystem::TopLevel& window, double w, do
   return platform::Point{window.frame.origin.x + inset.x, window.frame.origin.y + inset.y};
 }
 
+}  // namespace
+
 // The window system's window of a toolkit window: the same process, the same title (the only
 // window of the process otherwise) and at least its size.
 const WindowSystem::TopLevel* matchWindow(const std::vector<WindowSystem::TopLevel>& windows, int32_t pid,
@@ -68,7 +70,6 @@ const WindowSystem::TopLevel* matchWindow(const std::vector<WindowSystem::TopLev
   return best ? best : ofPid == 1 ? only : nullptr;
 }
 
-}  // namespace
 
 std::optional<platform::Point> AtspiAccessibility::windowOrigin(const ObjectRef& ref) {
   std::optional<ObjectRef> top = ref.isRoot() ? std::nullopt : topLevelOf(ref);

@@ -193,6 +193,9 @@ class X11Events final : public platform::Events {
   void postScrollHid(const X11Event& event) EXCLUDES(mutex_);
   void postPointerToPid(int32_t pid, const X11Event& event) EXCLUDES(mutex_);
   std::vector<uint8_t> scrollButtonsLocked(const X11Event& event) REQUIRES(mutex_);
+  // The process owning the window manager's active window, read again after it changes;
+  // nullopt when there is no window manager that says.
+  std::optional<int32_t> activePidLocked() REQUIRES(mutex_);
 
   InputConnection connection_;
   ClientWindows windows_;
@@ -200,6 +203,7 @@ class X11Events final : public platform::Events {
   xcb_atom_t netWmPing_;
   xcb_atom_t clientList_;
   xcb_atom_t clientListStacking_;
+  xcb_atom_t activeWindow_;
   std::optional<uint8_t> xkbEvent_;  // the XKB extension's first event code
   std::array<std::atomic<bool>, 256> isSpare_{};  // keycodes taken as spares
   std::atomic<uint16_t> lockedMods_{0};
@@ -211,6 +215,8 @@ class X11Events final : public platform::Events {
   bool sparesFound_ GUARDED_BY(mutex_) = false;
   std::map<Keysym, Stroke> pressedText_ GUARDED_BY(mutex_);
   std::map<int32_t, PointerSession> sessions_ GUARDED_BY(mutex_);
+  std::atomic<bool> activeKnown_{false};  // false once _NET_ACTIVE_WINDOW changed
+  std::optional<int32_t> activePid_ GUARDED_BY(mutex_);
   uint16_t heldByUs_ GUARDED_BY(mutex_) = 0;  // modifier masks of the modifier keys pressed and not yet released
   int pixelRemainder_[2] GUARDED_BY(mutex_) = {0, 0};
   bool stopping_ GUARDED_BY(mutex_) = false;
@@ -232,6 +238,7 @@ X11Events::X11Events(const std::string& displayName) : connection_(displayName),
   netWmPing_ = connection_.atom("_NET_WM_PING");
   clientList_ = connection_.atom("_NET_CLIENT_LIST");
   clientListStacking_ = connection_.atom("_NET_CLIENT_LIST_STACKING");
+  activeWindow_ = connection_.atom("_NET_ACTIVE_WINDOW");
   // Caps lock changes the case of typed letters: its state is followed through XKB.
   if (connection_.x11().hasExtension(&xcb_xkb_id)) {
     xcb_connection_t* c = connection_.xcb();
@@ -283,6 +290,7 @@ void X11Events::onEvent(const xcb_generic_event_t& event) {
       if (notify.window == connection_.root() && (notify.atom == clientList_ || notify.atom == clientListStacking_)) {
         windows_.invalidate();
       }
+      if (notify.window == connection_.root() && notify.atom == activeWindow_) activeKnown_ = false;
       break;
     }
     case XCB_CLIENT_MESSAGE: {
@@ -656,9 +664,17 @@ void X11Events::postKeyboard(std::optional<int32_t> pid, const X11Event& event) 
     xcb_flush(connection_.xcb());
     return;
   }
-  // A process's key goes to its focus when it has the focus, else to its frontmost window. The
-  // focus is read with the server held, so that it cannot move to another process before the
-  // key is in.
+  // A process's key goes to its focus when it has the focus, else to its frontmost window.
+  // While another application is active, sending it is: it can reach no other process, and it
+  // costs no round trip. Otherwise the focus is read with the server held, so that it cannot
+  // move to another process before the key is in.
+  if (std::optional<int32_t> active = activePidLocked(); active && *active != *pid) {
+    if (xcb_window_t window = windows_.frontmostOf(*pid); window != XCB_WINDOW_NONE) {
+      postKeyboardLocked(KeyRoute{false, window}, event, strokes, 0);
+      xcb_flush(connection_.xcb());
+    }
+    return;
+  }
   xcb_grab_server(connection_.xcb());
   if (windows_.focus().pid == *pid) {
     postKeyboardLocked(KeyRoute{}, event, strokes, state);
@@ -708,6 +724,22 @@ void X11Events::postKeyboardLocked(const KeyRoute& route, const X11Event& event,
     }
     if (!last || !event.keyDown) xtest(XCB_KEY_RELEASE, s.keycode);
   }
+}
+
+std::optional<int32_t> X11Events::activePidLocked() {
+  if (!activeKnown_.exchange(true)) {
+    std::optional<Property> active =
+        connection_.x11().property(connection_.root(), activeWindow_, XCB_ATOM_WINDOW);
+    std::vector<uint32_t> windows = active ? active->items32() : std::vector<uint32_t>{};
+    if (windows.empty()) {
+      activePid_.reset();
+    } else {
+      xcb_window_t toplevel = windows.front() == XCB_WINDOW_NONE ? xcb_window_t{XCB_WINDOW_NONE}
+                                                                  : windows_.toplevelOf(windows.front());
+      activePid_ = toplevel == XCB_WINDOW_NONE ? 0 : windows_.pidOf(toplevel).value_or(0);
+    }
+  }
+  return activePid_;
 }
 
 std::vector<uint8_t> X11Events::scrollButtonsLocked(const X11Event& event) {

@@ -14,8 +14,9 @@
 //
 // Posting to a process:
 // - keys go through XTest when the process holds the input focus (checked under a server
-//   grab, so that they cannot land elsewhere); otherwise they are sent (SendEvent, event mask
-//   0) to the process's frontmost window, with the flags as the event's modifier state;
+//   grab, so that they cannot land elsewhere); otherwise, and at once while another
+//   application is the window manager's active one, they are sent (SendEvent, event mask 0)
+//   to the process's frontmost window, with the flags as the event's modifier state;
 // - mouse and scroll events are sent to the process's window under the point (the deepest
 //   child of its frontmost top-level there, covered or not; its frontmost window when none
 //   contains the point), preceded by the crossing and motion events a pointer would cause.
