@@ -67,10 +67,12 @@ TEST_F(X11FrontSwitchTest, MinimisedWindowComesBack) {
     return attributes && attributes->map_state != XCB_MAP_STATE_VIEWABLE;
   }));
   EXPECT_EQ(switcher_->activate(gtk_->pid(), gtk_->window, std::chrono::seconds(2)), Outcome::confirmed);
-  x11::Reply<xcb_get_window_attributes_reply_t> attributes(xcb_get_window_attributes_reply(
-      x_->xcb(), xcb_get_window_attributes(x_->xcb(), gtk_->window), nullptr));
-  ASSERT_TRUE(attributes);
-  EXPECT_EQ(attributes->map_state, XCB_MAP_STATE_VIEWABLE);
+  // The window manager maps it again around the time it reports it active.
+  EXPECT_TRUE(waitUntil([&] {
+    x11::Reply<xcb_get_window_attributes_reply_t> attributes(xcb_get_window_attributes_reply(
+        x_->xcb(), xcb_get_window_attributes(x_->xcb(), gtk_->window), nullptr));
+    return attributes && attributes->map_state == XCB_MAP_STATE_VIEWABLE;
+  }));
 }
 
 TEST_F(X11FrontSwitchTest, ProcessWithoutWindowIsRefused) {

@@ -359,10 +359,12 @@ void AtspiAccessibility::dispatchEvents() {
     if (pid == 0 && !eventPids_.count(head.bus)) {
       // Ask the bus daemon once; everything waits behind this event to keep the order.
       if (pidLookups_.insert(head.bus).second) {
-        std::shared_ptr<DBusConnection> bus;
+        // Not a reference: this runs on the connection's thread, which must never drop the
+        // connection's last one.
+        DBusConnection* bus = nullptr;
         {
           std::lock_guard<std::mutex> lock(busMutex_);
-          bus = bus_;
+          bus = bus_.get();
         }
         if (!bus) return;
         MethodCall call;

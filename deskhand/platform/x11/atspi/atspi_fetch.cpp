@@ -56,7 +56,10 @@ struct AtspiAccessibility::FetchRecord {
 struct AtspiAccessibility::FetchJob : std::enable_shared_from_this<FetchJob> {
   AtspiAccessibility* ax = nullptr;
   std::shared_ptr<FetchRecord> record;
-  std::shared_ptr<DBusConnection> bus;
+  // Not owned: a job must never hold the last reference of the connection whose thread runs it
+  // (the connection would be destroyed on its own thread). The connection fails every call
+  // still in flight before it goes, so no job uses it afterwards.
+  DBusConnection* bus = nullptr;
   AppInfo app;
   uint32_t fetch = 0;
 
@@ -495,7 +498,7 @@ std::vector<std::shared_ptr<AtspiAccessibility::FetchRecord>> AtspiAccessibility
     auto job = std::make_shared<FetchJob>();
     job->ax = this;
     job->record = record;
-    job->bus = bus;
+    job->bus = bus.get();
     job->app = *app;
     job->fetch = request.fetch;
     job->plan(calls);
