@@ -42,6 +42,10 @@ ProtocolOutput::ProtocolOutput(int fd, size_t bound) : fd_(fd), bound_(bound) {
   if (::fstat(fd, &st) == 0) {
     regularFile_ = S_ISREG(st.st_mode);
     if (S_ISFIFO(st.st_mode)) {
+      // A screenshot answer is a few hundred KiB: with the default 64 KiB pipe it would be
+      // written in many rounds, each waiting for the host to read. Ask for a larger pipe (best
+      // effort: the system's limit for unprivileged users may refuse it).
+      (void)::fcntl(fd, F_SETPIPE_SZ, kPreferredPipeCapacity);
       int capacity = ::fcntl(fd, F_GETPIPE_SZ);
       if (capacity > 0) {
         pipe_ = true;

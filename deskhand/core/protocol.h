@@ -39,6 +39,8 @@ class ProtocolOutput {
  public:
   // Beyond this many bytes waiting to be written, waitForRoom() waits.
   static constexpr size_t kDefaultBound = 64u << 20;
+  // The capacity asked for when the output is a pipe.
+  static constexpr int kPreferredPipeCapacity = 1 << 20;
 
   explicit ProtocolOutput(int fd, size_t bound = kDefaultBound);
   // Writes what is queued (unless the host stopped reading), then ends the writer.
