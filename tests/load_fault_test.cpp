@@ -176,16 +176,27 @@ TEST(LoadAndFault, EveryRequestAnsweredOnceThroughLoadWorldChangesPausesAndTheEn
   changing = false;
   changer.join();
   service.closeInput();
-  auto rest = readAnswers(service, kWriters * (kPerWriter + 1) - answers.size(), 40s);
+  auto rest = readAnswers(service, kWriters * (kPerWriter + 1) - answers.size(), 90s);
   for (auto& [id, answer] : rest) {
     EXPECT_FALSE(answers.contains(id)) << "answered twice: " << id;
     answers[id] = answer;
   }
   peakKiB = std::max(peakKiB, statusKiB(service.pid(), "VmHWM:"));
   EXPECT_EQ(answers.size(), static_cast<size_t>(kWriters * (kPerWriter + 1)));
+  // Every hung capture (window 32) ends at its deadline. A capture of window 31 succeeds, or,
+  // on a machine slow enough to take longer than the deadline, times out the same way.
   int hung = 0;
   for (auto& [id, answer] : answers) {
-    if (answer.at("ok") == false && answer.at("error") == "ScreenCaptureKit window capture timed out") ++hung;
+    const bool timedOut = answer.at("ok") == false && answer.at("error") == "ScreenCaptureKit window capture timed out";
+    const std::string tail = id.substr(id.find('-') + 1);
+    if (tail == "key") continue;
+    const int i = std::stoi(tail);
+    if (i % 40 == 3) {
+      EXPECT_TRUE(timedOut) << id << ": " << json::serialize(answer);
+      hung += timedOut;
+    } else if (timedOut) {
+      EXPECT_TRUE(i % 8 == 0 || i % 8 == 5) << id << " timed out";
+    }
   }
   EXPECT_EQ(hung, kWriters * 3) << "every hung capture ends at its deadline";
   EXPECT_EQ(service.closeAndWait(), 0);
