@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <set>
 
 #include <gtest/gtest.h>
 
@@ -198,14 +199,22 @@ TEST_F(X11FacilitiesTest, CoveredWindowIsCapturedWithItsOwnPixels) {
     return bounds && bounds->origin.x >= 30 && bounds->origin.x <= 50;
   }));
 
-  // Uncovered, as the screen shows it; the window must have settled (two equal grabs).
+  // Uncovered, as the screen shows it; the window must have settled (two equal grabs) and be
+  // painted (not one flat fill, as a window shows before its application paints it).
+  auto painted = [](const std::vector<uint8_t>& p) {
+    std::set<uint32_t> seen;
+    for (size_t i = 0; i + 3 < p.size() && seen.size() <= 16; i += 4) {
+      seen.insert(uint32_t{p[i]} << 16 | uint32_t{p[i + 1]} << 8 | p[i + 2]);
+    }
+    return seen.size() > 16;
+  };
   std::vector<uint8_t> uncovered;
   ASSERT_TRUE(waitUntil([&] {
     auto a = grabRoot(*x, *bounds);
     auto b = grabRoot(*x, *bounds);
     uncovered = a;
-    return !a.empty() && a == b;
-  }));
+    return !a.empty() && a == b && painted(a);
+  })) << "the window is not painted";
 
   DesktopApp cover({"mousepad"});
   const uint32_t coverWindow = waitForWindow(cover.pid());
