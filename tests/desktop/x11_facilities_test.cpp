@@ -138,11 +138,12 @@ TEST_F(X11FacilitiesTest, FrontmostFollowsTheActiveWindowAndUnhideRestoresAMinim
                  XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
                  reinterpret_cast<const char*>(&message));
   x->flush();
+  // The window manager marks the window iconic, then unmaps it: wait for both.
   ASSERT_TRUE(waitUntil([&] {
     auto app = workspace->applicationWithPid(pad.pid());
     return app && app->hidden;
   }));
-  EXPECT_TRUE(windowsOf(pad.pid()).empty()) << "a minimised window is not on screen";
+  EXPECT_TRUE(waitUntil([&] { return windowsOf(pad.pid()).empty(); })) << "a minimised window is not on screen";
   EXPECT_FALSE(windowsOf(pad.pid(), 0).empty()) << "but listed with the off-screen windows";
 
   // Another application is in front meanwhile; unhiding does not take the front from it.
