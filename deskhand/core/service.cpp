@@ -1,5 +1,6 @@
 #include "deskhand/core/service.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <chrono>
@@ -151,12 +152,18 @@ void Service::runEndOfInputHooks() {
 
 void Service::endOfInput() {
   runEndOfInputHooks();
-  // Requests that wait end now; every request accepted before the end gets its answer,
-  // unless it is stuck for good.
+  // Requests that wait end now. Every request accepted before the end gets its answer, unless
+  // it is stuck for good: the process ends once none is left, or once kEndOfInputPatience
+  // passes without an answer. A request with a deadline of its own (a capture that hangs) is
+  // answered at it, however many are queued before it on a slow machine, as long as the others
+  // keep being answered.
   cancelRequests();
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  const auto start = std::chrono::steady_clock::now();
   MutexLock lock(inFlightMutex_);
-  while (!inFlight_.empty() && lock.waitUntil(allAnswered_, deadline)) {
+  while (!inFlight_.empty()) {
+    auto deadline = std::max(start, lastAnswerAt_) + kEndOfInputPatience;
+    if (std::chrono::steady_clock::now() >= deadline) break;
+    lock.waitUntil(allAnswered_, deadline);
   }
 }
 
@@ -179,6 +186,7 @@ void Service::requestFinished(uint64_t request) {
   answered_.fetch_add(1, std::memory_order_relaxed);
   MutexLock lock(inFlightMutex_);
   inFlight_.erase(request);
+  lastAnswerAt_ = std::chrono::steady_clock::now();
   if (inFlight_.empty() || inFlight_.size() == kMaxRequestsInFlight - 1) allAnswered_.notify_all();
 }
 

@@ -6,6 +6,7 @@
 // composition root, next to that feature's code.
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -118,7 +119,12 @@ class Service final : private Scheduler {
   // Accepted requests not yet answered, with their cancellation.
   std::map<uint64_t, std::shared_ptr<CancelSignal>> inFlight_ GUARDED_BY(inFlightMutex_);
   uint64_t nextRequest_ GUARDED_BY(inFlightMutex_) = 0;
+  std::chrono::steady_clock::time_point lastAnswerAt_ GUARDED_BY(inFlightMutex_);  // the latest answer
 };
+
+// At the end of input, how long the service waits for the next answer before it gives up on
+// the requests still running (stuck for good) and ends.
+inline constexpr std::chrono::seconds kEndOfInputPatience{10};
 
 // Requests accepted and not yet answered beyond which the reader stops taking more until some
 // are answered (with the output bound, what a host that writes without reading can make the

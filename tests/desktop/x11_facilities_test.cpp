@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <set>
 
 #include <gtest/gtest.h>
 
@@ -137,11 +138,12 @@ TEST_F(X11FacilitiesTest, FrontmostFollowsTheActiveWindowAndUnhideRestoresAMinim
                  XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
                  reinterpret_cast<const char*>(&message));
   x->flush();
+  // The window manager marks the window iconic, then unmaps it: wait for both.
   ASSERT_TRUE(waitUntil([&] {
     auto app = workspace->applicationWithPid(pad.pid());
     return app && app->hidden;
   }));
-  EXPECT_TRUE(windowsOf(pad.pid()).empty()) << "a minimised window is not on screen";
+  EXPECT_TRUE(waitUntil([&] { return windowsOf(pad.pid()).empty(); })) << "a minimised window is not on screen";
   EXPECT_FALSE(windowsOf(pad.pid(), 0).empty()) << "but listed with the off-screen windows";
 
   // Another application is in front meanwhile; unhiding does not take the front from it.
@@ -198,14 +200,22 @@ TEST_F(X11FacilitiesTest, CoveredWindowIsCapturedWithItsOwnPixels) {
     return bounds && bounds->origin.x >= 30 && bounds->origin.x <= 50;
   }));
 
-  // Uncovered, as the screen shows it; the window must have settled (two equal grabs).
+  // Uncovered, as the screen shows it; the window must have settled (two equal grabs) and be
+  // painted (not one flat fill, as a window shows before its application paints it).
+  auto painted = [](const std::vector<uint8_t>& p) {
+    std::set<uint32_t> seen;
+    for (size_t i = 0; i + 3 < p.size() && seen.size() <= 16; i += 4) {
+      seen.insert(uint32_t{p[i]} << 16 | uint32_t{p[i + 1]} << 8 | p[i + 2]);
+    }
+    return seen.size() > 16;
+  };
   std::vector<uint8_t> uncovered;
   ASSERT_TRUE(waitUntil([&] {
     auto a = grabRoot(*x, *bounds);
     auto b = grabRoot(*x, *bounds);
     uncovered = a;
-    return !a.empty() && a == b;
-  }));
+    return !a.empty() && a == b && painted(a);
+  })) << "the window is not painted";
 
   DesktopApp cover({"mousepad"});
   const uint32_t coverWindow = waitForWindow(cover.pid());

@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <set>
 #include <fstream>
 #include <functional>
 
@@ -180,12 +181,22 @@ TEST_F(X11ServiceTest, CoveredWindowIsCapturedWithItsOwnPixels) {
     for (size_t i = 0; i + 3 < a.size() && i + 3 < b.size(); i += 4) n += std::memcmp(&a[i], &b[i], 3) != 0;
     return static_cast<double>(n) / static_cast<double>(w * h);
   };
+  // Uncovered, as the screen shows it once the application has painted the window: two equal
+  // grabs, and not one flat fill (a window just mapped, or just redirected, shows one colour
+  // until the application paints it).
+  auto colours = [](const std::vector<uint8_t>& p) {
+    std::set<uint32_t> seen;
+    for (size_t i = 0; i + 3 < p.size() && seen.size() <= 16; i += 4) {
+      seen.insert(uint32_t{p[i]} << 16 | uint32_t{p[i + 1]} << 8 | p[i + 2]);
+    }
+    return seen.size();
+  };
   std::vector<uint8_t> uncovered;
   ASSERT_TRUE(waitUntil([&] {
     auto a = grab(), b = grab();
     uncovered = a;
-    return !a.empty() && a == b;
-  }));
+    return !a.empty() && a == b && colours(a) > 16;
+  })) << "the window is not painted";
 
   DesktopApp cover({"mousepad"});
   json::object coverWindow = waitForWindow(*service, cover.pid());

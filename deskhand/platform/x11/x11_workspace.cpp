@@ -3,12 +3,23 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <sstream>
+#include <thread>
 
 namespace deskhand::x11 {
+
+namespace {
+// How long unhiding waits for the window manager to restore the windows and hand the focus
+// back to the window that had it.
+constexpr auto kUnhideSettle = std::chrono::seconds(3);
+// When no restored window took the focus, how long it must stay where it was.
+constexpr auto kUnhideQuiet = std::chrono::milliseconds(1000);
+}  // namespace
 
 uint64_t processStartTime(int32_t pid) {
   if (pid <= 0) return 0;
@@ -191,7 +202,8 @@ bool X11Workspace::unhideApplication(int32_t pid) {
   SurveyOptions options;
   options.includeUnmanaged = false;
   const xcb_window_t active = activeWindow(x_);
-  bool found = false, restored = false, activeIsOurs = false;
+  bool found = false, activeIsOurs = false;
+  std::vector<xcb_window_t> restored;
   for (const TopLevelWindow& w : surveyWindows(x_, options)) {
     if (w.pid != pid) continue;
     found = true;
@@ -199,22 +211,63 @@ bool X11Workspace::unhideApplication(int32_t pid) {
     // Mapping an iconic client asks the window manager to restore it (ICCCM 4.1.4).
     if (w.iconic) {
       x_.discard(xcb_map_window_checked(x_.xcb(), w.id));
-      restored = true;
+      restored.push_back(w.id);
     }
   }
   // Window managers activate a window they restore; unhiding does not activate, so the window
   // that was active gets the focus back (as a pager asks, after the maps in the same stream).
-  if (restored && active != XCB_WINDOW_NONE && !activeIsOurs) {
-    xcb_client_message_event_t message{};
-    message.response_type = XCB_CLIENT_MESSAGE;
-    message.format = 32;
-    message.window = active;
-    message.type = x_.atom("_NET_ACTIVE_WINDOW");
-    message.data.data32[0] = 2;  // source: a pager
-    message.data.data32[1] = XCB_CURRENT_TIME;
-    x_.discard(xcb_send_event_checked(x_.xcb(), 0, x_.root(),
-                                      XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
-                                      reinterpret_cast<const char*>(&message)));
+  // The focus may reach a restored window only after that request: the manager focuses it once
+  // it is on screen again, and a client that takes the focus itself (WM_TAKE_FOCUS) does so
+  // when it gets to it. So the focus is handed back each time a restored window holds it, until
+  // the restored windows are viewable and the focus has been back either after a restored
+  // window took it, or for a while (bounded).
+  if (!restored.empty() && active != XCB_WINDOW_NONE && !activeIsOurs) {
+    using Clock = std::chrono::steady_clock;
+    auto giveBack = [&] {
+      xcb_client_message_event_t message{};
+      message.response_type = XCB_CLIENT_MESSAGE;
+      message.format = 32;
+      message.window = active;
+      message.type = x_.atom("_NET_ACTIVE_WINDOW");
+      message.data.data32[0] = 2;  // source: a pager
+      message.data.data32[1] = XCB_CURRENT_TIME;
+      x_.discard(xcb_send_event_checked(x_.xcb(), 0, x_.root(),
+                                        XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
+                                        reinterpret_cast<const char*>(&message)));
+      x_.flush();
+    };
+    giveBack();
+    const auto deadline = Clock::now() + kUnhideSettle;
+    bool taken = false;                              // a restored window had the focus
+    std::optional<Clock::time_point> backSince;      // since when the focus is where it was
+    auto lastGiveBack = Clock::now();
+    while (Clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      const xcb_window_t nowActive = activeWindow(x_);
+      if (std::find(restored.begin(), restored.end(), nowActive) != restored.end()) {
+        taken = true;
+        backSince.reset();
+        if (Clock::now() - lastGiveBack >= std::chrono::milliseconds(100)) {
+          giveBack();
+          lastGiveBack = Clock::now();
+        }
+        continue;
+      }
+      bool allViewable = true;
+      for (xcb_window_t id : restored) {
+        SurveyOptions one;
+        one.includeUnmanaged = false;
+        one.only = id;
+        auto now = surveyWindows(x_, one);
+        if (!now.empty() && !now.front().viewable) allViewable = false;  // empty: gone meanwhile
+      }
+      if (!allViewable || nowActive != active) {
+        backSince.reset();
+        continue;
+      }
+      if (!backSince) backSince = Clock::now();
+      if (taken || Clock::now() - *backSince >= kUnhideQuiet) break;
+    }
   }
   x_.flush();
   if (found) return true;
