@@ -4,6 +4,8 @@
 #include <png.h>
 #include <xcb/xcb.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <set>
@@ -498,6 +500,43 @@ TEST_F(X11ServiceTest, StoppedApplicationHoldsUpNothing) {
   // Once it runs again it is served again.
   ::kill(demo.pid(), SIGCONT);
   EXPECT_TRUE(waitUntil([&] { return elements(demo.pid()) > 10; }));
+}
+
+TEST_F(X11ServiceTest, ElementsAreFoundAndAWaitSeesARealDialogOpen) {
+  DesktopApp demo({"gtk3-demo"});
+  auto service = startX11();
+  ASSERT_FALSE(waitForWindow(*service, demo.pid()).empty());
+
+  // The demo list's "Expander" entry, by role and text, with a path the actions take.
+  json::object found;
+  ASSERT_TRUE(waitUntil([&] {
+    auto r = service->call("findElements", {{"pid", demo.pid()}, {"role", "cell"}, {"text", "expander"}});
+    if (!r["ok"].as_bool()) return false;
+    found = r["result"].as_object();
+    return !found["elements"].as_array().empty();
+  })) << json::serialize(found);
+  EXPECT_EQ(found["pid"].as_int64(), demo.pid());
+  for (const auto& v : found["elements"].as_array()) {
+    const json::object& row = v.as_object();
+    EXPECT_EQ(row.at("role"), "AXCell");
+    std::string label(row.at("label").as_string());
+    std::transform(label.begin(), label.end(), label.begin(), [](unsigned char c) { return std::tolower(c); });
+    EXPECT_NE(label.find("expander"), std::string::npos) << label;
+  }
+  const json::value path = found["elements"].as_array().front().as_object().at("path");
+
+  // A wait for a new window is under way while the press that opens it is answered.
+  service->send(json::object{{"id", "wait"}, {"version", 1}, {"method", "waitFor"},
+                             {"params", {{"pid", demo.pid()}, {"until", "windowOpen"}, {"timeout", 30}}}});
+  auto pressed = service->call("performAXAction", {{"pid", demo.pid()}, {"path", path}, {"action", "AXPress"}});
+  ASSERT_TRUE(pressed["ok"].as_bool()) << json::serialize(pressed);
+  std::optional<json::object> waited = service->responseFor("wait", std::chrono::seconds(40));
+  ASSERT_TRUE(waited) << "the wait was not answered";
+  ASSERT_TRUE((*waited)["ok"].as_bool()) << json::serialize(*waited);
+  json::object& result = (*waited)["result"].as_object();
+  EXPECT_EQ(result["matched"], json::value(true)) << json::serialize(result);
+  EXPECT_EQ(result["timedOut"], json::value(false));
+  EXPECT_TRUE(result["window"].is_object()) << json::serialize(result);
 }
 
 }  // namespace
