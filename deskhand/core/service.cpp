@@ -185,9 +185,11 @@ void Service::requestFinished(uint64_t request) {
 void Service::runAfter(std::chrono::steady_clock::duration delay, Task task) {
   auto timer = std::make_shared<asio::steady_timer>(mainLoop_, delay);
   timer->async_wait([this, timer, task = std::move(task)](const asio::error_code& ec) mutable {
-    if (!ec) workers_.submit(std::move(task));
+    if (!ec) workers_.submit(std::move(task), WorkerPool::Lane::continuations);
   });
 }
+
+void Service::post(Task task) { workers_.submit(std::move(task), WorkerPool::Lane::continuations); }
 
 void Service::readerLoop(int inputFd, const LineHandler& lineHandler) {
   std::string pending;
