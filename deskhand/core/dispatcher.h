@@ -16,7 +16,9 @@ namespace deskhand {
 // the message), code 404 "Unknown method NAME" when no row has the name.
 void dispatch(const MethodRegistry& methods, MainThread& mainThread, const JsonObject& request, Reply reply);
 // handle, waiting for the answer: throws what the method failed with. A row that waits runs its
-// continuations on the main loop, which must be running on another thread.
+// continuations on the main loop, which must be running on another thread; only for rows that
+// leave nothing running after their answer (a capture's late completion does: give those a
+// scheduler that outlives them, below).
 JsonValue handle(const MethodRegistry& methods, MainThread& mainThread, const JsonObject& request);
 // The same with the continuations on scheduler.
 JsonValue handle(const MethodRegistry& methods, MainThread& mainThread, const JsonObject& request,

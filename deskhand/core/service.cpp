@@ -70,7 +70,11 @@ void Service::addEndOfInputHook(RunsOn queue, Task hook) { endOfInputHooks_.empl
 
 void Service::addShutdownHook(Task hook) { shutdownHooks_.push_back(std::move(hook)); }
 
-JsonValue Service::handle(const JsonObject& request) { return deskhand::handle(methods_, mainThread_, request); }
+JsonValue Service::handle(const JsonObject& request) {
+  // Continuations run as the reader's requests' do (a timer, then a worker): the service
+  // outlives whatever a request leaves behind after its answer.
+  return deskhand::handle(methods_, mainThread_, request, *this);
+}
 
 void Service::run(int inputFd, LineHandler lineHandler) {
   mainThread_.adoptCurrentThread();

@@ -176,6 +176,7 @@ void onShareableContent(const std::shared_ptr<CaptureTask>& task, platform::Shar
   platform::StreamConfiguration configuration{size.width, size.height, false, false};
   // The completion comes on a thread of the platform: the encoding is handed to a worker.
   task->capture.captureImage(filter, configuration, [task](platform::ScreenshotResult screenshot) {
+    if (task->box.answered()) return;  // past the deadline: nobody waits for the picture
     auto delivered = std::make_shared<platform::ScreenshotResult>(std::move(screenshot));
     task->reply.scheduler().post([task, delivered] {
       try {
@@ -192,6 +193,7 @@ bool startCapture(const std::shared_ptr<CaptureTask>& task) {
   if (!task->box.beginCapture()) return false;
   try {
     task->capture.shareableContent(false, false, [task](platform::ShareableContentResult content) {
+      if (task->box.answered()) return;  // past the deadline
       auto delivered = std::make_shared<platform::ShareableContentResult>(std::move(content));
       task->reply.scheduler().post([task, delivered] {
         try {
