@@ -33,6 +33,8 @@
 #include <unistd.h>
 
 #include "deskhand/app/composition.h"
+#include "deskhand/core/dispatcher.h"
+#include "deskhand/core/timer_thread.h"
 #include "deskhand/base/base64.h"
 #include "deskhand/base/bulk_buffer.h"
 #include "deskhand/core/protocol.h"
@@ -126,6 +128,11 @@ struct Fixture {
   sim::SimPlatform sim{sim::parseWorld(boost::json::parse(worldJson()), "bench"), loop};
   Composition composition{sim.platform(), loop, pipe.fds[1]};
   Service& service = composition.service();
+  TimerThread timers;  // the capture's deadline and continuations
+  // One request as a worker runs it, waiting for its answer.
+  JsonValue handle(const JsonObject& request) {
+    return deskhand::handle(composition.methods(), service.mainThread(), request, timers);
+  }
   sim::SimCapture& capture() { return static_cast<sim::SimCapture&>(sim.platform().capture); }
 };
 
@@ -292,7 +299,7 @@ JsonValue captureRequest(bool gui) { return captureRequest(kWindow, gui); }
 
 void BM_SerialiseAndWrite(benchmark::State& state) {
   Fixture& f = fixture();
-  JsonValue result = f.service.handle(captureRequest(state.range(0) != 0).as_object());
+  JsonValue result = f.handle(captureRequest(state.range(0) != 0).as_object());
   for (auto _ : state) f.service.output().response("c", &result, nullptr);
   state.counters["base64KiB"] = static_cast<double>(result.at("dataBase64").as_string().size()) / 1024;
 }
@@ -301,7 +308,7 @@ BENCHMARK(BM_SerialiseAndWrite)->ArgName("gui")->Arg(1)->Arg(0)->Unit(benchmark:
 // What a worker does for one request: the method, then its response line.
 void runRequest(uint32_t window, bool gui) {
   Fixture& f = fixture();
-  JsonValue result = f.service.handle(captureRequest(window, gui).as_object());
+  JsonValue result = f.handle(captureRequest(window, gui).as_object());
   f.service.output().response("c", &result, nullptr);
 }
 void runRequest(bool gui) { runRequest(kWindow, gui); }
@@ -335,7 +342,7 @@ Timing medianMs(int runs, F&& f) {
 
 // The service's answer decoded, to check that the bare path wrote the very same bytes.
 std::string answerBytes(uint32_t window, bool gui) {
-  JsonValue result = fixture().service.handle(captureRequest(window, gui).as_object());
+  JsonValue result = fixture().handle(captureRequest(window, gui).as_object());
   return base64Decode(result.at("dataBase64").as_string()).value_or("");
 }
 
@@ -373,7 +380,7 @@ void summary() {
               "wall ms", "ns/pixel", "peak MiB");
   for (const WindowSize& size : kWindows) {
     double peak = peakMiB([&] { runRequest(size.id, true); });  // the first at this size: fresh blocks
-    JsonValue result = fixture().service.handle(captureRequest(size.id, true).as_object());
+    JsonValue result = fixture().handle(captureRequest(size.id, true).as_object());
     const int64_t iw = result.at("width").as_int64(), ih = result.at("height").as_int64();
     const double kib = static_cast<double>(result.at("dataBase64").as_string().size()) * 3 / 4 / 1024;
     Timing t = medianMs(7, [&] { runRequest(size.id, true); });

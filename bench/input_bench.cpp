@@ -17,11 +17,13 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include <asio/io_context.hpp>
 #include <boost/json.hpp>
 
 #include "deskhand/app/composition.h"
+#include "deskhand/core/dispatcher.h"
 #include "deskhand/platform/sim/sim_platform.h"
 #include "support/service_process.h"
 
@@ -29,28 +31,26 @@ namespace {
 
 namespace json = boost::json;
 
-// Keeps the clock and the settings; pauses either return at once or really sleep, and the
-// time they take is measured so that it can be taken out of the total.
-class PauseMeasuringSystem final : public deskhand::platform::System {
+// Runs each continuation at once on the calling thread: the pauses between events either return
+// at once or really sleep, and the time they take is measured so that it can be taken out of
+// the total.
+class PauseMeasuringScheduler final : public deskhand::Scheduler {
  public:
-  PauseMeasuringSystem(deskhand::platform::System& inner, bool sleep) : inner_(inner), sleep_(sleep) {}
-  double nowMilliseconds() override { return inner_.nowMilliseconds(); }
-  double uptimeSeconds() override { return inner_.uptimeSeconds(); }
-  void sleepMicroseconds(int64_t micros) override {
-    requestedMicros += micros;
-    if (!sleep_) return;
-    auto start = std::chrono::steady_clock::now();
-    inner_.sleepMicroseconds(micros);
-    sleptMicros += std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count();
+  explicit PauseMeasuringScheduler(bool sleep) : sleep_(sleep) {}
+  void runAfter(std::chrono::steady_clock::duration delay, deskhand::Task task) override {
+    requestedMicros += std::chrono::duration_cast<std::chrono::microseconds>(delay).count();
+    if (sleep_) {
+      auto start = std::chrono::steady_clock::now();
+      std::this_thread::sleep_for(delay);
+      sleptMicros += std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count();
+    }
+    task();
   }
-  double doubleClickInterval() override { return inner_.doubleClickInterval(); }
-  int32_t ownPid() override { return inner_.ownPid(); }
-  deskhand::platform::OsVersion osVersion() override { return inner_.osVersion(); }
+  void post(deskhand::Task task) override { task(); }
   int64_t requestedMicros = 0;
   double sleptMicros = 0;
 
  private:
-  deskhand::platform::System& inner_;
   bool sleep_;
 };
 
@@ -83,11 +83,8 @@ constexpr int kClicks = 100;
 void InProcess(benchmark::State& state, bool withPauses) {
   asio::io_context loop;
   deskhand::sim::SimPlatform sim(deskhand::sim::parseWorld(json::parse(kWorld), "bench"), loop);
-  deskhand::platform::Platform& real = sim.platform();
-  PauseMeasuringSystem system(real.system, withPauses);
-  deskhand::platform::Platform platform{system, real.windowList, real.privateFunctions, real.accessibility,
-                                        real.workspace, real.pasteboards, real.displays, real.inputMonitors,
-                                        real.events, real.capture};
+  deskhand::platform::Platform& platform = sim.platform();
+  PauseMeasuringScheduler pauses(withPauses);
   int devNull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
   {
     deskhand::Composition composition(platform, loop, devNull);
@@ -99,18 +96,18 @@ void InProcess(benchmark::State& state, bool withPauses) {
     for (auto _ : state) {
       auto start = std::chrono::steady_clock::now();
       for (const json::object& request : requests) {
-        json::value result = composition.service().handle(request);
+        json::value result = deskhand::handle(composition.methods(), composition.service().mainThread(), request, pauses);
         benchmark::DoNotOptimize(result);
       }
       totalMicros += std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count();
     }
     const double clicks = static_cast<double>(state.iterations()) * kClicks;
     const double events = clicks * kEventsPerClick;
-    state.counters["work_us_per_event"] = (totalMicros - system.sleptMicros) / events;
-    state.counters["pause_ms_per_click"] = static_cast<double>(system.requestedMicros) / 1000.0 / clicks;
+    state.counters["work_us_per_event"] = (totalMicros - pauses.sleptMicros) / events;
+    state.counters["pause_ms_per_click"] = static_cast<double>(pauses.requestedMicros) / 1000.0 / clicks;
     if (withPauses) {
       state.counters["oversleep_us_per_pause"] =
-          (system.sleptMicros - static_cast<double>(system.requestedMicros)) / events;
+          (pauses.sleptMicros - static_cast<double>(pauses.requestedMicros)) / events;
     }
   }
   ::close(devNull);

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "deskhand/base/base64.h"
+#include "deskhand/core/timer_thread.h"
 #include "deskhand/platform/x11/x11_capture.h"
 #include "deskhand/windows/image_encoding.h"
 #include "deskhand/windows/window_capture.h"
@@ -123,8 +124,12 @@ void BM_ServiceCapture(benchmark::State& state) {
     state.SkipWithError("no DISPLAY: run inside scripts/desktop.sh");
     return;
   }
+  static CaptureSlots slots;
+  static TimerThread timers;
   for (auto _ : state) {
-    JsonObject result = screenCaptureKitWindow(*s.capture, s.window, 4096, Png);
+    JsonObject result = awaitAnswer(timers, [&](deskhand::Reply reply) {
+                          screenCaptureKitWindow(*s.capture, slots, s.window, 4096, Png, reply);
+                        }).as_object();
     if (result.at("width").as_int64() != kWidth) state.SkipWithError("unexpected capture size");
     benchmark::DoNotOptimize(result);
   }

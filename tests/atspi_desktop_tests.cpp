@@ -18,6 +18,7 @@
 #include "deskhand/accessibility/element_paths.h"
 #include "deskhand/accessibility/text_selection.h"
 #include "deskhand/accessibility/tree_snapshot.h"
+#include "deskhand/core/timer_thread.h"
 #include "deskhand/platform/sim/sim_platform.h"
 #include "deskhand/platform/sim/world_parser.h"
 #include "deskhand/platform/x11/atspi/atspi_accessibility.h"
@@ -164,6 +165,10 @@ class AtspiDesktop : public ::testing::Test {
 
   platform::Accessibility& ax() { return *ax_; }
   platform::Platform& platform() { return *platform_; }
+  JsonObject select(int32_t pid, const JsonObject& params) {
+    return awaitAnswer(timers_, [&](Reply reply) { selectNativeAXText(platform(), pid, params, reply); }).as_object();
+  }
+  TimerThread timers_;  // the pauses of the selection's read-back
 
   // Starts an application and waits until it shows a window whose title contains title.
   ChildProcess& launch(std::vector<std::string> argv, const std::string& title) {
@@ -377,14 +382,14 @@ TEST_F(AtspiDesktop, TextSelectionCountsUtf16Units) {
   auto check = [&](int32_t pid, const JsonObject& r) {
     ASSERT_EQ(setValue(pid, r, value).at("status"), "ok");
     JsonObject params{{"path", r.at("path")}, {"text", "pay"}, {"prefix", "then \xF0\x9F\x98\x80 "}};
-    JsonObject selected = selectNativeAXText(platform(), pid, params);
+    JsonObject selected = select(pid, params);
     EXPECT_EQ(selected.at("status"), "ok") << boost::json::serialize(selected);
     platform::AttributeResult range = ax().copyAttributeValue(elementAt(pid, r), "AXSelectedTextRange");
     ASSERT_EQ(range.error, 0);
     EXPECT_EQ(std::get<platform::TextRange>(range.value), (platform::TextRange{25, 3}));
     EXPECT_EQ(stringOf(elementAt(pid, r), "AXSelectedText"), "pay");
     params["selectionType"] = "cursor_after";
-    EXPECT_EQ(selectNativeAXText(platform(), pid, params).at("status"), "ok");
+    EXPECT_EQ(select(pid, params).at("status"), "ok");
     range = ax().copyAttributeValue(elementAt(pid, r), "AXSelectedTextRange");
     EXPECT_EQ(std::get<platform::TextRange>(range.value), (platform::TextRange{28, 0}));
   };

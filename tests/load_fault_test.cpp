@@ -224,6 +224,45 @@ TEST(LoadAndFault, EveryRequestAnsweredOnceThroughLoadWorldChangesPausesAndTheEn
   for (int w = 0; w < kWriters; ++w) EXPECT_EQ(down[w], 0) << "key " << w << " still held";
 }
 
+TEST(LoadAndFault, WaitingRequestsHoldNoThreadAndAreAllAnsweredAtTheEnd) {
+  ServiceProcess service(withWorld());
+  // Far more hung captures and clicks than the pool has threads, then a ping behind them.
+  constexpr int kHung = 300, kClicks = 300;
+  std::string burst;
+  for (int i = 0; i < kHung; ++i) burst += request("h" + std::to_string(i), "captureWindow", {{"windowId", 32}});
+  for (int i = 0; i < kClicks; ++i) {
+    burst += request("k" + std::to_string(i), "postMouse", {{"pid", 300}, {"x", 20 + i % 50}, {"y", 20}});
+  }
+  service.writeRaw(burst);
+  const auto pingSent = Clock::now();
+  service.writeRaw(request("ping", "ping"));
+  std::map<std::string, json::object> answers;
+  while (!answers.contains("ping") && Clock::now() - pingSent < 20s) {
+    for (auto& [id, answer] : readAnswers(service, 1, 20s)) answers[id] = answer;
+  }
+  ASSERT_TRUE(answers.contains("ping"));
+  // The hung captures end at their 7-second deadline; the ping comes long before.
+  EXPECT_LT(Clock::now() - pingSent, 3s) << "the ping waited behind requests that wait";
+
+  // The end of input with the captures still hung: every request is answered, the captures at
+  // their deadline, then the service exits.
+  service.closeInput();
+  for (auto& [id, answer] : readAnswers(service, kHung + kClicks + 1 - answers.size(), 30s)) {
+    EXPECT_FALSE(answers.contains(id)) << "answered twice: " << id;
+    answers[id] = answer;
+  }
+  EXPECT_LT(Clock::now() - pingSent, 12s);
+  ASSERT_EQ(answers.size(), static_cast<size_t>(kHung + kClicks + 1));
+  int timedOut = 0, clicked = 0;
+  for (auto& [id, answer] : answers) {
+    if (id[0] == 'h' && answer.at("ok") == false && answer.at("error") == "ScreenCaptureKit window capture timed out") ++timedOut;
+    if (id[0] == 'k' && answer.at("ok") == true && answer.at("result").at("posted") == true) ++clicked;
+  }
+  EXPECT_EQ(timedOut, kHung);
+  EXPECT_EQ(clicked, kClicks);
+  EXPECT_EQ(service.closeAndWait(), 0);
+}
+
 TEST(LoadAndFault, TerminationSignalsReleaseHeldInputRemoveTheSocketAndEndWithTheSignal) {
   for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
     ServiceProcess service(withWorld(true));

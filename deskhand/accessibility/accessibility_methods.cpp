@@ -11,7 +11,8 @@ void registerAccessibilityMethods(MethodRegistry& methods, platform::Platform& p
   methods.add("axTree", RunsOn::callingWorker, kUnguarded, bound(platform, axTree));
   methods.add("performAXAction", RunsOn::callingWorker, kGuarded, bound(platform, performAXAction));
   methods.add("setAXValue", RunsOn::callingWorker, kGuarded, bound(platform, setAXValue));
-  methods.add("selectAXText", RunsOn::callingWorker, kUnguarded, bound(platform, selectAXText));
+  methods.addAsync("selectAXText", kUnguarded,
+                   [&platform](const JsonObject& params, Reply reply) { selectAXText(platform, params, reply); });
   methods.add("findElements", RunsOn::callingWorker, kUnguarded, bound(platform, findElements));
   methods.addAsync("waitFor", kUnguarded,
                    [&platform](const JsonObject& params, Reply reply) { waitFor(platform, params, std::move(reply)); });

@@ -3,6 +3,7 @@
 #include "deskhand/accessibility/ax_attributes.h"
 #include "deskhand/accessibility/element_paths.h"
 #include "deskhand/accessibility/redaction.h"
+#include "deskhand/core/async_method.h"
 #include "deskhand/core/params.h"
 #include "deskhand/core/unicode_text.h"
 #include "deskhand/platform/ax_names.h"
@@ -17,7 +18,7 @@ using platform::TextRange;
 namespace {
 
 constexpr double kReadBackSeconds = 0.3;
-constexpr int64_t kReadBackPauseMicros = 10'000;
+constexpr std::chrono::milliseconds kReadBackPause{10};
 
 // The element's value, for the search only. A protected field's value is never requested:
 // it reads as empty, as an unreadable value does, so that the search cannot be used to probe
@@ -52,7 +53,7 @@ TextOccurrences findQualifyingOccurrences(std::u16string_view value, std::u16str
   return found;
 }
 
-JsonObject selectNativeAXText(platform::Platform& platform, int32_t pid, const JsonObject& params) {
+AsyncMethod selectNativeAXText(platform::Platform& platform, int32_t pid, JsonObject params, Reply reply) {
   platform::Accessibility& ax = platform.accessibility;
   const std::u16string text = toUtf16(stringParam(params, "text").value_or(""));
   const std::u16string prefix = toUtf16(stringParam(params, "prefix").value_or(""));
@@ -60,11 +61,11 @@ JsonObject selectNativeAXText(platform::Platform& platform, int32_t pid, const J
   const std::string selectionType = stringParam(params, "selectionType").value_or("text");
 
   const std::optional<Element> element = axElement(platform, pid, stringParam(params, "path").value_or(""));
-  if (!element) return JsonObject{{"status", "not-found"}};
+  if (!element) co_return JsonObject{{"status", "not-found"}};
 
   const TextOccurrences occurrences = findQualifyingOccurrences(searchableValue(ax, *element), text, prefix, suffix);
-  if (occurrences.count == 0) return JsonObject{{"status", "text-not-found"}};
-  if (occurrences.count > 1) return JsonObject{{"status", "ambiguous"}};
+  if (occurrences.count == 0) co_return JsonObject{{"status", "text-not-found"}};
+  if (occurrences.count > 1) co_return JsonObject{{"status", "ambiguous"}};
 
   const int64_t loc = occurrences.firstLocation;
   const int64_t t = static_cast<int64_t>(text.size());
@@ -74,14 +75,14 @@ JsonObject selectNativeAXText(platform::Platform& platform, int32_t pid, const J
 
   const platform::SettableResult settable = ax.isAttributeSettable(*element, ax::kSelectedTextRange);
   if (settable.error != platform::kAXErrorSuccess || !settable.settable) {
-    return JsonObject{{"status", "unsupported"}, {"posted", false}};
+    co_return JsonObject{{"status", "unsupported"}, {"posted", false}};
   }
-  if (!observedWindowMatches(platform.windowList, params)) return staleWindowResult();
+  if (!observedWindowMatches(platform.windowList, params)) co_return staleWindowResult();
   (void)ax.setAttributeValue(*element, ax::kFocused, platform::AttributeValue(std::in_place_type<bool>, true));
-  if (!observedWindowMatches(platform.windowList, params)) return staleWindowResult();
+  if (!observedWindowMatches(platform.windowList, params)) co_return staleWindowResult();
 
   const int32_t error = ax.setAttributeValue(*element, ax::kSelectedTextRange, platform::AttributeValue(target));
-  if (error != platform::kAXErrorSuccess) return JsonObject{{"status", "error"}, {"code", error}};
+  if (error != platform::kAXErrorSuccess) co_return JsonObject{{"status", "error"}, {"code", error}};
 
   // Read back until the element reports the range or the deadline passes.
   platform::System& system = platform.system;
@@ -92,16 +93,16 @@ JsonObject selectNativeAXText(platform::Platform& platform, int32_t pid, const J
     if (read.error == platform::kAXErrorSuccess) {
       if (auto* range = std::get_if<TextRange>(&read.value)) observed = *range;
     }
-    if (observed == target) return JsonObject{{"status", "ok"}};
-    system.sleepMicroseconds(kReadBackPauseMicros);
+    if (observed == target) co_return JsonObject{{"status", "ok"}};
+    co_await pauseFor(reply, kReadBackPause);
     if (!(system.uptimeSeconds() < deadline)) break;
   }
-  return JsonObject{{"status", "mismatch"}, {"location", observed.location}, {"length", observed.length}};
+  co_return JsonObject{{"status", "mismatch"}, {"location", observed.location}, {"length", observed.length}};
 }
 
-JsonValue selectAXText(platform::Platform& platform, const JsonObject& params) {
+void selectAXText(platform::Platform& platform, const JsonObject& params, const Reply& reply) {
   const platform::RunningApplication app = requireAppFromParams(platform, params, ComputerUseError::editElementNoApp);
-  return selectNativeAXText(platform, app.pid, params);
+  selectNativeAXText(platform, app.pid, params, reply);
 }
 
 }  // namespace deskhand

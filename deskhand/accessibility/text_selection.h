@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "deskhand/core/async_method.h"
 #include "deskhand/core/json.h"
 #include "deskhand/platform/platform.h"
 
@@ -21,9 +22,11 @@ struct TextOccurrences {
 TextOccurrences findQualifyingOccurrences(std::u16string_view value, std::u16string_view text,
                                           std::u16string_view prefix, std::u16string_view suffix);
 
-JsonObject selectNativeAXText(platform::Platform& platform, int32_t pid, const JsonObject& params);
+// Selects in an element of pid and answers reply with {"status", ...}. The read-back (every 10 ms
+// for 0.3 s) holds no thread between its looks.
+AsyncMethod selectNativeAXText(platform::Platform& platform, int32_t pid, JsonObject params, Reply reply);
 
-// Method "selectAXText".
-JsonValue selectAXText(platform::Platform& platform, const JsonObject& params);
+// Method "selectAXText": answers through reply (an unresolved application throws).
+void selectAXText(platform::Platform& platform, const JsonObject& params, const Reply& reply);
 
 }  // namespace deskhand

@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "deskhand/core/service_error.h"
+#include "deskhand/core/timer_thread.h"
 #include "deskhand/core/unicode_text.h"
 #include "deskhand/testing/sim_fixture.h"
 
@@ -72,8 +73,11 @@ class TextSelection : public ::testing::Test {
   SimFixture fixture{kWorld, /*keepLog=*/true};
 
   JsonObject select(const std::string& params) {
-    return selectNativeAXText(fixture.platform(), 400, jsonObject(params));
+    const JsonObject object = jsonObject(params);
+    return awaitAnswer(timers, [&](Reply reply) { selectNativeAXText(fixture.platform(), 400, object, reply); })
+        .as_object();
   }
+  TimerThread timers;  // the pauses of the read-back
   // The ranges set on the element, as the log shows them.
   std::vector<std::string> rangesSet() {
     std::vector<std::string> out;
@@ -136,7 +140,8 @@ TEST_F(TextSelection, NeverSearchesAProtectedValue) {
 
 TEST_F(TextSelection, NeedsItsApplication) {
   try {
-    selectAXText(fixture.platform(), jsonObject(R"({"app": "Elsewhere", "path": "w0.0", "text": "pay"})"));
+    const JsonObject params = jsonObject(R"({"app": "Elsewhere", "path": "w0.0", "text": "pay"})");
+    awaitAnswer(timers, [&](Reply reply) { selectAXText(fixture.platform(), params, reply); });
     FAIL();
   } catch (const ServiceError& e) {
     EXPECT_EQ(e.code(), 13);

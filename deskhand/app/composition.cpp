@@ -43,7 +43,7 @@ Composition::Composition(platform::Platform& platform, asio::io_context& mainLoo
   registerInputMethods(methods_, input_);
   registerRecordingMethods(methods_, recording_);
   registerTargetingMethods(methods_, platform_);
-  registerWindowMethods(methods_, platform_, watchers_);
+  registerWindowMethods(methods_, platform_, watchers_, captureSlots_);
   registerAccessibilityMethods(methods_, platform_);
   registerPasteboardMethods(methods_, platform_);
   methods_.setWindowGuard(windowGuardCheck(platform_.windowList));

@@ -19,6 +19,7 @@
 #include "deskhand/recording/action_recording.h"
 #include "deskhand/remote/remote_display.h"
 #include "deskhand/remote/remote_input_state.h"
+#include "deskhand/windows/window_capture.h"
 #include "deskhand/windows/window_watching.h"
 
 namespace deskhand {
@@ -42,6 +43,7 @@ class Composition {
   RecordingSession recording_;
   PrivateLookups lookups_;
   WindowWatchers watchers_;
+  CaptureSlots captureSlots_;
   InputContext input_;
   RemoteInput remoteInput_;  // schedules remoteInputWatchdog
   OrvaleRemoteDisplayManager displays_;

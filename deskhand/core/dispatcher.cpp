@@ -4,6 +4,7 @@
 #include <memory>
 #include <stdexcept>
 
+#include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 
 #include "deskhand/core/params.h"
@@ -31,6 +32,7 @@ class MainLoopScheduler final : public Scheduler {
       if (!ec) task();
     });
   }
+  void post(Task task) override { asio::post(loop_, std::move(task)); }
 
  private:
   asio::io_context& loop_;
@@ -62,14 +64,12 @@ void dispatch(const MethodRegistry& methods, MainThread& mainThread, const JsonO
 
 JsonValue handle(const MethodRegistry& methods, MainThread& mainThread, const JsonObject& request) {
   MainLoopScheduler loopScheduler(mainThread.loop());  // a wait answers before handle returns
-  auto answer = std::make_shared<std::promise<RequestOutcome>>();
-  dispatch(methods, mainThread, request,
-           Reply([answer](RequestOutcome outcome) { answer->set_value(std::move(outcome)); },
-                 std::make_shared<CancelSignal>(), loopScheduler));
-  RequestOutcome outcome = answer->get_future().get();
-  if (outcome.failure) throw *outcome.failure;
-  if (!outcome.result) throw std::runtime_error(outcome.error);
-  return std::move(*outcome.result);
+  return handle(methods, mainThread, request, loopScheduler);
+}
+
+JsonValue handle(const MethodRegistry& methods, MainThread& mainThread, const JsonObject& request,
+                 Scheduler& scheduler) {
+  return awaitAnswer(scheduler, [&](Reply reply) { dispatch(methods, mainThread, request, std::move(reply)); });
 }
 
 }  // namespace deskhand

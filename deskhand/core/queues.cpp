@@ -31,7 +31,7 @@ WorkerPool::~WorkerPool() {
     wake_.notify_all();
     growerWake_.notify_all();
     // Queued tasks still run: with every thread busy, one more is started for them.
-    if (!tasks_.empty() && idle_ == 0 && threads_ < kMaxThreads) startThread();
+    if (queued_ != 0 && idle_ == 0 && threads_ < kMaxThreads) startThread();
     while (threads_ != 0 || growerRunning_) lock.wait(wake_);
     toJoin.swap(finished_);
   }
@@ -54,21 +54,42 @@ void WorkerPool::retireCurrentThread() {
   }
 }
 
-void WorkerPool::submit(Task task) {
+Task WorkerPool::takeNext() {
+  std::deque<Queued>& requests = lanes_[static_cast<int>(Lane::requests)];
+  std::deque<Queued>& continuations = lanes_[static_cast<int>(Lane::continuations)];
+  std::deque<Queued>* from = &requests;
+  if (requests.empty() || (continuationNext_ && !continuations.empty())) from = &continuations;
+  continuationNext_ = from == &requests;  // the other lane next time, when it has work
+  Task task = std::move(from->front().task);
+  from->pop_front();
+  --queued_;
+  return task;
+}
+
+std::chrono::steady_clock::time_point WorkerPool::oldestQueued() {
+  const std::deque<Queued>& requests = lanes_[static_cast<int>(Lane::requests)];
+  const std::deque<Queued>& continuations = lanes_[static_cast<int>(Lane::continuations)];
+  if (requests.empty()) return continuations.front().since;
+  if (continuations.empty()) return requests.front().since;
+  return std::min(requests.front().since, continuations.front().since);
+}
+
+void WorkerPool::submit(Task task, Lane lane) {
   std::vector<std::thread> toJoin;
   {
     MutexLock lock(mutex_);
-    tasks_.push_back({std::move(task), std::chrono::steady_clock::now()});
+    lanes_[static_cast<int>(lane)].push_back({std::move(task), std::chrono::steady_clock::now()});
+    ++queued_;
     submitted_.fetch_add(1, std::memory_order_release);
     toJoin.swap(finished_);
-    if (idle_ >= tasks_.size()) {
+    if (idle_ >= queued_) {
       wake_.notify_one();
     } else if (threads_ < coreThreads_) {
       startThread();
     } else if (!growerRunning_) {
       growerRunning_ = true;
       running_.emplace_back([this] { growerLoop(); });
-    } else if (tasks_.size() == 1) {
+    } else if (queued_ == 1) {
       growerWake_.notify_one();
     }
   }
@@ -90,15 +111,15 @@ void WorkerPool::growerLoop() {
   for (;;) {
     const auto idleUntil = std::chrono::steady_clock::now() + idleTimeout_;
     bool timedOut = false;
-    while (tasks_.empty() && !stopping_ && !timedOut) timedOut = !lock.waitUntil(growerWake_, idleUntil);
-    if (stopping_ || tasks_.empty()) break;
-    const auto due = tasks_.front().since + kGrowAfter;
+    while (queued_ == 0 && !stopping_ && !timedOut) timedOut = !lock.waitUntil(growerWake_, idleUntil);
+    if (stopping_ || queued_ == 0) break;
+    const auto due = oldestQueued() + kGrowAfter;
     if (std::chrono::steady_clock::now() < due) {
       lock.waitUntil(growerWake_, due);
       continue;
     }
     // The head has waited too long: every worker is busy with something that takes time.
-    if (idle_ < tasks_.size() && threads_ < kMaxThreads) {
+    if (idle_ < queued_ && threads_ < kMaxThreads) {
       startThread();
       // Give the new thread its moment to take the head before looking again.
       lock.waitUntil(growerWake_, std::chrono::steady_clock::now() + kGrowAfter);
@@ -114,9 +135,8 @@ void WorkerPool::growerLoop() {
 void WorkerPool::workerLoop() {
   MutexLock lock(mutex_);
   for (;;) {
-    if (!tasks_.empty()) {
-      Task task = std::move(tasks_.front().task);
-      tasks_.pop_front();
+    if (queued_ != 0) {
+      Task task = takeNext();
       lock.unlock();
       task();
       task = nullptr;
@@ -135,9 +155,9 @@ void WorkerPool::workerLoop() {
     lock.lock();
     const auto idleUntil = std::chrono::steady_clock::now() + idleTimeout_;
     bool woke = true;
-    while (tasks_.empty() && !stopping_) {
+    while (queued_ == 0 && !stopping_) {
       if (!lock.waitUntil(wake_, idleUntil)) {
-        woke = !tasks_.empty() || stopping_;
+        woke = queued_ != 0 || stopping_;
         break;
       }
     }

@@ -25,19 +25,26 @@ using Task = std::function<void()>;
 // waits behind busy (blocked) workers: when the oldest queued task has waited kGrowAfter, a
 // thread is added (up to kMaxThreads), so that a request that sleeps or waits never holds up
 // another for long, while a burst of short requests is served by the threads that exist.
-// Tasks run in arrival order; nothing is dropped. Threads that stay idle for a while go away.
-// The destructor runs every queued task, then joins all threads.
+// Nothing is dropped. Threads that stay idle for a while go away. The destructor runs every
+// queued task, then joins all threads.
+//
+// Two lanes, each in arrival order: requests, and continuations (the next step of a request
+// that paused or waited, due now). When both hold work, workers take from them in turn: a
+// request that arrives while a thousand paused clicks go on at once starts after one of their
+// steps, not after all of them, and the steps still get half of the pool under a flood of
+// requests.
 class WorkerPool {
  public:
   static constexpr size_t kMaxThreads = 64;
   static constexpr std::chrono::microseconds kGrowAfter{1000};
+  enum class Lane { requests = 0, continuations = 1 };
 
   explicit WorkerPool(std::chrono::milliseconds idleTimeout = std::chrono::seconds(10));
   ~WorkerPool();
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
 
-  void submit(Task task) EXCLUDES(mutex_);
+  void submit(Task task, Lane lane = Lane::requests) EXCLUDES(mutex_);
   size_t threadCount() EXCLUDES(mutex_);
   // The most threads the pool has had at once.
   size_t peakThreadCount() EXCLUDES(mutex_);
@@ -52,11 +59,17 @@ class WorkerPool {
   void growerLoop() EXCLUDES(mutex_);
   void startThread() REQUIRES(mutex_);
   void retireCurrentThread() REQUIRES(mutex_);
+  // The next task, from the lanes in turn; queued_ must not be 0.
+  Task takeNext() REQUIRES(mutex_);
+  // When the oldest queued task was submitted; queued_ must not be 0.
+  std::chrono::steady_clock::time_point oldestQueued() REQUIRES(mutex_);
 
   Mutex mutex_;
   std::condition_variable wake_;
   std::condition_variable growerWake_;
-  std::deque<Queued> tasks_ GUARDED_BY(mutex_);
+  std::deque<Queued> lanes_[2] GUARDED_BY(mutex_);  // by Lane
+  size_t queued_ GUARDED_BY(mutex_) = 0;            // in both lanes
+  bool continuationNext_ GUARDED_BY(mutex_) = false;
   size_t threads_ GUARDED_BY(mutex_) = 0;
   size_t peakThreads_ GUARDED_BY(mutex_) = 0;
   size_t idle_ GUARDED_BY(mutex_) = 0;

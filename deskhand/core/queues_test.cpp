@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 namespace deskhand {
 namespace {
@@ -45,6 +48,36 @@ TEST(WorkerPool, QueuesBeyondItsThreadLimitWithoutDropping) {
     release.set_value();
   }  // the destructor runs everything queued
   EXPECT_EQ(done, static_cast<int>(WorkerPool::kMaxThreads + 20));
+}
+
+TEST(WorkerPool, ARequestStartsBetweenContinuationsThatAreDueTogether) {
+  std::mutex lock;
+  std::vector<int> started;  // guarded by lock
+  {
+    WorkerPool pool;
+    constexpr int kContinuations = 200;
+    for (int i = 0; i < kContinuations; ++i) {
+      pool.submit(
+          [&, i] {
+            {
+              std::lock_guard<std::mutex> hold(lock);
+              started.push_back(i);
+            }
+            std::this_thread::sleep_for(200us);
+          },
+          WorkerPool::Lane::continuations);
+    }
+    pool.submit(
+        [&] {
+          std::lock_guard<std::mutex> hold(lock);
+          started.push_back(-1);
+        },
+        WorkerPool::Lane::requests);
+  }  // every task has run
+  ASSERT_EQ(started.size(), 201u);
+  const auto position = std::find(started.begin(), started.end(), -1) - started.begin();
+  // In one queue it would start last; taken in turn, right after the steps already started.
+  EXPECT_LT(position, 100) << "the request started after " << position << " continuations";
 }
 
 TEST(WorkerPool, IdleThreadsGoAway) {

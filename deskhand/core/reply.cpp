@@ -1,5 +1,8 @@
 #include "deskhand/core/reply.h"
 
+#include <future>
+#include <stdexcept>
+
 namespace deskhand {
 
 struct Reply::State {
@@ -27,6 +30,40 @@ void Reply::fail(const std::exception& error) const {
   } else {
     state_->answer(RequestOutcome{std::nullopt, error.what(), std::nullopt});
   }
+}
+
+void Reply::fail(std::exception_ptr error) const {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    fail(e);
+  } catch (...) {
+    fail(ServiceError(ComputerUseError::unexpected));
+  }
+}
+
+bool Reply::answered() const { return state_->answered.load(); }
+
+JsonValue awaitAnswer(Scheduler& scheduler, const std::function<void(Reply)>& start,
+                      std::shared_ptr<CancelSignal> cancel) {
+  auto answer = std::make_shared<std::promise<RequestOutcome>>();
+  if (!cancel) cancel = std::make_shared<CancelSignal>();
+  std::future<RequestOutcome> outcome = answer->get_future();
+  {
+    // Only start's copies may remain while the answer is awaited: when the last goes
+    // unanswered, the generic failure is the answer.
+    const Reply reply([answer](RequestOutcome outcome) { answer->set_value(std::move(outcome)); }, std::move(cancel),
+                      scheduler);
+    try {
+      start(reply);
+    } catch (...) {
+      reply.fail(std::current_exception());
+    }
+  }
+  RequestOutcome done = outcome.get();
+  if (done.failure) throw *done.failure;
+  if (!done.result) throw std::runtime_error(done.error);
+  return std::move(*done.result);
 }
 
 }  // namespace deskhand

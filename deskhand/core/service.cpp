@@ -71,7 +71,11 @@ void Service::addEndOfInputHook(RunsOn queue, Task hook) { endOfInputHooks_.empl
 
 void Service::addShutdownHook(Task hook) { shutdownHooks_.push_back(std::move(hook)); }
 
-JsonValue Service::handle(const JsonObject& request) { return deskhand::handle(methods_, mainThread_, request); }
+JsonValue Service::handle(const JsonObject& request) {
+  // Continuations run as the reader's requests' do (a timer, then a worker): the service
+  // outlives whatever a request leaves behind after its answer.
+  return deskhand::handle(methods_, mainThread_, request, *this);
+}
 
 void Service::run(int inputFd, LineHandler lineHandler) {
   mainThread_.adoptCurrentThread();
@@ -193,9 +197,11 @@ void Service::requestFinished(uint64_t request) {
 void Service::runAfter(std::chrono::steady_clock::duration delay, Task task) {
   auto timer = std::make_shared<asio::steady_timer>(mainLoop_, delay);
   timer->async_wait([this, timer, task = std::move(task)](const asio::error_code& ec) mutable {
-    if (!ec) workers_.submit(std::move(task));
+    if (!ec) workers_.submit(std::move(task), WorkerPool::Lane::continuations);
   });
 }
+
+void Service::post(Task task) { workers_.submit(std::move(task), WorkerPool::Lane::continuations); }
 
 void Service::readerLoop(int inputFd, const LineHandler& lineHandler) {
   std::string pending;

@@ -99,6 +99,7 @@ class Service final : private Scheduler {
   void requestFinished(uint64_t request) EXCLUDES(inFlightMutex_);
   // Scheduler: a timer on the main loop, then a worker.
   void runAfter(std::chrono::steady_clock::duration delay, Task task) override;
+  void post(Task task) override;
 
   const MethodRegistry& methods_;
   asio::io_context& mainLoop_;

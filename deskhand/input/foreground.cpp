@@ -1,5 +1,6 @@
 #include "deskhand/input/foreground.h"
 
+#include <chrono>
 #include <cmath>
 #include <optional>
 #include <string>
@@ -14,8 +15,8 @@ namespace deskhand {
 
 namespace {
 
-constexpr int64_t kFrontWaitMs = 1200;
-constexpr int64_t kFrontPollMicros = 20000;
+constexpr double kFrontWaitSeconds = 1.2;
+constexpr std::chrono::milliseconds kFrontPoll{20};
 
 platform::Point pointerOrOrigin(InputContext& input) {
   return platform::pointerLocation(input.platform.events).value_or(platform::Point{0, 0});
@@ -40,18 +41,13 @@ int32_t frontProcessPid(InputContext& input) {
   return front ? front->pid : 0;
 }
 
-bool waitUntilFront(InputContext& input, int32_t pid, int64_t timeoutMs) {
-  platform::Platform& platform = input.platform;
-  const double deadline = platform.system.uptimeSeconds() + static_cast<double>(timeoutMs) / 1000.0;
-  while (platform.system.uptimeSeconds() < deadline) {
-    std::optional<platform::RunningApplication> front = platform.workspace.frontmostApplication();
-    if (front && front->pid == pid) return true;
-    if (!front && pid == 0) return true;
-    std::optional<platform::RunningApplication> app = platform.workspace.applicationWithPid(pid);
-    if (running(app) && app->active) return true;
-    platform.system.sleepMicroseconds(kFrontPollMicros);
-  }
-  return frontProcessPid(input) == pid;
+bool frontReached(InputContext& input, int32_t pid) {
+  platform::Workspace& workspace = input.platform.workspace;
+  std::optional<platform::RunningApplication> front = workspace.frontmostApplication();
+  if (front && front->pid == pid) return true;
+  if (!front && pid == 0) return true;
+  std::optional<platform::RunningApplication> app = workspace.applicationWithPid(pid);
+  return running(app) && app->active;
 }
 
 bool setFront(InputContext& input, int32_t pid, uint32_t windowId) {
@@ -94,7 +90,7 @@ bool raiseWindow(InputContext& input, int32_t pid, uint32_t windowId) {
   return false;
 }
 
-JsonValue bringToFront(InputContext& input, const JsonObject& params) {
+AsyncMethod bringToFront(InputContext& input, JsonObject params, Reply reply) {
   platform::Workspace& workspace = input.platform.workspace;
   std::optional<int32_t> pid = integerParam<int32_t>(params, "pid");
   if (!pid || *pid < 1 || !running(workspace.applicationWithPid(*pid))) {
@@ -111,14 +107,19 @@ JsonValue bringToFront(InputContext& input, const JsonObject& params) {
   if (previous && previous->pid == *pid) {
     wasFront = true;
     raised = raise && raiseWindow(input, *pid, windowId);
-    front = waitUntilFront(input, *pid, kFrontWaitMs);
   } else {
-    bool accepted = setFront(input, *pid, windowId);
+    switched = setFront(input, *pid, windowId);
     raised = raise && raiseWindow(input, *pid, windowId);
-    if (accepted) {
-      front = waitUntilFront(input, *pid, kFrontWaitMs);
-      switched = true;
+  }
+  if (wasFront || switched) {
+    // Until the application is in front, looking every 20 ms for at most 1.2 s.
+    platform::System& system = input.platform.system;
+    const double deadline = system.uptimeSeconds() + kFrontWaitSeconds;
+    while (!front && system.uptimeSeconds() < deadline) {
+      front = frontReached(input, *pid);
+      if (!front) co_await pauseFor(reply, kFrontPoll);
     }
+    if (!front) front = frontProcessPid(input) == *pid;
   }
   const platform::Point cursorAfter = pointerOrOrigin(input);
 
@@ -129,7 +130,7 @@ JsonValue bringToFront(InputContext& input, const JsonObject& params) {
     previousId = previous->bundleIdentifier ? *previous->bundleIdentifier : previous->localizedName.value_or("");
     previousName = previous->localizedName ? *previous->localizedName : previous->bundleIdentifier.value_or("");
   }
-  return JsonObject{
+  co_return JsonObject{
       {"front", front},
       {"wasFront", wasFront},
       {"switched", switched},
@@ -141,18 +142,26 @@ JsonValue bringToFront(InputContext& input, const JsonObject& params) {
   };
 }
 
-JsonValue restoreFront(InputContext& input, const JsonObject& params) {
+AsyncMethod restoreFront(InputContext& input, JsonObject params, Reply reply) {
   std::optional<int32_t> pid = integerParam<int32_t>(params, "pid");
   // A target that cannot be a pid is never frontmost: the check fails rather than being skipped.
   std::optional<int32_t> targetPid = integerParam<int32_t>(params, "targetPid");
   if (!pid || *pid < 1 || !running(input.platform.workspace.applicationWithPid(*pid))) {
-    return JsonObject{{"restored", false}, {"reason", "previous app is gone"}};
+    co_return JsonObject{{"restored", false}, {"reason", "previous app is gone"}};
   }
   if ((!targetPid || *targetPid >= 1) && (!targetPid || frontProcessPid(input) != *targetPid)) {
-    return JsonObject{{"restored", false}, {"reason", "user moved on"}};
+    co_return JsonObject{{"restored", false}, {"reason", "user moved on"}};
   }
-  if (!setFront(input, *pid, 0)) return JsonObject{{"restored", false}, {"reason", "front switch refused"}};
-  return JsonObject{{"restored", waitUntilFront(input, *pid, kFrontWaitMs)}};
+  if (!setFront(input, *pid, 0)) co_return JsonObject{{"restored", false}, {"reason", "front switch refused"}};
+  platform::System& system = input.platform.system;
+  const double deadline = system.uptimeSeconds() + kFrontWaitSeconds;
+  bool front = false;
+  while (!front && system.uptimeSeconds() < deadline) {
+    front = frontReached(input, *pid);
+    if (!front) co_await pauseFor(reply, kFrontPoll);
+  }
+  if (!front) front = frontProcessPid(input) == *pid;
+  co_return JsonObject{{"restored", front}};
 }
 
 }  // namespace deskhand

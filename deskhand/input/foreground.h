@@ -1,7 +1,7 @@
 #pragma once
 
 // Bringing an application to the front through the window server's front-process call, and
-// giving the front back. Everything here blocks only the calling worker.
+// giving the front back. The wait for the switch holds no thread between its looks.
 
 #include <array>
 #include <cstdint>
@@ -16,8 +16,10 @@ std::array<uint8_t, 248> windowEventRecord(uint32_t windowId, uint8_t phase);
 
 // The pid of the frontmost application; 0 when there is none.
 int32_t frontProcessPid(InputContext& input);
-// Polls every 20 ms until pid is frontmost (or reports itself active), at most timeoutMs.
-bool waitUntilFront(InputContext& input, int32_t pid, int64_t timeoutMs);
+// One look of the wait for a switch: pid is frontmost or reports itself active (pid 0: no
+// application is frontmost). The wait looks every 20 ms for at most 1200 ms, then once more at
+// frontProcessPid.
+bool frontReached(InputContext& input, int32_t pid);
 // Asks the window server to make pid frontmost, naming windowId (0: none) with two event
 // records; false when it refused or a private function is missing.
 bool setFront(InputContext& input, int32_t pid, uint32_t windowId);

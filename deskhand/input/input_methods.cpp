@@ -2,14 +2,23 @@
 
 namespace deskhand {
 
+namespace {
+
+// A row of a method that pauses: the params are copied into the method's own state.
+AsyncHandler pausing(InputContext& input, AsyncMethod (*method)(InputContext&, JsonObject, Reply)) {
+  return [&input, method](const JsonObject& params, Reply reply) { method(input, params, std::move(reply)); };
+}
+
+}  // namespace
+
 void registerInputMethods(MethodRegistry& methods, InputContext& input) {
   methods.add("interactionSnapshot", RunsOn::callingWorker, kUnguarded,
               bound(input.platform, interactionSnapshotMethod));
-  methods.add("bringToFront", RunsOn::callingWorker, kUnguarded, bound(input, bringToFront));
-  methods.add("restoreFront", RunsOn::callingWorker, kUnguarded, bound(input, restoreFront));
-  methods.add("postKey", RunsOn::callingWorker, kGuarded, bound(input, postKey));
-  methods.add("postScroll", RunsOn::callingWorker, kGuarded, bound(input, postScroll));
-  methods.add("postMouse", RunsOn::callingWorker, kGuarded, bound(input, postMouse));
+  methods.addAsync("bringToFront", kUnguarded, pausing(input, bringToFront));
+  methods.addAsync("restoreFront", kUnguarded, pausing(input, restoreFront));
+  methods.addAsync("postKey", kGuarded, pausing(input, postKey));
+  methods.addAsync("postScroll", kGuarded, pausing(input, postScroll));
+  methods.addAsync("postMouse", kGuarded, pausing(input, postMouse));
 }
 
 }  // namespace deskhand

@@ -2,6 +2,7 @@
 
 // The protocol methods of input and focus.
 
+#include "deskhand/core/async_method.h"
 #include "deskhand/core/json.h"
 #include "deskhand/core/method_registry.h"
 #include "deskhand/input/private_lookups.h"
@@ -17,11 +18,13 @@ struct InputContext {
 };
 
 JsonValue interactionSnapshotMethod(platform::Platform& platform, const JsonObject& params);
-JsonValue postKey(InputContext& input, const JsonObject& params);
-JsonValue postScroll(InputContext& input, const JsonObject& params);
-JsonValue postMouse(InputContext& input, const JsonObject& params);
-JsonValue bringToFront(InputContext& input, const JsonObject& params);
-JsonValue restoreFront(InputContext& input, const JsonObject& params);
+// These pause (between posted events, while the front switches) without holding a thread: they
+// answer through reply.
+AsyncMethod postKey(InputContext& input, JsonObject params, Reply reply);
+AsyncMethod postScroll(InputContext& input, JsonObject params, Reply reply);
+AsyncMethod postMouse(InputContext& input, JsonObject params, Reply reply);
+AsyncMethod bringToFront(InputContext& input, JsonObject params, Reply reply);
+AsyncMethod restoreFront(InputContext& input, JsonObject params, Reply reply);
 
 // Rows "interactionSnapshot", "bringToFront", "restoreFront", "postKey", "postScroll",
 // "postMouse". The context outlives the table.

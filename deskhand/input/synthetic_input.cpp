@@ -1,11 +1,14 @@
 // "postKey", "postScroll" and "postMouse": synthetic input posted straight to one process,
-// paced by fixed pauses that give the target time to handle each event.
+// paced by fixed pauses that give the target time to handle each event. A pause holds no
+// thread: the method goes on after a timer, on a worker.
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <memory>
 #include <string>
 
+#include "deskhand/core/async_method.h"
 #include "deskhand/core/params.h"
 #include "deskhand/core/service_error.h"
 #include "deskhand/input/event_targeting.h"
@@ -18,15 +21,16 @@ namespace deskhand {
 namespace {
 
 using platform::Point;
+using std::chrono::milliseconds;
 
-// Pauses after each event, in microseconds.
-constexpr int64_t kKeyPause = 20000;
-constexpr int64_t kScrollPause = 20000;
-constexpr int64_t kPointerMovePause = 60000;
-constexpr int64_t kMoveEndPause = 20000;
-constexpr int64_t kButtonDownPause = 30000;
-constexpr int64_t kDragStepPause = 12000;
-constexpr int64_t kButtonUpPause = 20000;
+// Pauses after each event.
+constexpr milliseconds kKeyPause{20};
+constexpr milliseconds kScrollPause{20};
+constexpr milliseconds kPointerMovePause{60};
+constexpr milliseconds kMoveEndPause{20};
+constexpr milliseconds kButtonDownPause{30};
+constexpr milliseconds kDragStepPause{12};
+constexpr milliseconds kButtonUpPause{20};
 constexpr int kDragSteps = 8;
 
 struct ClickKind {
@@ -55,11 +59,9 @@ Int requireInteger(const JsonObject& params, std::string_view key, ComputerUseEr
   return *value;
 }
 
-void pause(InputContext& input, int64_t micros) { input.platform.system.sleepMicroseconds(micros); }
-
 }  // namespace
 
-JsonValue postKey(InputContext& input, const JsonObject& params) {
+AsyncMethod postKey(InputContext& input, JsonObject params, Reply reply) {
   constexpr const char* kInvalid = "Invalid keyboard event";
   auto pid = requireInteger<int32_t>(params, "pid", ComputerUseError::invalidKeyboardEvent, kInvalid);
   auto keyCode = requireInteger<uint16_t>(params, "keyCode", ComputerUseError::invalidKeyboardEvent, kInvalid);
@@ -75,13 +77,13 @@ JsonValue postKey(InputContext& input, const JsonObject& params) {
   events.setFlags(*down, flags);
   events.setFlags(*up, flags);
   events.postToPid(pid, *down);
-  pause(input, kKeyPause);
+  co_await pauseFor(reply, kKeyPause);
   events.postToPid(pid, *up);
-  pause(input, kKeyPause);
-  return inputReceipt(input.platform, pid, before);
+  co_await pauseFor(reply, kKeyPause);
+  co_return inputReceipt(input.platform, pid, before);
 }
 
-JsonValue postScroll(InputContext& input, const JsonObject& params) {
+AsyncMethod postScroll(InputContext& input, JsonObject params, Reply reply) {
   constexpr const char* kInvalid = "Invalid scroll event";
   auto pid = requireInteger<int32_t>(params, "pid", ComputerUseError::invalidScrollEvent, kInvalid);
   Point point{number(params, "x"), number(params, "y")};
@@ -98,14 +100,14 @@ JsonValue postScroll(InputContext& input, const JsonObject& params) {
   events.setLocation(*scroll, point);
   addressEvent(input, *scroll, target, point);
   events.postToPid(pid, *scroll);
-  pause(input, kScrollPause);
+  co_await pauseFor(reply, kScrollPause);
 
   JsonObject receipt = inputReceipt(input.platform, pid, before);
   receipt["windowAddressed"] = target.has_value();
-  return receipt;
+  co_return receipt;
 }
 
-JsonValue postMouse(InputContext& input, const JsonObject& params) {
+AsyncMethod postMouse(InputContext& input, JsonObject params, Reply reply) {
   constexpr const char* kCannotCreate = "Cannot create mouse event";
   std::optional<int32_t> pid = integerParam<int32_t>(params, "pid");
   const std::string kind = stringParam(params, "kind").value_or("click");
@@ -118,14 +120,13 @@ JsonValue postMouse(InputContext& input, const JsonObject& params) {
   JsonObject before = interactionSnapshot(input.platform);
   std::optional<EventTarget> target = eventWindow(input, params, *pid);
 
-  // Creates, stamps and posts one mouse event, then pauses.
-  auto postAt = [&](uint32_t type, Point point, uint32_t button, std::optional<int64_t> clickState, int64_t pauseMicros) {
+  // Creates, stamps and posts one mouse event (the caller pauses after it).
+  auto postAt = [&](uint32_t type, Point point, uint32_t button, std::optional<int64_t> clickState) {
     std::unique_ptr<platform::Event> event = events.createMouseEvent(type, point, button);
     if (!event) throw ServiceError(ComputerUseError::cannotCreateMouseEvent, kCannotCreate);
     if (clickState) events.setIntegerValueField(*event, platform::kEventFieldMouseClickState, *clickState);
     addressEvent(input, *event, target, point);
     events.postToPid(*pid, *event);
-    pause(input, pauseMicros);
   };
   auto receipt = [&] {
     JsonObject result = inputReceipt(input.platform, *pid, before);
@@ -133,29 +134,35 @@ JsonValue postMouse(InputContext& input, const JsonObject& params) {
     return result;
   };
 
-  postAt(platform::kEventMouseMoved, from, platform::kMouseButtonLeft, std::nullopt, kPointerMovePause);
+  postAt(platform::kEventMouseMoved, from, platform::kMouseButtonLeft, std::nullopt);
+  co_await pauseFor(reply, kPointerMovePause);
   if (kind == "move") {
-    pause(input, kMoveEndPause);
-    return receipt();
+    co_await pauseFor(reply, kMoveEndPause);
+    co_return receipt();
   }
   // The window may have changed while the pointer moved: then nothing but the move goes out.
-  if (!observedWindowMatches(input.platform.windowList, params)) return staleWindowResult();
+  if (!observedWindowMatches(input.platform.windowList, params)) co_return staleWindowResult();
 
   if (kind == "drag") {
-    postAt(platform::kEventLeftMouseDown, from, platform::kMouseButtonLeft, std::nullopt, kButtonDownPause);
+    postAt(platform::kEventLeftMouseDown, from, platform::kMouseButtonLeft, std::nullopt);
+    co_await pauseFor(reply, kButtonDownPause);
     for (int i = 1; i <= kDragSteps; ++i) {
       Point step{from.x + (to.x - from.x) * i / kDragSteps, from.y + (to.y - from.y) * i / kDragSteps};
-      postAt(platform::kEventLeftMouseDragged, step, platform::kMouseButtonLeft, std::nullopt, kDragStepPause);
+      postAt(platform::kEventLeftMouseDragged, step, platform::kMouseButtonLeft, std::nullopt);
+      co_await pauseFor(reply, kDragStepPause);
     }
-    postAt(platform::kEventLeftMouseUp, to, platform::kMouseButtonLeft, std::nullopt, kButtonUpPause);
+    postAt(platform::kEventLeftMouseUp, to, platform::kMouseButtonLeft, std::nullopt);
+    co_await pauseFor(reply, kButtonUpPause);
   } else {
     const ClickKind click = clickKind(kind);
     for (int64_t n = 1; n <= clickCount; ++n) {
-      postAt(click.downType, from, click.button, n, kButtonDownPause);
-      postAt(click.upType, from, click.button, n, kButtonUpPause);
+      postAt(click.downType, from, click.button, n);
+      co_await pauseFor(reply, kButtonDownPause);
+      postAt(click.upType, from, click.button, n);
+      co_await pauseFor(reply, kButtonUpPause);
     }
   }
-  return receipt();
+  co_return receipt();
 }
 
 }  // namespace deskhand

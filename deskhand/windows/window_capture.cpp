@@ -13,9 +13,20 @@
 
 namespace deskhand {
 
-void AsyncCaptureBox::set(CaptureOutcome result) {
+bool AsyncCaptureBox::beginCapture() {
   MutexLock guard(lock);
+  if (filled) return false;
+  started = true;
+  return true;
+}
+
+bool AsyncCaptureBox::set(CaptureOutcome result, bool& heldSlot) {
+  MutexLock guard(lock);
+  if (filled) return false;
+  filled = true;
+  heldSlot = started;
   stored = std::move(result);
+  return true;
 }
 
 std::optional<CaptureOutcome> AsyncCaptureBox::take() {
@@ -25,14 +36,37 @@ std::optional<CaptureOutcome> AsyncCaptureBox::take() {
   return result;
 }
 
-void AsyncCaptureBox::abandon() {
+bool AsyncCaptureBox::answered() {
   MutexLock guard(lock);
-  waiterGone = true;
+  return filled;
 }
 
-bool AsyncCaptureBox::abandoned() {
-  MutexLock guard(lock);
-  return waiterGone;
+void CaptureSlots::enter(std::function<bool()> start) {
+  {
+    MutexLock lock(mutex_);
+    if (free_ == 0) {
+      waiting_.push_back(std::move(start));
+      return;
+    }
+    --free_;
+  }
+  if (!start()) leave();
+}
+
+void CaptureSlots::leave() {
+  for (;;) {
+    std::function<bool()> next;
+    {
+      MutexLock lock(mutex_);
+      if (waiting_.empty()) {
+        ++free_;
+        return;
+      }
+      next = std::move(waiting_.front());
+      waiting_.pop_front();
+    }
+    if (next()) return;  // the slot passed on; otherwise that request was answered meanwhile
+  }
 }
 
 namespace {
@@ -55,28 +89,31 @@ int64_t atLeastOne(double v) {
   return static_cast<int64_t>(v);
 }
 
-// One capture: the box, the semaphore that says the box is filled, and what the task needs.
-// Owned jointly by the waiting request and the task's completions.
+// One capture: the box, the request's reply and what the task needs. Owned jointly by the
+// deadline's timer and the platform's completions; the last of them frees it.
 struct CaptureTask {
   platform::Capture& capture;
+  CaptureSlots& slots;
   uint32_t windowId;
   int64_t maxWidth;
   bool guiCapture;
+  Reply reply;
   AsyncCaptureBox box;
-  std::binary_semaphore done{0};
 
-  CaptureTask(platform::Capture& c, uint32_t id, int64_t width, bool gui)
-      : capture(c), windowId(id), maxWidth(width), guiCapture(gui) {}
+  CaptureTask(platform::Capture& c, CaptureSlots& s, uint32_t id, int64_t width, bool gui, Reply r)
+      : capture(c), slots(s), windowId(id), maxWidth(width), guiCapture(gui), reply(std::move(r)) {}
 
-  // Stores the one result and signals; later calls change nothing.
+  // The one answer: stores it, gives the slot to the next capture, answers the request. Later
+  // calls change nothing.
   void finish(CaptureOutcome outcome) {
-    if (finished.exchange(true)) return;
-    box.set(std::move(outcome));
-    done.release();
+    bool heldSlot = false;
+    if (!box.set(std::move(outcome), heldSlot)) return;
+    if (heldSlot) slots.leave();
+    std::optional<CaptureOutcome> stored = box.take();
+    if (!stored) return reply.fail(ServiceError(ComputerUseError::captureReturnedNothing, "ScreenCaptureKit returned no result"));
+    if (auto* error = std::get_if<ServiceError>(&*stored)) return reply.fail(*error);
+    reply.succeed(JsonValue(std::move(std::get<JsonObject>(*stored))));
   }
-
- private:
-  std::atomic<bool> finished{false};
 };
 
 ServiceError platformFailure(const platform::CaptureError& error) {
@@ -105,15 +142,14 @@ CaptureOutcome encodedResult(const platform::CapturedImage& image, bool guiCaptu
   return result;
 }
 
+ServiceError timedOut() { return ServiceError(ComputerUseError::captureTimedOut, "ScreenCaptureKit window capture timed out"); }
+
 void onScreenshot(const std::shared_ptr<CaptureTask>& task, platform::ScreenshotResult screenshot) {
   if (auto* error = std::get_if<platform::CaptureError>(&screenshot)) {
     task->finish(platformFailure(*error));
     return;
   }
-  if (task->box.abandoned()) {
-    task->finish(ServiceError(ComputerUseError::captureTimedOut, "ScreenCaptureKit window capture timed out"));
-    return;
-  }
+  if (task->box.answered()) return;  // past the deadline: nobody waits for the picture
   CaptureOutcome outcome = unableToEncode();
   try {
     outcome = encodedResult(std::get<platform::CapturedImage>(screenshot), task->guiCapture);
@@ -138,9 +174,39 @@ void onShareableContent(const std::shared_ptr<CaptureTask>& task, platform::Shar
   platform::ContentFilter filter = task->capture.desktopIndependentWindowFilter(*found);
   CaptureSize size = captureOutputSize(found->frame.size, filter.pointPixelScale, task->maxWidth, task->guiCapture);
   platform::StreamConfiguration configuration{size.width, size.height, false, false};
+  // The completion comes on a thread of the platform: the encoding is handed to a worker.
   task->capture.captureImage(filter, configuration, [task](platform::ScreenshotResult screenshot) {
-    onScreenshot(task, std::move(screenshot));
+    if (task->box.answered()) return;  // past the deadline: nobody waits for the picture
+    auto delivered = std::make_shared<platform::ScreenshotResult>(std::move(screenshot));
+    task->reply.scheduler().post([task, delivered] {
+      try {
+        onScreenshot(task, std::move(*delivered));
+      } catch (...) {
+        task->finish(ServiceError(ComputerUseError::captureReturnedNothing, "ScreenCaptureKit returned no result"));
+      }
+    });
   });
+}
+
+// Holding a slot: asks the platform. false when the request was answered while it queued.
+bool startCapture(const std::shared_ptr<CaptureTask>& task) {
+  if (!task->box.beginCapture()) return false;
+  try {
+    task->capture.shareableContent(false, false, [task](platform::ShareableContentResult content) {
+      if (task->box.answered()) return;  // past the deadline
+      auto delivered = std::make_shared<platform::ShareableContentResult>(std::move(content));
+      task->reply.scheduler().post([task, delivered] {
+        try {
+          onShareableContent(task, std::move(*delivered));
+        } catch (...) {
+          task->finish(ServiceError(ComputerUseError::captureReturnedNothing, "ScreenCaptureKit returned no result"));
+        }
+      });
+    });
+  } catch (...) {
+    task->finish(ServiceError(ComputerUseError::captureReturnedNothing, "ScreenCaptureKit returned no result"));
+  }
+  return true;
 }
 
 }  // namespace
@@ -161,28 +227,16 @@ CaptureSize captureOutputSize(const platform::Size& pointSize, double pointPixel
   return CaptureSize{width, pointLength(height)};
 }
 
-JsonObject screenCaptureKitWindow(platform::Capture& capture, uint32_t windowId, int64_t maxWidth, bool guiCapture,
-                                  std::chrono::milliseconds timeout) {
-  auto task = std::make_shared<CaptureTask>(capture, windowId, maxWidth, guiCapture);
-  // The completions hold the task; whatever happens to this request, the last of them frees it.
-  capture.shareableContent(false, false, [task](platform::ShareableContentResult content) {
-    try {
-      onShareableContent(task, std::move(content));
-    } catch (...) {
-      task->finish(ServiceError(ComputerUseError::captureReturnedNothing, "ScreenCaptureKit returned no result"));
-    }
-  });
-  if (!task->done.try_acquire_for(timeout)) {
-    task->box.abandon();
-    throw ServiceError(ComputerUseError::captureTimedOut, "ScreenCaptureKit window capture timed out");
-  }
-  std::optional<CaptureOutcome> outcome = task->box.take();
-  if (!outcome) throw ServiceError(ComputerUseError::captureReturnedNothing, "ScreenCaptureKit returned no result");
-  if (auto* error = std::get_if<ServiceError>(&*outcome)) throw *error;
-  return std::move(std::get<JsonObject>(*outcome));
+void screenCaptureKitWindow(platform::Capture& capture, CaptureSlots& slots, uint32_t windowId, int64_t maxWidth,
+                            bool guiCapture, const Reply& reply, std::chrono::milliseconds timeout) {
+  auto task = std::make_shared<CaptureTask>(capture, slots, windowId, maxWidth, guiCapture, reply);
+  // The deadline holds no thread: a timer answers the request if the capture has not by then
+  // (the platform call may never return).
+  reply.scheduler().runAfter(timeout, [task] { task->finish(timedOut()); });
+  slots.enter([task] { return startCapture(task); });
 }
 
-JsonValue captureWindow(platform::Platform& platform, const JsonObject& params) {
+void captureWindow(platform::Platform& platform, CaptureSlots& slots, const JsonObject& params, const Reply& reply) {
   // A window number that does not fit 32 bits counts as not given.
   const uint32_t windowId = integerParam<uint32_t>(params, "windowId").value_or(0);
   if (windowId == 0) throw ServiceError(ComputerUseError::missingWindowId, "Missing window id");
@@ -192,7 +246,7 @@ JsonValue captureWindow(platform::Platform& platform, const JsonObject& params) 
   // Likewise a width that is not a finite 64-bit number; it then clamps to 1.
   const int64_t maxWidth = std::clamp<int64_t>(integerParam<int64_t>(params, "maxWidth").value_or(0), 1, 4096);
   const bool guiCapture = boolParam(params, "guiCapture").value_or(false);
-  return screenCaptureKitWindow(platform.capture, windowId, maxWidth, guiCapture);
+  screenCaptureKitWindow(platform.capture, slots, windowId, maxWidth, guiCapture, reply);
 }
 
 }  // namespace deskhand

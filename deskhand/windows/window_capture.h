@@ -1,16 +1,20 @@
 #pragma once
 
-// Screenshots of one window through the platform's asynchronous capture framework, bridged to
-// the request's worker thread by a shared result box and a semaphore with a 7-second wait.
+// Screenshots of one window through the platform's asynchronous capture framework. A request
+// holds no thread while it waits: the capture answers it when it completes, or a timer on the
+// main loop answers it at the 7-second deadline, whichever comes first.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <optional>
-#include <semaphore>
 #include <variant>
 
 #include "deskhand/base/mutex.h"
 #include "deskhand/core/json.h"
+#include "deskhand/core/reply.h"
 #include "deskhand/core/service_error.h"
 #include "deskhand/platform/capture.h"
 #include "deskhand/platform/geometry.h"
@@ -21,21 +25,57 @@ namespace deskhand {
 // The result of one capture task: the capture result, or the failure to report.
 using CaptureOutcome = std::variant<JsonObject, ServiceError>;
 
-// Shared by the waiting request and the capture task (through shared_ptr); it lives until both
-// have let go, so a result that arrives after the wait gave up is stored and dropped safely.
+// Shared by the request and the capture task (through shared_ptr); it lives until both have let
+// go, so a result that arrives after the deadline is stored and dropped safely. The first
+// outcome stored is the request's answer (the capture's, or the deadline's); later ones change
+// nothing.
 class AsyncCaptureBox {
  public:
-  void set(CaptureOutcome result) EXCLUDES(lock);
-  // Moves the stored result out (the waiting request reads it exactly once).
+  // The platform capture may start: from now on it holds a slot. false once answered.
+  bool beginCapture() EXCLUDES(lock);
+  // Stores result unless an outcome was stored before: true when this one is the answer, with
+  // heldSlot telling whether the capture had started.
+  bool set(CaptureOutcome result, bool& heldSlot) EXCLUDES(lock);
+  // Moves the stored result out (the request reads it exactly once).
   std::optional<CaptureOutcome> take() EXCLUDES(lock);
-  // The waiting request gave up: a late task skips its encoding work.
-  void abandon() EXCLUDES(lock);
-  bool abandoned() EXCLUDES(lock);
+  // The request has its answer: a late task skips its encoding work.
+  bool answered() EXCLUDES(lock);
 
  private:
   Mutex lock;
   std::optional<CaptureOutcome> stored GUARDED_BY(lock);
-  bool waiterGone GUARDED_BY(lock) = false;
+  bool filled GUARDED_BY(lock) = false;
+  bool started GUARDED_BY(lock) = false;
+};
+
+// How many captures the platform is asked for at once. Each is rendered by the platform and
+// encoded here (an image of up to 51 MB before encoding), so on a few cores more at once
+// finish none sooner and only multiply memory; a host that sends a thousand captures at once
+// gets them rendered a few at a time. A capture holds its slot until it is answered: when it
+// completes, or at its deadline if the platform never completes it (the late result is
+// dropped). So a window whose captures hang slows later captures (they queue, keeping their own
+// deadline) but never stops them, and the captures the platform never finishes grow by at most
+// kCaptureSlots per deadline.
+inline constexpr size_t kCaptureSlots = 16;
+
+// The slots: captures start in arrival order as slots free up. Thread-safe.
+class CaptureSlots {
+ public:
+  explicit CaptureSlots(size_t slots = kCaptureSlots) : free_(slots) {}
+  CaptureSlots(const CaptureSlots&) = delete;
+  CaptureSlots& operator=(const CaptureSlots&) = delete;
+
+  // Runs start holding a slot: now if one is free, otherwise when one frees. start returns
+  // false when it no longer wants the slot (its request was answered meanwhile): the slot
+  // then goes to the next.
+  void enter(std::function<bool()> start) EXCLUDES(mutex_);
+  // Gives a slot back (once per start that returned true).
+  void leave() EXCLUDES(mutex_);
+
+ private:
+  Mutex mutex_;
+  size_t free_ GUARDED_BY(mutex_);
+  std::deque<std::function<bool()>> waiting_ GUARDED_BY(mutex_);
 };
 
 // The pixel size of a capture of a window of the given point frame.
@@ -52,12 +92,12 @@ CaptureSize captureOutputSize(const platform::Size& pointSize, double pointPixel
 
 inline constexpr std::chrono::milliseconds kCaptureTimeout{7000};
 
-// Captures one window and returns {"dataBase64", "width", "height", "mediaType"}; throws
-// ServiceError. Blocks the calling thread for at most `timeout`.
-JsonObject screenCaptureKitWindow(platform::Capture& capture, uint32_t windowId, int64_t maxWidth, bool guiCapture,
-                                  std::chrono::milliseconds timeout = kCaptureTimeout);
+// Captures one window and answers reply with {"dataBase64", "width", "height", "mediaType"} or
+// the failure, at the latest when timeout has passed. Returns at once.
+void screenCaptureKitWindow(platform::Capture& capture, CaptureSlots& slots, uint32_t windowId, int64_t maxWidth,
+                            bool guiCapture, const Reply& reply, std::chrono::milliseconds timeout = kCaptureTimeout);
 
-// The protocol method "captureWindow".
-JsonValue captureWindow(platform::Platform& platform, const JsonObject& params);
+// The protocol method "captureWindow": answers through reply (the checks of params throw).
+void captureWindow(platform::Platform& platform, CaptureSlots& slots, const JsonObject& params, const Reply& reply);
 
 }  // namespace deskhand

@@ -4,13 +4,16 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <thread>
+#include <vector>
 
 #include <png.h>
 #include <turbojpeg.h>
 
 #include "deskhand/base/base64.h"
 #include "deskhand/core/service_error.h"
+#include "deskhand/core/timer_thread.h"
 #include "deskhand/platform/sim/sim_capture.h"
 #include "deskhand/platform/sim/sim_platform.h"
 
@@ -62,7 +65,8 @@ struct Desk {
   explicit Desk(const std::string& worldJson) : sim(sim::parseWorld(boost::json::parse(worldJson), "test world"), loop) {}
 
   JsonObject capture(const std::string& params) {
-    return captureWindow(sim.platform(), boost::json::parse(params).as_object()).as_object();
+    const JsonObject object = boost::json::parse(params).as_object();
+    return awaitAnswer(timers, [&](Reply reply) { captureWindow(sim.platform(), slots, object, reply); }).as_object();
   }
   ServiceError captureFailure(const std::string& params) {
     try {
@@ -76,6 +80,8 @@ struct Desk {
 
   asio::io_context loop;
   sim::SimPlatform sim;
+  CaptureSlots slots;
+  TimerThread timers;  // the deadlines and the continuations
 };
 
 constexpr const char* kWorld = R"({"apps": [{"pid": 40, "bundleId": "com.example.Editor", "name": "Editor",
@@ -231,7 +237,9 @@ TEST(CaptureWindow, ALateResultIsDroppedSafely) {
   // The capture takes 400 ms; the wait gives up after 50. The result that arrives later lands
   // in the box the waiting call has let go of.
   try {
-    screenCaptureKitWindow(desk.sim.platform().capture, 18, 300, true, 50ms);
+    awaitAnswer(desk.timers, [&](Reply reply) {
+      screenCaptureKitWindow(desk.sim.platform().capture, desk.slots, 18, 300, true, reply, 50ms);
+    });
     ADD_FAILURE() << "no time-out";
   } catch (const ServiceError& e) {
     EXPECT_EQ(e.code(), 22);
@@ -239,6 +247,32 @@ TEST(CaptureWindow, ALateResultIsDroppedSafely) {
   std::this_thread::sleep_for(600ms);
   // The facility still answers.
   EXPECT_EQ(desk.capture(R"({"windowId": 11, "maxWidth": 100})").at("width"), 100);
+}
+
+TEST(CaptureWindow, HungCapturesHoldTheirSlotsOnlyUntilTheirDeadline) {
+  Desk desk(kWorld);
+  CaptureSlots slots(2);
+  // Two captures that never complete take both slots; a third, of a healthy window, waits for
+  // a slot and gets it when their deadline has passed.
+  std::vector<std::future<RequestOutcome>> hung;
+  for (int i = 0; i < 2; ++i) {
+    auto outcome = std::make_shared<std::promise<RequestOutcome>>();
+    hung.push_back(outcome->get_future());
+    Reply reply([outcome](RequestOutcome o) { outcome->set_value(std::move(o)); }, std::make_shared<CancelSignal>(),
+                desk.timers);
+    screenCaptureKitWindow(desk.sim.platform().capture, slots, 17, 300, false, reply, 300ms);  // returns at once
+  }
+  const auto start = std::chrono::steady_clock::now();
+  JsonObject result = awaitAnswer(desk.timers, [&](Reply reply) {
+                        screenCaptureKitWindow(desk.sim.platform().capture, slots, 11, 100, false, reply);
+                      }).as_object();
+  EXPECT_EQ(result.at("width"), 100);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 200ms) << "it did not wait for a slot";
+  for (auto& h : hung) {
+    RequestOutcome outcome = h.get();
+    ASSERT_TRUE(outcome.failure);
+    EXPECT_EQ(outcome.failure->code(), 22);
+  }
 }
 
 TEST(CaptureWindow, ConcurrentCapturesEachGetTheirOwnResult) {

@@ -2,14 +2,17 @@
 
 namespace deskhand {
 
-void registerWindowMethods(MethodRegistry& methods, platform::Platform& platform, WindowWatchers& watchers) {
+void registerWindowMethods(MethodRegistry& methods, platform::Platform& platform, WindowWatchers& watchers,
+                           CaptureSlots& captureSlots) {
   methods.add("appWindows", RunsOn::callingWorker, kUnguarded, bound(platform, appWindows));
   methods.add("restoreAppWindows", RunsOn::callingWorker, kUnguarded, bound(platform, restoreAppWindows));
   methods.add("windowServerWindows", RunsOn::callingWorker, kUnguarded, bound(platform, windowServerWindows));
   methods.add("windowCatalog", RunsOn::callingWorker, kUnguarded, bound(platform, windowCatalog));
   methods.addOnMain("watchApp", kUnguarded,
                     [&platform, &watchers](const JsonObject& params) { return watchApp(platform, watchers, params); });
-  methods.add("captureWindow", RunsOn::callingWorker, kUnguarded, bound(platform, captureWindow));
+  methods.addAsync("captureWindow", kUnguarded, [&platform, &captureSlots](const JsonObject& params, Reply reply) {
+    captureWindow(platform, captureSlots, params, reply);
+  });
 }
 
 }  // namespace deskhand
