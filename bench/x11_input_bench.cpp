@@ -25,8 +25,10 @@
 #include <cstdlib>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "deskhand/core/reply.h"
 #include "deskhand/platform/x11/input/x11_front_switch.h"
 #include "support/service_process.h"
 #include "x11_input_desktop.h"
@@ -152,49 +154,39 @@ void BM_XdotoolTypeIntoGtk3(benchmark::State& state, bool mixed) {
 }
 
 // A System whose pauses really sleep, and which measures how long they took.
-class PauseMeasuringSystem final : public platform::System {
+// Runs each continuation on the calling thread after really sleeping its pause, and measures
+// the time slept so that it can be taken out of the total.
+class PauseMeasuringScheduler final : public Scheduler {
  public:
-  explicit PauseMeasuringSystem(platform::System& inner) : inner_(inner) {}
-  double nowMilliseconds() override { return inner_.nowMilliseconds(); }
-  double uptimeSeconds() override { return inner_.uptimeSeconds(); }
-  void sleepMicroseconds(int64_t micros) override {
+  void runAfter(std::chrono::steady_clock::duration delay, Task task) override {
     const auto start = Clock::now();
-    inner_.sleepMicroseconds(micros);
+    std::this_thread::sleep_for(delay);
     paused += Clock::now() - start;
+    task();
   }
-  double doubleClickInterval() override { return inner_.doubleClickInterval(); }
-  int32_t ownPid() override { return inner_.ownPid(); }
-  platform::OsVersion osVersion() override { return inner_.osVersion(); }
+  void post(Task task) override { task(); }
   Clock::duration paused{};
-
- private:
-  platform::System& inner_;
 };
 
 void BM_PostKeyWork(benchmark::State& state, bool inFront) {
   Desktop* d = desktop();
   if (!d || d->gtk.window == XCB_WINDOW_NONE) return state.SkipWithError("run inside scripts/desktop.sh");
   InputHarness base;
-  PauseMeasuringSystem system(base.platform().system);
-  platform::Platform platform = base.platform();
-  platform::Platform measured{system,          platform.windowList, platform.privateFunctions, platform.accessibility,
-                              platform.workspace, platform.pasteboards, platform.displays,        platform.inputMonitors,
-                              platform.events,    platform.capture};
-  InputContext input{measured, base.input().lookups};
+  PauseMeasuringScheduler pauses;
+  InputContext& input = base.input();
   clearText(d->x, d->gtk);
   activate(d->x, inFront ? d->gtk.window : d->qt.window);
   const JsonObject params{{"pid", d->gtk.pid()}, {"keyCode", 49}};  // space
   int64_t keys = 0;
   Clock::duration total{};
-  system.paused = {};
   for (auto _ : state) {
     const auto start = Clock::now();
-    benchmark::DoNotOptimize(postKey(input, params));
+    benchmark::DoNotOptimize(awaitAnswer(pauses, [&](Reply reply) { postKey(input, params, reply); }));
     total += Clock::now() - start;
     ++keys;
   }
   state.counters["own_work_us"] =
-      std::chrono::duration<double, std::micro>(total - system.paused).count() / static_cast<double>(keys);
+      std::chrono::duration<double, std::micro>(total - pauses.paused).count() / static_cast<double>(keys);
 }
 
 // The events facility alone: one key (press and release) posted to the process, no pauses.

@@ -3,6 +3,7 @@
 
 #include <cmath>
 
+#include "deskhand/core/timer_thread.h"
 #include "x11_input_desktop.h"
 
 namespace deskhand::x11test {
@@ -82,7 +83,10 @@ TEST_F(X11ServiceInputTest, PostKeyReachesAnApplicationBehindAnother) {
   ASSERT_TRUE(waitUntil([&] { return (frontWindow = clientWindowOf(*x_, front.pid())) != XCB_WINDOW_NONE; }, 60s));
   ASSERT_TRUE(activate(*x_, frontWindow));
   for (auto [code, flags] : {std::pair{4, 0x20000}, std::pair{34, 0}}) {  // H, i
-    JsonValue receipt = postKey(service_->input(), JsonObject{{"pid", gtk_->pid()}, {"keyCode", code}, {"flags", flags}});
+    static TimerThread timers;
+    JsonValue receipt = awaitAnswer(timers, [&](Reply reply) {
+      postKey(service_->input(), JsonObject{{"pid", gtk_->pid()}, {"keyCode", code}, {"flags", flags}}, reply);
+    });
     EXPECT_TRUE(receipt.is_object());
   }
   EXPECT_EQ(activeWindow(*x_), frontWindow);
