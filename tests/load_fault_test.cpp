@@ -12,6 +12,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <fcntl.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <thread>
@@ -260,6 +261,46 @@ TEST(LoadAndFault, WaitingRequestsHoldNoThreadAndAreAllAnsweredAtTheEnd) {
   }
   EXPECT_EQ(timedOut, kHung);
   EXPECT_EQ(clicked, kClicks);
+  EXPECT_EQ(service.closeAndWait(), 0);
+}
+
+// With standard output full and event lines due, nothing that releases input waits for the
+// host: the watchdog still lets a held key go after ten silent seconds.
+TEST(LoadAndFault, WatchdogReleasesAHeldKeyWhileTheHostReadsNothing) {
+  ServiceProcess service(withWorld(true));
+  ASSERT_EQ(service.call("watchApp", {{"pid", 300}}).at("ok"), true);
+  auto held = service.call("remoteDesktopInput", {{"type", "key"}, {"keyCode", 56}, {"down", true}});
+  ASSERT_EQ(held.at("ok"), true) << json::serialize(held);
+  const auto heldAt = Clock::now();
+
+  // The host stops reading: large answers fill the pipe and more wait behind it.
+  constexpr int kCaptures = 40;
+  std::string burst;
+  for (int i = 0; i < kCaptures; ++i) {
+    burst += request("c" + std::to_string(i), "captureWindow", {{"windowId", 31}, {"guiCapture", true}});
+  }
+  service.writeRaw(burst);
+  const int capacity = ::fcntl(service.outputFd(), F_GETPIPE_SZ);
+  ASSERT_GT(capacity, 0);
+  waitUntilPipeHolds(service, static_cast<size_t>(capacity) * 3 / 4, 20s);
+  ASSERT_GE(queuedOnPipe(service.outputFd()), static_cast<size_t>(capacity) * 3 / 4);
+  // Window events become due while nothing can be written.
+  for (int n = 0; n < 3; ++n) {
+    EXPECT_EQ(service.control({{"op", "setTitle"}, {"element", "main"}, {"title", "Full " + std::to_string(n)}}).at("ok"), true);
+  }
+
+  auto released = [&] {
+    std::ifstream in(service.logPath());
+    std::string log((std::istreambuf_iterator<char>(in)), {});
+    return log.find(R"("keyCode":56,"keyDown":false)") != std::string::npos;
+  };
+  while (!released() && Clock::now() - heldAt < 25s) std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(released()) << "the held key was not released while the host read nothing";
+  EXPECT_GE(Clock::now() - heldAt, 9s) << "released before ten silent seconds";
+
+  // Once the host reads again every answer arrives whole.
+  auto answers = readAnswers(service, kCaptures + 0u, 60s);
+  EXPECT_EQ(answers.size(), static_cast<size_t>(kCaptures));
   EXPECT_EQ(service.closeAndWait(), 0);
 }
 
