@@ -172,6 +172,9 @@ int main(int argc, char** argv) {
   threads.emplace_back([&] {
     for (int n = 0; loading; ++n) {
       service.control({{"op", "setTitle"}, {"element", "main"}, {"title", "Draft " + std::to_string(n)}});
+      // The simulated desktop keeps its last 100,000 log entries for the control socket's "log"
+      // (the record tests read, not the service's memory): take them as a test would.
+      if (n % 20 == 0) service.control({{"op", "log"}, {"clear", true}});
       std::this_thread::sleep_for(5ms);
     }
   });

@@ -129,8 +129,9 @@ inline constexpr std::chrono::seconds kEndOfInputPatience{10};
 
 // Requests accepted and not yet answered beyond which the reader stops taking more until some
 // are answered (with the output bound, what a host that writes without reading can make the
-// service hold).
-inline constexpr size_t kMaxRequestsInFlight = 100000;
+// service hold). Each accepted request holds its parsed line and its task until answered; a
+// queue of 10,000 is already seconds of work.
+inline constexpr size_t kMaxRequestsInFlight = 10000;
 
 // Blocks SIGTERM, SIGINT and SIGHUP in the calling thread, and so in every thread it starts
 // afterwards; Service::run then receives them on its main loop. Call it first thing in main.
