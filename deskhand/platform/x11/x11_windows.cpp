@@ -142,7 +142,7 @@ std::optional<TopLevelWindow> finish(X11Connection& x, const Atoms& a, Pending& 
       w.layer = p.managed ? kLayerNormal : kLayerPopUpMenu;
       w.normalType = p.managed;
     } else {
-      known = false;  // a type of some other specification: the next one may be known
+      known = false;  // a window type not listed here: the next one may be known
     }
     if (known) break;
   }
