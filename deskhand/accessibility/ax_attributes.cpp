@@ -109,6 +109,14 @@ std::string axScalar(platform::Accessibility& ax, const platform::Element& eleme
   return "";
 }
 
+std::vector<platform::Element> axElements(platform::Accessibility& ax, const platform::Element& element,
+                                          const std::string& attribute) {
+  platform::AttributeResult result = ax.copyAttributeValue(element, attribute);
+  if (result.error != platform::kAXErrorSuccess) return {};
+  if (auto* list = std::get_if<std::vector<platform::Element>>(&result.value)) return std::move(*list);
+  return {};
+}
+
 std::vector<std::string> axActions(platform::Accessibility& ax, const platform::Element& element) {
   platform::ActionNamesResult result = ax.copyActionNames(element);
   if (result.error != platform::kAXErrorSuccess) return {};

@@ -39,6 +39,9 @@ std::optional<platform::Size> axSize(platform::Accessibility& ax, const platform
 // A string's first 120 user-perceived characters, or a number's decimal text.
 std::string axScalar(platform::Accessibility& ax, const platform::Element& element, const std::string& attribute);
 std::vector<std::string> axActions(platform::Accessibility& ax, const platform::Element& element);
+// An attribute holding elements (children, windows); empty when it holds anything else.
+std::vector<platform::Element> axElements(platform::Accessibility& ax, const platform::Element& element,
+                                          const std::string& attribute);
 WindowFrame axElementBox(platform::Accessibility& ax, const platform::Element& element);
 
 }  // namespace deskhand

@@ -74,18 +74,6 @@ bool containsFolded(std::string_view haystack, const std::string& lowerNeedle) {
   return canonicallyContains(unicodeLowercase(haystack), lowerNeedle);
 }
 
-std::vector<Element> elementsOf(platform::Accessibility& ax, const Element& element, const std::string& attribute) {
-  platform::AttributeResult result = ax.copyAttributeValue(element, attribute);
-  if (result.error != platform::kAXErrorSuccess) return {};
-  if (auto* list = std::get_if<std::vector<Element>>(&result.value)) return std::move(*list);
-  return {};
-}
-
-void appendIndex(std::string& path, size_t index) {
-  char buffer[24];
-  auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, index);
-  path.append(buffer, end);
-}
 
 // The attributes of one element, each read at most once and only when a test needs it.
 class ElementFacts {
@@ -204,11 +192,11 @@ class MatchFinder final : public TreeRootVisitor {
       }
     }
     if (depth >= limits_.maxDepth) return;
-    const std::vector<Element> children = elementsOf(ax_, element, ax::kChildren);
+    const std::vector<Element> children = axElements(ax_, element, ax::kChildren);
     const size_t pathLength = path.size();
     for (size_t i = 0; i < children.size() && !stopped_; ++i) {
       path += '.';
-      appendIndex(path, i);
+      appendPathIndex(path, i);
       walk(children[i], depth + 1, path);
       path.resize(pathLength);
     }
@@ -355,20 +343,20 @@ std::optional<std::string> elementPathOf(platform::Accessibility& ax, int32_t pi
     return static_cast<size_t>(it - list.begin());
   };
   std::string path;
-  if (auto i = indexIn(elementsOf(ax, application, ax::kWindows), chain.back())) {
+  if (auto i = indexIn(axElements(ax, application, ax::kWindows), chain.back())) {
     path = "w";
-    appendIndex(path, *i);
-  } else if (auto j = indexIn(elementsOf(ax, application, ax::kChildren), chain.back())) {
+    appendPathIndex(path, *i);
+  } else if (auto j = indexIn(axElements(ax, application, ax::kChildren), chain.back())) {
     path = "a";
-    appendIndex(path, *j);
+    appendPathIndex(path, *j);
   } else {
     return std::nullopt;
   }
   for (size_t k = chain.size() - 1; k > 0; --k) {
-    auto i = indexIn(elementsOf(ax, chain[k], ax::kChildren), chain[k - 1]);
+    auto i = indexIn(axElements(ax, chain[k], ax::kChildren), chain[k - 1]);
     if (!i) return std::nullopt;
     path += '.';
-    appendIndex(path, *i);
+    appendPathIndex(path, *i);
   }
   return path;
 }

@@ -15,6 +15,12 @@ namespace deskhand {
 using platform::Element;
 using platform::Rect;
 
+void appendPathIndex(std::string& path, size_t index) {
+  char buffer[24];
+  auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, index);
+  path.append(buffer, end);
+}
+
 namespace {
 
 constexpr double kFrameTolerance = 2;
@@ -38,19 +44,6 @@ int64_t clampedCount(double value, int64_t limit) {
   if (t < 1) return 1;
   if (t > static_cast<double>(limit)) return limit;
   return static_cast<int64_t>(t);
-}
-
-std::vector<Element> elementList(platform::Accessibility& ax, const Element& element, const std::string& attribute) {
-  platform::AttributeResult result = ax.copyAttributeValue(element, attribute);
-  if (result.error != platform::kAXErrorSuccess) return {};
-  if (auto* list = std::get_if<std::vector<Element>>(&result.value)) return std::move(*list);
-  return {};
-}
-
-void appendIndex(std::string& path, size_t index) {
-  char buffer[24];
-  auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, index);
-  path.append(buffer, end);
 }
 
 // Rectangles with a positive area that overlap (touching edges do not count).
@@ -156,13 +149,13 @@ void appendAXTree(platform::Accessibility& ax, const Element& element, int64_t d
   rows.emplace_back(axTreeRow(ax, element, path, rows.storage()));
 
   if (depth >= maxDepth) return;
-  const std::vector<Element> children = elementList(ax, element, ax::kChildren);
+  const std::vector<Element> children = axElements(ax, element, ax::kChildren);
   prefetchRows(ax, children, depth + 1, maxDepth, maxElements - rows.size());
   const size_t pathLength = path.size();
   for (size_t i = 0; i < children.size(); ++i) {
     if (rows.size() >= maxElements) break;
     path += '.';
-    appendIndex(path, i);
+    appendPathIndex(path, i);
     appendAXTree(ax, children[i], depth + 1, path, maxDepth, maxElements, rows);
     path.resize(pathLength);
   }
@@ -223,7 +216,7 @@ bool forEachTreeRoot(platform::Platform& platform, const platform::RunningApplic
                      TreeRootVisitor& visitor) {
   platform::Accessibility& ax = platform.accessibility;
   const Element application = ax.applicationElement(app.pid);
-  const std::vector<Element> windows = elementList(ax, application, ax::kWindows);
+  const std::vector<Element> windows = axElements(ax, application, ax::kWindows);
 
   const std::optional<WindowFilter> filter = windowFilter(params);
   std::vector<size_t> selected;
@@ -244,7 +237,7 @@ bool forEachTreeRoot(platform::Platform& platform, const platform::RunningApplic
   if (scopeMatched) {
     // Open menus that are children of the application.
     std::vector<Rect> menuFrames;
-    const std::vector<Element> children = elementList(ax, application, ax::kChildren);
+    const std::vector<Element> children = axElements(ax, application, ax::kChildren);
     for (size_t i = 0; i < children.size(); ++i) {
       const Element& child = children[i];
       if (axString(ax, child, ax::kRole) != ax::kMenuRole) continue;
@@ -256,7 +249,7 @@ bool forEachTreeRoot(platform::Platform& platform, const platform::RunningApplic
       if (filterFrame && !rectsIntersect(frame, *filterFrame)) continue;
       menuFrames.push_back(frame);
       path = "a";
-      appendIndex(path, i);
+      appendPathIndex(path, i);
       visitor.visit(child, path);
     }
     // Menus shown in pop-up windows of their own, unless already listed as a child.
@@ -268,7 +261,7 @@ bool forEachTreeRoot(platform::Platform& platform, const platform::RunningApplic
       if (listed) continue;
       if (std::optional<Element> menu = probeMenuRoot(ax, app.pid, popup.frame)) {
         path = "p";
-        appendIndex(path, popup.id);
+        appendPathIndex(path, popup.id);
         visitor.visit(*menu, path);
       }
     }
@@ -280,7 +273,7 @@ bool forEachTreeRoot(platform::Platform& platform, const platform::RunningApplic
   }
   for (size_t n : selected) {
     path = "w";
-    appendIndex(path, n);
+    appendPathIndex(path, n);
     visitor.visit(windows[n], path);
     if (visitor.full()) break;
   }

@@ -26,6 +26,9 @@ struct PopupWindow {
   platform::Rect frame;
 };
 
+// Appends a child's index to an element path.
+void appendPathIndex(std::string& path, size_t index);
+
 // The row of one element: its path, role, subrole, label, value (never requested when the
 // field is protected), frame and actions.
 JsonObject axTreeRow(platform::Accessibility& ax, const platform::Element& element, const std::string& path,

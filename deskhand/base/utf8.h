@@ -20,6 +20,10 @@ bool isValidUtf8(std::string_view s);
 // Appends the UTF-8 form of one code point.
 void appendUtf8(std::string& out, char32_t c);
 
+// The scalar value whose UTF-16 form starts at text[i], i moved past it; an unpaired surrogate
+// gives U+FFFD. i must be inside the text.
+char32_t nextScalarOfUtf16(std::u16string_view text, size_t& i);
+
 // UTF-16 code units as UTF-8; an unpaired surrogate becomes U+FFFD.
 std::string utf8FromUtf16(std::u16string_view text);
 

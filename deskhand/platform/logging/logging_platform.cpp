@@ -12,6 +12,8 @@
 
 #include <boost/json/serialize.hpp>
 
+#include "deskhand/base/utf8.h"
+
 namespace deskhand::logging {
 
 namespace json = boost::json;
@@ -57,35 +59,6 @@ void FileLogSink::write(const json::object& entry) {
 namespace {
 
 json::array pair(double a, double b) { return json::array{a, b}; }
-
-std::string utf8Of(const std::u16string& text) {
-  std::string out;
-  for (size_t i = 0; i < text.size(); ++i) {
-    char32_t c = text[i];
-    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF) {
-      c = 0x10000 + ((c - 0xD800) << 10) + (text[i + 1] - 0xDC00);
-      ++i;
-    } else if (c >= 0xD800 && c <= 0xDFFF) {
-      c = 0xFFFD;
-    }
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-    } else if (c < 0x800) {
-      out += static_cast<char>(0xC0 | (c >> 6));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-      out += static_cast<char>(0xE0 | (c >> 12));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (c >> 18));
-      out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-  }
-  return out;
-}
 
 // --- accessibility ---------------------------------------------------------------------------
 
@@ -301,7 +274,7 @@ class LoggingEvents final : public Events {
       }
     }
     o["flags"] = e.flags;
-    if (e.unicode) o["unicode"] = utf8Of(*e.unicode);
+    if (e.unicode) o["unicode"] = utf8FromUtf16(*e.unicode);
     if (auto window = field(kEventFieldWindowNumber)) o["windowNumber"] = *window;
     if (e.windowLocation) o["windowLocation"] = json::object{{"x", e.windowLocation->x}, {"y", e.windowLocation->y}};
     return o;

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "deskhand/base/mutex.h"
+#include "deskhand/base/utf8.h"
 #include "deskhand/platform/x11/input/x11_client_windows.h"
 #include "deskhand/platform/x11/input/x11_input_connection.h"
 #include "deskhand/platform/x11/input/x11_keyboard_map.h"
@@ -63,16 +64,7 @@ const X11Event& x11Event(const platform::Event& event) { return static_cast<cons
 // UTF-16 code units as scalar values; an unpaired surrogate becomes U+FFFD.
 std::u32string scalarsOf(const std::u16string& text) {
   std::u32string out;
-  for (size_t i = 0; i < text.size(); ++i) {
-    char32_t c = text[i];
-    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF) {
-      c = 0x10000 + ((c - 0xD800) << 10) + (text[i + 1] - 0xDC00);
-      ++i;
-    } else if (c >= 0xD800 && c <= 0xDFFF) {
-      c = 0xFFFD;
-    }
-    out.push_back(c);
-  }
+  for (size_t i = 0; i < text.size();) out.push_back(nextScalarOfUtf16(text, i));
   return out;
 }
 
