@@ -13,6 +13,7 @@
 #include <boost/json/serialize.hpp>
 
 #include "deskhand/base/utf8.h"
+#include "deskhand/platform/display_entries.h"
 
 namespace deskhand::logging {
 
@@ -353,17 +354,6 @@ class LoggingPrivateFunctions final : public PrivateFunctions {
   std::map<std::pair<uint32_t, uint32_t>, int32_t> pids_;  // guarded by mutex_
 };
 
-const char* queueName(DispatchQueuePriority queue) {
-  switch (queue) {
-    case DispatchQueuePriority::userInteractive: return "user-interactive";
-    case DispatchQueuePriority::userInitiated: return "user-initiated";
-    case DispatchQueuePriority::defaultPriority: return "default";
-    case DispatchQueuePriority::utility: return "utility";
-    case DispatchQueuePriority::background: return "background";
-  }
-  return "default";
-}
-
 class LoggingDisplays final : public Displays {
  public:
   LoggingDisplays(Displays& inner, LogSink& sink) : inner_(inner), sink_(sink) {}
@@ -393,30 +383,11 @@ class LoggingDisplays final : public Displays {
       it->second.second = id;
       descriptor = it->second.first;
     }
-    json::array modes;
-    for (const auto& m : settings.modes) {
-      modes.push_back(json::object{{"width", m.width}, {"height", m.height}, {"refreshRate", m.refreshRate}});
-    }
-    json::object d{
-        {"name", descriptor.name},
-        {"queue", queueName(descriptor.queue)},
-        {"maxPixelsWide", descriptor.maxPixelsWide},
-        {"maxPixelsHigh", descriptor.maxPixelsHigh},
-        {"sizeInMillimeters", pair(descriptor.sizeInMillimeters.width, descriptor.sizeInMillimeters.height)},
-        {"whitePoint", pair(descriptor.whitePoint.x, descriptor.whitePoint.y)},
-        {"redPrimary", pair(descriptor.redPrimary.x, descriptor.redPrimary.y)},
-        {"greenPrimary", pair(descriptor.greenPrimary.x, descriptor.greenPrimary.y)},
-        {"bluePrimary", pair(descriptor.bluePrimary.x, descriptor.bluePrimary.y)},
-        {"vendorID", descriptor.vendorID},
-        {"productID", descriptor.productID},
-        {"serialNum", descriptor.serialNum},
-    };
-    if (descriptor.serialNumber) d["serialNumber"] = *descriptor.serialNumber;
     sink_.write({{"kind", "display"},
                  {"op", "create"},
                  {"id", id},
-                 {"descriptor", std::move(d)},
-                 {"settings", json::object{{"modes", std::move(modes)}, {"hiDPI", settings.hiDPI}}}});
+                 {"descriptor", virtualDisplayDescriptorJson(descriptor)},
+                 {"settings", virtualDisplaySettingsJson(settings)}});
     return applied;
   }
   uint32_t displayId(VirtualDisplayHandle display) override { return inner_.displayId(display); }

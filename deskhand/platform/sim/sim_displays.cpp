@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "deskhand/platform/display_entries.h"
+
 namespace deskhand::sim {
 
 namespace json = boost::json;
@@ -9,46 +11,6 @@ namespace json = boost::json;
 namespace {
 
 constexpr int32_t kCGErrorFailure = 1000;
-
-json::array pair(double a, double b) { return json::array{a, b}; }
-
-const char* queueName(platform::DispatchQueuePriority queue) {
-  switch (queue) {
-    case platform::DispatchQueuePriority::userInteractive: return "user-interactive";
-    case platform::DispatchQueuePriority::userInitiated: return "user-initiated";
-    case platform::DispatchQueuePriority::defaultPriority: return "default";
-    case platform::DispatchQueuePriority::utility: return "utility";
-    case platform::DispatchQueuePriority::background: return "background";
-  }
-  return "default";
-}
-
-json::object descriptorJson(const platform::VirtualDisplayDescriptor& d) {
-  json::object o{
-      {"name", d.name},
-      {"queue", queueName(d.queue)},
-      {"maxPixelsWide", d.maxPixelsWide},
-      {"maxPixelsHigh", d.maxPixelsHigh},
-      {"sizeInMillimeters", pair(d.sizeInMillimeters.width, d.sizeInMillimeters.height)},
-      {"whitePoint", pair(d.whitePoint.x, d.whitePoint.y)},
-      {"redPrimary", pair(d.redPrimary.x, d.redPrimary.y)},
-      {"greenPrimary", pair(d.greenPrimary.x, d.greenPrimary.y)},
-      {"bluePrimary", pair(d.bluePrimary.x, d.bluePrimary.y)},
-      {"vendorID", d.vendorID},
-      {"productID", d.productID},
-      {"serialNum", d.serialNum},
-  };
-  if (d.serialNumber) o["serialNumber"] = *d.serialNumber;
-  return o;
-}
-
-json::object settingsJson(const platform::VirtualDisplaySettings& s) {
-  json::array modes;
-  for (const auto& m : s.modes) {
-    modes.push_back(json::object{{"width", m.width}, {"height", m.height}, {"refreshRate", m.refreshRate}});
-  }
-  return json::object{{"modes", std::move(modes)}, {"hiDPI", s.hiDPI}};
-}
 
 }  // namespace
 
@@ -122,8 +84,8 @@ bool SimDisplays::applySettings(platform::VirtualDisplayHandle display, const pl
   desktop_.log(json::object{{"kind", "display"},
                             {"op", "create"},
                             {"id", id},
-                            {"descriptor", descriptorJson(descriptor)},
-                            {"settings", settingsJson(settings)}});
+                            {"descriptor", platform::virtualDisplayDescriptorJson(descriptor)},
+                            {"settings", platform::virtualDisplaySettingsJson(settings)}});
   return true;
 }
 
