@@ -192,6 +192,37 @@ inline TextApp startTextApp(x11::X11Connection& x, const std::string& name, std:
 
 // The service's input, remote-input and pasteboard features over the X11 input facilities
 // (events, pasteboards, input monitors), with the simulated desktop's other facilities.
+// A suite whose tests share one X connection and text editors started once for the suite:
+// mousepad (GTK 3) and, with WithQt, featherpad (Qt 5). A derived SetUp calls this one first and
+// returns when it skipped or failed.
+template <bool WithQt>
+class TextAppsTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (!std::getenv("DESKHAND_DESKTOP_DIR")) return;
+    x_ = new x11::X11Connection();
+    gtk_ = new TextApp(startTextApp(*x_, "mousepad", {"mousepad"}));
+    if (WithQt) qt_ = new TextApp(startTextApp(*x_, "featherpad", {"featherpad"}));
+  }
+  static void TearDownTestSuite() {
+    delete gtk_;
+    delete qt_;
+    delete x_;
+    gtk_ = qt_ = nullptr;
+    x_ = nullptr;
+  }
+  void SetUp() override {
+    DESKHAND_REQUIRE_DESKTOP();
+    ASSERT_NE(gtk_->window, XCB_WINDOW_NONE);
+    if (WithQt) ASSERT_NE(qt_->window, XCB_WINDOW_NONE);
+  }
+  bool setUpStopped() { return IsSkipped() || HasFatalFailure(); }
+
+  static inline x11::X11Connection* x_ = nullptr;
+  static inline TextApp* gtk_ = nullptr;
+  static inline TextApp* qt_ = nullptr;
+};
+
 class InputHarness {
  public:
   InputHarness()

@@ -11,37 +11,16 @@ namespace {
 
 using Outcome = x11::X11FrontSwitcher::Outcome;
 
-class X11FrontSwitchTest : public ::testing::Test {
+class X11FrontSwitchTest : public TextAppsTest<true> {
  protected:
-  static void SetUpTestSuite() {
-    if (!std::getenv("DESKHAND_DESKTOP_DIR")) return;
-    x_ = new x11::X11Connection();
-    gtk_ = new TextApp(startTextApp(*x_, "mousepad", {"mousepad"}));
-    qt_ = new TextApp(startTextApp(*x_, "featherpad", {"featherpad"}));
-  }
-  static void TearDownTestSuite() {
-    delete gtk_;
-    delete qt_;
-    delete x_;
-    gtk_ = qt_ = nullptr;
-    x_ = nullptr;
-  }
   void SetUp() override {
-    DESKHAND_REQUIRE_DESKTOP();
-    ASSERT_NE(gtk_->window, XCB_WINDOW_NONE);
-    ASSERT_NE(qt_->window, XCB_WINDOW_NONE);
+    TextAppsTest::SetUp();
+    if (setUpStopped()) return;
     switcher_ = x11::makeX11FrontSwitcher();
   }
 
-  static x11::X11Connection* x_;
-  static TextApp* gtk_;
-  static TextApp* qt_;
   std::unique_ptr<x11::X11FrontSwitcher> switcher_;
 };
-
-x11::X11Connection* X11FrontSwitchTest::x_ = nullptr;
-TextApp* X11FrontSwitchTest::gtk_ = nullptr;
-TextApp* X11FrontSwitchTest::qt_ = nullptr;
 
 TEST_F(X11FrontSwitchTest, ActivatesAProcessAndReadsItBack) {
   for (TextApp* app : {qt_, gtk_, qt_}) {

@@ -13,25 +13,11 @@ namespace json = boost::json;
 using deskhand::testing::ServiceOptions;
 using deskhand::testing::ServiceProcess;
 
-class X11InputProtocolTest : public ::testing::Test {
+class X11InputProtocolTest : public TextAppsTest<true> {
  protected:
-  static void SetUpTestSuite() {
-    if (!std::getenv("DESKHAND_DESKTOP_DIR")) return;
-    x_ = new x11::X11Connection();
-    gtk_ = new TextApp(startTextApp(*x_, "mousepad", {"mousepad"}));
-    qt_ = new TextApp(startTextApp(*x_, "featherpad", {"featherpad"}));
-  }
-  static void TearDownTestSuite() {
-    delete gtk_;
-    delete qt_;
-    delete x_;
-    gtk_ = qt_ = nullptr;
-    x_ = nullptr;
-  }
   void SetUp() override {
-    DESKHAND_REQUIRE_DESKTOP();
-    ASSERT_NE(gtk_->window, XCB_WINDOW_NONE);
-    ASSERT_NE(qt_->window, XCB_WINDOW_NONE);
+    TextAppsTest::SetUp();
+    if (setUpStopped()) return;
     ServiceOptions options;
     options.control = false;
     options.extraArgs = {"--desktop", "x11"};
@@ -48,15 +34,8 @@ class X11InputProtocolTest : public ::testing::Test {
     return response["ok"].as_bool() ? response["result"].as_object() : json::object{};
   }
 
-  static x11::X11Connection* x_;
-  static TextApp* gtk_;
-  static TextApp* qt_;
   std::unique_ptr<ServiceProcess> service_;
 };
-
-x11::X11Connection* X11InputProtocolTest::x_ = nullptr;
-TextApp* X11InputProtocolTest::gtk_ = nullptr;
-TextApp* X11InputProtocolTest::qt_ = nullptr;
 
 TEST_F(X11InputProtocolTest, RemoteTextLandsInTheFocusedApplication) {
   clearText(*x_, *gtk_);

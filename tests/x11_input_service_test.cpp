@@ -9,22 +9,11 @@
 namespace deskhand::x11test {
 namespace {
 
-class X11ServiceInputTest : public ::testing::Test {
+class X11ServiceInputTest : public TextAppsTest<false> {
  protected:
-  static void SetUpTestSuite() {
-    if (!std::getenv("DESKHAND_DESKTOP_DIR")) return;
-    x_ = new x11::X11Connection();
-    gtk_ = new TextApp(startTextApp(*x_, "mousepad", {"mousepad"}));
-  }
-  static void TearDownTestSuite() {
-    delete gtk_;
-    delete x_;
-    gtk_ = nullptr;
-    x_ = nullptr;
-  }
   void SetUp() override {
-    DESKHAND_REQUIRE_DESKTOP();
-    ASSERT_NE(gtk_->window, XCB_WINDOW_NONE);
+    TextAppsTest::SetUp();
+    if (setUpStopped()) return;
     service_ = std::make_unique<InputHarness>();
   }
 
@@ -35,13 +24,8 @@ class X11ServiceInputTest : public ::testing::Test {
     return pointer ? pointer->mask & (XCB_BUTTON_MASK_1 | XCB_BUTTON_MASK_2 | XCB_BUTTON_MASK_3) : 0;
   }
 
-  static x11::X11Connection* x_;
-  static TextApp* gtk_;
   std::unique_ptr<InputHarness> service_;
 };
-
-x11::X11Connection* X11ServiceInputTest::x_ = nullptr;
-TextApp* X11ServiceInputTest::gtk_ = nullptr;
 
 TEST_F(X11ServiceInputTest, RemoteTextAndKeysLandWhereTheFocusIs) {
   clearText(*x_, *gtk_);
