@@ -19,6 +19,7 @@ namespace {
 
 using deskhand::testing::ServiceOptions;
 using deskhand::testing::ServiceProcess;
+using deskhand::testing::processStatus;
 
 const std::string kPing = R"({"id":"p","version":1,"method":"ping"})" "\n";
 
@@ -29,21 +30,7 @@ std::unique_ptr<ServiceProcess> start(bool echo) {
   return std::make_unique<ServiceProcess>(options);
 }
 
-double statusField(int pid, const std::string& field) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string key;
-  while (status >> key) {
-    if (key == field) {
-      double kib = 0;
-      status >> kib;
-      return kib;
-    }
-    status.ignore(1 << 12, '\n');
-  }
-  return 0;
-}
-
-double residentKiB(int pid) { return statusField(pid, "VmRSS:"); }
+double residentKiB(int pid) { return processStatus(pid, "VmRSS:"); }
 
 // A process that spins on a core for as long as it lives.
 class CpuHog {
@@ -90,7 +77,7 @@ void pipelined(benchmark::State& state, bool echo, bool hog) {
         state.SkipWithError("no answer");
         break;
       }
-      if (i == batch / 2) peakThreads = std::max(peakThreads, statusField(child->pid(), "Threads:"));
+      if (i == batch / 2) peakThreads = std::max(peakThreads, processStatus(child->pid(), "Threads:"));
     }
   }
   state.SetItemsProcessed(state.iterations() * batch);

@@ -27,6 +27,7 @@ namespace {
 namespace json = boost::json;
 using deskhand::testing::ServiceOptions;
 using deskhand::testing::ServiceProcess;
+using deskhand::testing::processStatus;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
@@ -38,20 +39,6 @@ constexpr const char* kWorld = R"({
   "windows": [
     {"id": 31, "pid": 300, "owner": "Editor", "title": "Draft", "layer": 0, "onScreen": true, "bounds": {"x": 0, "y": 0, "w": 1280, "h": 800}},
     {"id": 32, "pid": 300, "owner": "Editor", "title": "Stuck", "layer": 0, "onScreen": true, "bounds": {"x": 0, "y": 0, "w": 300, "h": 200}, "capture": {"hang": true}}]})";
-
-double status(int pid, const std::string& field) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string key;
-  while (in >> key) {
-    if (key == field) {
-      double v = 0;
-      in >> v;
-      return v;
-    }
-    in.ignore(1 << 12, '\n');
-  }
-  return 0;
-}
 
 std::string line(const std::string& id, const std::string& method, const json::object& params = {}) {
   return json::serialize(json::object{{"id", id}, {"version", 1}, {"method", method}, {"params", params}}) + "\n";
@@ -132,7 +119,7 @@ void pingsBesideHungCaptures(int hung) {
     host.ping("p" + std::to_string(i));
     std::this_thread::sleep_for(5ms);
   }
-  double threads = status(service.pid(), "Threads:");
+  double threads = processStatus(service.pid(), "Threads:");
   reader.join();
   std::lock_guard<std::mutex> hold(host.lock);
   std::printf("with %d hung captures in flight: ping p50 %.0f us, p99 %.0f us (%zu answered), threads %.0f\n", hung,
@@ -181,7 +168,7 @@ int main(int argc, char** argv) {
   threads.emplace_back([&] {
     for (int n = 0; loading; ++n) {
       host.ping("p" + std::to_string(n));
-      peakThreads = std::max(peakThreads, status(service.pid(), "Threads:"));
+      peakThreads = std::max(peakThreads, processStatus(service.pid(), "Threads:"));
       std::this_thread::sleep_for(10ms);
       if (n % 2000 == 1000) host.pauseReading = true;  // every 20 s the host stops reading for 2 s
       if (n % 2000 == 1200) host.pauseReading = false;
@@ -195,7 +182,7 @@ int main(int argc, char** argv) {
   for (auto& t : threads) t.join();
   const double elapsed = std::chrono::duration<double>(Clock::now() - started).count();
   const uint64_t sentDuringLoad = host.sent.load();
-  const double peakKiB = status(service.pid(), "VmHWM:");
+  const double peakKiB = processStatus(service.pid(), "VmHWM:");
   // Drain what is still coming, then watch the memory of the idle service.
   host.read(sentDuringLoad, 30s);
   std::printf("load: %.0f s, %llu requests sent, %zu answered (%.0f/s), %zu broken lines\n", elapsed,
@@ -209,7 +196,7 @@ int main(int argc, char** argv) {
   std::printf("peak: %.0f threads, %.1f MiB resident\n", peakThreads, peakKiB / 1024);
   for (int s = 0; s <= 15; ++s) {
     if (s % 5 == 0) std::printf("idle %2d s after the load: %.1f MiB resident, %.0f threads\n", s,
-                                status(service.pid(), "VmRSS:") / 1024, status(service.pid(), "Threads:"));
+                                processStatus(service.pid(), "VmRSS:") / 1024, processStatus(service.pid(), "Threads:"));
     std::this_thread::sleep_for(1s);
   }
   // The end of input with requests in flight (a hung capture among them).

@@ -33,6 +33,7 @@ namespace {
 namespace json = boost::json;
 using deskhand::testing::ServiceOptions;
 using deskhand::testing::ServiceProcess;
+using deskhand::testing::processStatus;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
@@ -56,20 +57,6 @@ std::string burst(int hung, int clicks) {
     text += line("k" + std::to_string(i), "postMouse", {{"pid", 300}, {"x", 20 + i % 50}, {"y", 20}});
   }
   return text;
-}
-
-double threadsOf(int pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string key;
-  while (in >> key) {
-    if (key == "Threads:") {
-      double v = 0;
-      in >> v;
-      return v;
-    }
-    in.ignore(1 << 12, '\n');
-  }
-  return 0;
 }
 
 // User + system CPU time of a process, in milliseconds.
@@ -219,14 +206,14 @@ void pingsBesideWaits(int hung, int clicks) {
     };
     std::vector<double> round_ = pingUntil(service, reader, nextPing, clicksDone, 5000ms);
     duringClicks.insert(duringClicks.end(), round_.begin(), round_.end());
-    peakThreads = std::max(peakThreads, threadsOf(service.pid()));
+    peakThreads = std::max(peakThreads, processStatus(service.pid(), "Threads:"));
   }
   const auto clicksEnded = Clock::now();
   const double clicksCpu = cpuMs(service.pid()) - cpuBeforeClicks;
   // Then the hung captures alone, until shortly before their deadline.
   std::vector<double> hungOnly =
       pingUntil(service, reader, nextPing, [&] { return Clock::now() - started > 6s; }, 6000ms);
-  peakThreads = std::max(peakThreads, threadsOf(service.pid()));
+  peakThreads = std::max(peakThreads, processStatus(service.pid(), "Threads:"));
   // Their deadline.
   while (reader.count('h') < static_cast<size_t>(hung) && Clock::now() - started < 20s) std::this_thread::sleep_for(10ms);
   size_t timedOut = 0;

@@ -74,20 +74,6 @@ void waitUntilPipeHolds(ServiceProcess& service, size_t bytes, std::chrono::mill
   while (queuedOnPipe(service.outputFd()) < bytes && Clock::now() < deadline) std::this_thread::sleep_for(5ms);
 }
 
-double statusKiB(int pid, const std::string& field) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string key;
-  while (status >> key) {
-    if (key == field) {
-      double kib = 0;
-      status >> kib;
-      return kib;
-    }
-    status.ignore(1 << 12, '\n');
-  }
-  return 0;
-}
-
 // Reads lines until `expected` distinct ids have been answered or the output ends; every line
 // must be one whole JSON object, every id answered at most once.
 std::map<std::string, json::object> readAnswers(ServiceProcess& service, size_t expected,
@@ -179,7 +165,7 @@ TEST(LoadAndFault, EveryRequestAnsweredOnceThroughLoadWorldChangesPausesAndTheEn
   // The host pauses reading while the writers send: the pipe fills and answers wait.
   for (auto& t : writers) t.join();
   waitUntilPipeHolds(service, 60 * 1024, 10s);
-  double peakKiB = statusKiB(service.pid(), "VmHWM:");
+  double peakKiB = processStatus(service.pid(), "VmHWM:");
   // Read a part, then end the input with requests still in flight (hung captures among them).
   auto answers = readAnswers(service, 100, 30s);
   changing = false;
@@ -190,7 +176,7 @@ TEST(LoadAndFault, EveryRequestAnsweredOnceThroughLoadWorldChangesPausesAndTheEn
     EXPECT_FALSE(answers.contains(id)) << "answered twice: " << id;
     answers[id] = answer;
   }
-  peakKiB = std::max(peakKiB, statusKiB(service.pid(), "VmHWM:"));
+  peakKiB = std::max(peakKiB, processStatus(service.pid(), "VmHWM:"));
   EXPECT_EQ(answers.size(), static_cast<size_t>(kWriters * (kPerWriter + 1)));
   // Every hung capture (window 32) ends at its deadline. A capture of window 31 succeeds, or,
   // on a machine slow enough to take longer than the deadline, times out the same way.

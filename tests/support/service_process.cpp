@@ -103,6 +103,20 @@ std::string drain(int fd) {
 
 }  // namespace
 
+double processStatus(int pid, const std::string& field) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string key;
+  while (status >> key) {
+    if (key == field) {
+      double value = 0;
+      status >> value;
+      return value;
+    }
+    status.ignore(1 << 12, '\n');
+  }
+  return 0;
+}
+
 std::string binaryPath() { return DESKHAND_BINARY; }
 std::string fixturePath(const std::string& name) { return std::string(DESKHAND_FIXTURES) + "/" + name; }
 

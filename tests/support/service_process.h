@@ -95,6 +95,9 @@ struct ExitResult {
 ExitResult runToExit(const std::vector<std::string>& args, const std::string& input,
                      std::chrono::milliseconds timeout = std::chrono::seconds(20));
 
+// A number of /proc/PID/status ("VmRSS:", "VmHWM:" in KiB, "Threads:"); 0 when absent.
+double processStatus(int pid, const std::string& field);
+
 std::string binaryPath();
 std::string fixturePath(const std::string& name);
 
