@@ -514,8 +514,9 @@ TEST_F(AtspiDesktop, WatchingReportsWindowsOpeningAndClosingInOrder) {
   ASSERT_EQ(act(app.pid(), *ok, "AXPress").at("status"), "ok");
   EXPECT_TRUE(waitFor([&] {
     std::lock_guard<std::mutex> lock(mutex);
-    return !events.empty() && events.back() == "AXUIElementDestroyed";
-  }, 10s));
+    // The main window may take the focus back after the dialog goes: a focus event can follow.
+    return std::find(events.begin(), events.end(), "AXUIElementDestroyed") != events.end();
+  }, 10s)) << "no AXUIElementDestroyed for the closed dialog";
   std::lock_guard<std::mutex> lock(mutex);
   ASSERT_FALSE(events.empty());
   EXPECT_EQ(events.front(), "AXWindowCreated");
