@@ -22,6 +22,9 @@ using deskhand::testing::ServiceProcess;
 using deskhand::testing::processStatus;
 
 const std::string kPing = R"({"id":"p","version":1,"method":"ping"})" "\n";
+// The smallest request a worker of the pool answers (ping is answered by the reader itself):
+// the path every other method takes.
+const std::string kWorkerRequest = R"({"id":"w","version":1,"method":"frontmostApp"})" "\n";
 
 std::unique_ptr<ServiceProcess> start(bool echo) {
   ServiceOptions options;
@@ -51,25 +54,25 @@ class CpuHog {
   pid_t pid_;
 };
 
-void roundTrip(benchmark::State& state, bool echo) {
+void roundTrip(benchmark::State& state, bool echo, const std::string& request = kPing) {
   auto child = start(echo);
-  child->writeRaw(kPing);
+  child->writeRaw(request);
   child->readRawLine();  // warm up
   for (auto _ : state) {
-    child->writeRaw(kPing);
+    child->writeRaw(request);
     if (!child->readRawLine()) state.SkipWithError("no answer");
   }
   if (!echo) state.counters["idle_rss_KiB"] = residentKiB(child->pid());
 }
 
-void pipelined(benchmark::State& state, bool echo, bool hog) {
+void pipelined(benchmark::State& state, bool echo, bool hog, const std::string& request = kPing) {
   std::unique_ptr<CpuHog> busy;
   if (hog) busy = std::make_unique<CpuHog>();
   auto child = start(echo);
   double peakThreads = 0;
   const int batch = static_cast<int>(state.range(0));
   std::string lines;
-  for (int i = 0; i < batch; ++i) lines += kPing;
+  for (int i = 0; i < batch; ++i) lines += request;
   for (auto _ : state) {
     child->writeRaw(lines);
     for (int i = 0; i < batch; ++i) {
@@ -99,6 +102,11 @@ void BM_StartUpToFirstPing(benchmark::State& state) {
 void BM_PingRoundTrip_Deskhand(benchmark::State& state) { roundTrip(state, false); }
 void BM_PingRoundTrip_EchoFloor(benchmark::State& state) { roundTrip(state, true); }
 void BM_PipelinedPings_Deskhand(benchmark::State& state) { pipelined(state, false, false); }
+void BM_WorkerRoundTrip_Deskhand(benchmark::State& state) { roundTrip(state, false, kWorkerRequest); }
+void BM_PipelinedWorkerRequests_Deskhand(benchmark::State& state) { pipelined(state, false, false, kWorkerRequest); }
+void BM_PipelinedWorkerRequestsBesideCpuHog_Deskhand(benchmark::State& state) {
+  pipelined(state, false, true, kWorkerRequest);
+}
 void BM_PipelinedPings_EchoFloor(benchmark::State& state) { pipelined(state, true, false); }
 void BM_PipelinedPingsBesideCpuHog_Deskhand(benchmark::State& state) { pipelined(state, false, true); }
 void BM_PipelinedPingsBesideCpuHog_EchoFloor(benchmark::State& state) { pipelined(state, true, true); }
@@ -123,6 +131,9 @@ BENCHMARK(BM_PipelinedPings_EchoFloor)->Arg(1000)->UseRealTime();
 BENCHMARK(BM_PipelinedPings_Deskhand)->Arg(1000)->UseRealTime();
 BENCHMARK(BM_PipelinedPingsBesideCpuHog_EchoFloor)->Arg(1000)->UseRealTime();
 BENCHMARK(BM_PipelinedPingsBesideCpuHog_Deskhand)->Arg(1000)->UseRealTime();
+BENCHMARK(BM_WorkerRoundTrip_Deskhand)->UseRealTime();
+BENCHMARK(BM_PipelinedWorkerRequests_Deskhand)->Arg(1000)->UseRealTime();
+BENCHMARK(BM_PipelinedWorkerRequestsBesideCpuHog_Deskhand)->Arg(1000)->UseRealTime();
 BENCHMARK(BM_StartUpToFirstPing)->Iterations(50)->UseRealTime();
 BENCHMARK(BM_IdleResidentMemory)->Iterations(1000)->UseRealTime();
 

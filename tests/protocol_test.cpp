@@ -142,21 +142,36 @@ TEST(Protocol, RemoteInputRequestsAnswerInArrivalOrder) {
   }
 }
 
+// Answers the reader gives itself (pings, envelope faults) and answers of workers share the
+// output: every line whole, every request answered once.
 TEST(Protocol, EveryLineIsOneWholeJsonObject) {
   ServiceProcess service({.control = false});
+  const char* kMethods[] = {"ping", "listRunningApps", "noSuchMethod"};
+  constexpr int kRequests = 600;
   std::string batch;
-  for (int i = 0; i < 300; ++i) {
-    batch += R"({"id":")" + std::to_string(i) + R"(","version":1,"method":"ping"})" "\n";
+  for (int i = 0; i < kRequests; ++i) {
+    batch += R"({"id":")" + std::to_string(i) + R"(","version":1,"method":")" + kMethods[i % 3] + "\"}\n";
+    if (i % 50 == 0) batch += "{broken\n";
   }
   service.writeRaw(batch);
   std::set<std::string> seen;
-  for (int i = 0; i < 300; ++i) {
+  int broken = 0;
+  for (int i = 0; i < kRequests + kRequests / 50; ++i) {
     auto line = service.readRawLine();
     ASSERT_TRUE(line);
-    auto value = json::parse(*line);
-    seen.insert(std::string(value.at("id").as_string()));
+    auto value = json::parse(*line).as_object();
+    const std::string id(value.at("id").as_string());
+    if (id.empty()) {
+      EXPECT_EQ(value.at("error"), "Invalid JSON request");
+      ++broken;
+      continue;
+    }
+    EXPECT_TRUE(seen.insert(id).second) << "answered twice: " << id;
+    EXPECT_EQ(value.at("ok").as_bool(), std::stoi(id) % 3 != 2) << *line;
   }
-  EXPECT_EQ(seen.size(), 300u);
+  EXPECT_EQ(seen.size(), size_t{kRequests});
+  EXPECT_EQ(broken, kRequests / 50);
+  EXPECT_EQ(service.closeAndWait(), 0);
 }
 
 TEST(Protocol, BadWorldFileNamesTheFileTheMemberAndTheExpectation) {

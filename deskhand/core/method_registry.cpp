@@ -16,6 +16,12 @@ void MethodRegistry::addOnMain(std::string name, bool guarded, MainHandler handl
   addRow(MethodRow{std::move(name), RunsOn::mainThread, guarded, nullptr, std::move(handler), nullptr});
 }
 
+void MethodRegistry::addQuick(std::string name, MethodHandler handler) {
+  MethodRow row{std::move(name), RunsOn::callingWorker, kUnguarded, std::move(handler), nullptr, nullptr};
+  row.quick = true;
+  addRow(std::move(row));
+}
+
 void MethodRegistry::addAsync(std::string name, bool guarded, AsyncHandler handler) {
   addRow(MethodRow{std::move(name), RunsOn::callingWorker, guarded, nullptr, nullptr, std::move(handler)});
 }
@@ -42,7 +48,7 @@ const MethodRow* MethodRegistry::find(std::string_view name) const {
 }
 
 void registerPingMethod(MethodRegistry& methods) {
-  methods.add("ping", RunsOn::callingWorker, kUnguarded, [](const JsonObject&) -> JsonValue {
+  methods.addQuick("ping", [](const JsonObject&) -> JsonValue {
     return JsonObject{
         {"service", "Deskhand"},
         {"protocolVersion", protocolVersion},

@@ -45,6 +45,9 @@ struct MethodRow {
   MethodHandler handler;  // rows that run on a worker or the serial queue
   MainHandler onMain;     // rows that run on the main thread
   AsyncHandler onAsync;   // rows that answer later
+  // Answered by the reader as soon as the line is read, without a hand-off to a worker: for
+  // rows whose whole work is a few microseconds and never waits, locks or touches the desktop.
+  bool quick = false;
 };
 
 // The window guard as the dispatcher sees it: nullopt when the request may go on, otherwise
@@ -57,6 +60,8 @@ class MethodRegistry {
   void add(std::string name, RunsOn runsOn, bool guarded, MethodHandler handler);
   // A row whose body runs on the main thread.
   void addOnMain(std::string name, bool guarded, MainHandler handler);
+  // A row the reader answers itself (MethodRow::quick).
+  void addQuick(std::string name, MethodHandler handler);
   // A row that starts on a worker and answers later.
   void addAsync(std::string name, bool guarded, AsyncHandler handler);
 

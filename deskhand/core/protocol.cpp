@@ -5,7 +5,7 @@
 #include <climits>
 #include <fcntl.h>
 #include <malloc.h>
-#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -21,7 +21,7 @@ constexpr size_t kTrimAfterBytes = 16u << 20;
 constexpr size_t kLinesPerWrite = 64;
 
 void appendHead(std::string& line, const std::string& id, bool ok) {
-  line.reserve(64);
+  line.reserve(line.size() + 64);
   line += "{\"id\":";
   appendJsonString(line, id);
   line += ",\"version\":";
@@ -39,19 +39,18 @@ size_t ProtocolOutput::Line::size() const {
 
 ProtocolOutput::ProtocolOutput(int fd, size_t bound) : fd_(fd), bound_(bound) {
   struct stat st {};
-  if (::fstat(fd, &st) == 0) {
-    regularFile_ = S_ISREG(st.st_mode);
-    if (S_ISFIFO(st.st_mode)) {
-      // A screenshot answer is a few hundred KiB: with the default 64 KiB pipe it would be
-      // written in many rounds, each waiting for the host to read. Ask for a larger pipe (best
-      // effort: the system's limit for unprivileged users may refuse it).
-      (void)::fcntl(fd, F_SETPIPE_SZ, kPreferredPipeCapacity);
-      int capacity = ::fcntl(fd, F_GETPIPE_SZ);
-      if (capacity > 0) {
-        pipe_ = true;
-        pipeCapacity_ = static_cast<size_t>(capacity);
-      }
-    }
+  if (::fstat(fd, &st) != 0) return;
+  regularFile_ = S_ISREG(st.st_mode);
+  socket_ = S_ISSOCK(st.st_mode);
+  if (S_ISFIFO(st.st_mode)) {
+    // A screenshot answer is a few hundred KiB: with the default 64 KiB pipe it would be
+    // written in many rounds, each waiting for the host to read. Ask for a larger pipe (best
+    // effort: the system's limit for unprivileged users may refuse it).
+    (void)::fcntl(fd, F_SETPIPE_SZ, kPreferredPipeCapacity);
+    // Our own opening of the same pipe, which may be made non-blocking without changing the
+    // descriptor the host and our other users share.
+    const std::string self = "/proc/self/fd/" + std::to_string(fd);
+    directFd_ = ::open(self.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
   }
 }
 
@@ -64,6 +63,7 @@ ProtocolOutput::~ProtocolOutput() {
     writer = std::move(writer_);
   }
   if (writer.joinable()) writer.join();
+  if (directFd_ >= 0) ::close(directFd_);
 }
 
 void ProtocolOutput::response(const std::string& id, const JsonValue* result, const std::string* error) {
@@ -109,6 +109,27 @@ void ProtocolOutput::writeObject(JsonObject&& object) {
   submit(std::move(line));
 }
 
+void ProtocolOutput::appendResponse(std::string& out, const std::string& id, const JsonValue* result,
+                                    const std::string* error) {
+  appendHead(out, id, error == nullptr);
+  if (result) {
+    out += ",\"result\":";
+    appendJson(out, *result);
+  }
+  if (error) {
+    out += ",\"error\":";
+    appendJsonString(out, *error);
+  }
+  out += "}\n";
+}
+
+void ProtocolOutput::writeLines(std::string lines) {
+  if (lines.empty()) return;
+  Line line;
+  line.text = std::move(lines);
+  submit(std::move(line));
+}
+
 void ProtocolOutput::writeLine(std::string text) {
   Line line;
   line.text = std::move(text);
@@ -116,45 +137,73 @@ void ProtocolOutput::writeLine(std::string text) {
   submit(std::move(line));
 }
 
-bool ProtocolOutput::wouldNotBlock(size_t size) const {
-  if (regularFile_) return true;
-  if (!pipe_ || size > pipeCapacity_ / 2) return false;
-  // An empty pipe takes a write of up to its capacity without waiting for the reader.
-  int queued = -1;
-  return ::ioctl(fd_, FIONREAD, &queued) == 0 && queued == 0;
-}
-
 void ProtocolOutput::submit(Line line) {
   const size_t size = line.size();
   MutexLock lock(mutex_);
   if (broken_) return;
-  if (!writing_ && lines_.empty() && wouldNotBlock(size)) {
+  pendingBytes_ += size;
+  if (!writing_ && lines_.empty() && canWriteWithoutWaiting()) {
     writing_ = true;
-    pendingBytes_ += size;
     lock.unlock();
-    std::vector<Line> one;
-    one.push_back(std::move(line));
-    const bool ok = writeAll(one);
-    one.clear();
+    const ssize_t n = writeWithoutWaiting(line);
     lock.lock();
     writing_ = false;
-    pendingBytes_ -= size;
-    if (!ok) {
+    if (n < 0) {
       broken_ = true;
       lines_.clear();
       pendingBytes_ = 0;
+    } else {
+      pendingBytes_ -= static_cast<size_t>(n);
+      line.written = static_cast<size_t>(n);
     }
     work_.notify_all();  // the writer may wait for this write (lines queued meanwhile, or stopping)
     drained_.notify_all();
-    return;
+    if (n < 0 || static_cast<size_t>(n) == size) return;
+    // The rest of the line goes before anything queued meanwhile.
+    lines_.push_front(std::move(line));
+  } else {
+    lines_.push_back(std::move(line));
   }
-  lines_.push_back(std::move(line));
-  pendingBytes_ += size;
   if (!writer_.joinable()) {
     writer_ = std::thread([this] { writerLoop(); });
   } else {
     work_.notify_all();
   }
+}
+
+ssize_t ProtocolOutput::writeWithoutWaiting(Line& line) {
+  std::vector<Line> one;
+  one.push_back(std::move(line));
+  std::vector<iovec> parts = piecesOf(one);
+  size_t total = 0;
+  for (;;) {
+    ssize_t n;
+    if (socket_) {
+      msghdr message{};
+      message.msg_iov = parts.data();
+      message.msg_iovlen = std::min<size_t>(parts.size(), IOV_MAX);
+      n = ::sendmsg(fd_, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+    } else {
+      n = ::writev(regularFile_ ? fd_ : directFd_, parts.data(), static_cast<int>(std::min<size_t>(parts.size(), IOV_MAX)));
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      if (errno != EAGAIN && errno != EWOULDBLOCK) total = SIZE_MAX;
+      break;
+    }
+    total += static_cast<size_t>(n);
+    size_t written = static_cast<size_t>(n);
+    while (!parts.empty() && written >= parts.front().iov_len) {
+      written -= parts.front().iov_len;
+      parts.erase(parts.begin());
+    }
+    if (parts.empty() || n == 0) break;
+    parts.front().iov_base = static_cast<char*>(parts.front().iov_base) + written;
+    parts.front().iov_len -= written;
+    if (!regularFile_) break;  // the pipe or socket is full for now
+  }
+  line = std::move(one.front());
+  return total == SIZE_MAX ? -1 : static_cast<ssize_t>(total);
 }
 
 void ProtocolOutput::writerLoop() {
@@ -169,7 +218,7 @@ void ProtocolOutput::writerLoop() {
     if (lines_.empty()) break;  // stopping, everything written
     size_t size = 0;
     while (!lines_.empty() && batch.size() < kLinesPerWrite) {
-      size += lines_.front().size();
+      size += lines_.front().size() - lines_.front().written;
       batch.push_back(std::move(lines_.front()));
       lines_.pop_front();
     }
@@ -196,17 +245,28 @@ void ProtocolOutput::writerLoop() {
   }
 }
 
-bool ProtocolOutput::writeAll(std::vector<Line>& lines) {
+std::vector<iovec> ProtocolOutput::piecesOf(std::vector<Line>& lines) {
   std::vector<iovec> parts;
   for (Line& line : lines) {
     size_t from = 0;
+    size_t skip = line.written;  // bytes of the line already written
+    auto add = [&](const char* data, size_t size) {
+      const size_t skipped = std::min(skip, size);
+      skip -= skipped;
+      if (size > skipped) parts.push_back({const_cast<char*>(data) + skipped, size - skipped});
+    };
     for (const auto& [offset, s] : line.inPlace.at) {
-      if (offset > from) parts.push_back({line.text.data() + from, offset - from});
-      if (!s.empty()) parts.push_back({const_cast<char*>(s.data()), s.size()});
+      if (offset > from) add(line.text.data() + from, offset - from);
+      add(s.data(), s.size());
       from = offset;
     }
-    parts.push_back({line.text.data() + from, line.text.size() - from});
+    add(line.text.data() + from, line.text.size() - from);
   }
+  return parts;
+}
+
+bool ProtocolOutput::writeAll(std::vector<Line>& lines) {
+  std::vector<iovec> parts = piecesOf(lines);
   iovec* next = parts.data();
   size_t left = parts.size();
   while (left > 0) {

@@ -5,6 +5,8 @@
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <sys/types.h>
+#include <sys/uio.h>
 #include <functional>
 #include <optional>
 #include <string>
@@ -28,9 +30,10 @@ inline constexpr int64_t protocolVersion = 1;
 // service taking requests instead of growing its memory. Nothing is dropped, except after the
 // host closed its end (a write fails), when nothing more can be said.
 //
-// A line goes out directly from the calling thread only when that cannot block: nothing else
-// is queued or being written, and the pipe is empty with room for the whole line (or the
-// output is a regular file).
+// A line goes out directly from the calling thread when nothing else is queued or being
+// written, through a write that cannot block: a pipe is opened a second time for that, without
+// blocking (its other users keep theirs as it was), a socket is sent to without waiting, a
+// regular file never waits. Whatever such a write leaves over goes to the writer, first.
 //
 // Large strings (64 KiB and more) that need no escaping, such as the base64 text of a
 // screenshot, are not copied into the serialised line: the line is written as the text around
@@ -64,6 +67,11 @@ class ProtocolOutput {
   void writeObject(JsonObject&& object);
   // One line of already serialised JSON text (without the line feed).
   void writeLine(std::string line);
+  // Whole lines already serialised, each ending in a line feed, written together in one piece.
+  void writeLines(std::string lines);
+  // A response line as response() writes it, appended to out (line feed included).
+  static void appendResponse(std::string& out, const std::string& id, const JsonValue* result,
+                             const std::string* error);
 
   // Waits while more than the bound waits to be written (returns at once after the host
   // stopped reading).
@@ -83,19 +91,24 @@ class ProtocolOutput {
     std::string text;
     JsonInPlaceStrings inPlace{kInPlaceStringSize, {}};
     JsonValue keep;
+    size_t written = 0;  // bytes of it already written
     size_t size() const;
   };
   void submit(Line line) EXCLUDES(mutex_);
+  // The pieces of the lines still to be written.
+  static std::vector<iovec> piecesOf(std::vector<Line>& lines);
   // false when the host stopped reading.
   bool writeAll(std::vector<Line>& lines);
-  bool wouldNotBlock(size_t size) const;
+  // Writes what it can of line without waiting; -1 when the host stopped reading.
+  ssize_t writeWithoutWaiting(Line& line);
+  bool canWriteWithoutWaiting() const { return directFd_ >= 0 || socket_ || regularFile_; }
   void writerLoop() EXCLUDES(mutex_);
 
   const int fd_;
   const size_t bound_;
-  bool pipe_ = false;
   bool regularFile_ = false;
-  size_t pipeCapacity_ = 0;
+  bool socket_ = false;
+  int directFd_ = -1;  // the pipe opened again, not blocking
 
   Mutex mutex_;
   std::condition_variable work_;     // the writer: lines queued, or stopping

@@ -48,6 +48,7 @@ TEST(ProtocolOutput, WritersNeverWaitForTheHostAndLinesStayWhole) {
   constexpr int kThreads = 6, kLines = 8;
   const std::string big(200 * 1024, 'x');
   std::string text;
+  std::thread reader;
   {
     ProtocolOutput output(pipe.write);
     std::vector<std::thread> threads;
@@ -61,13 +62,13 @@ TEST(ProtocolOutput, WritersNeverWaitForTheHostAndLinesStayWhole) {
     }
     for (auto& t : threads) t.join();  // returns although nothing was read
     EXPECT_GT(output.pendingBytes(), size_t{kThreads * kLines - 1} * big.size() / 2);
-    std::thread reader([&] { text = pipe.readAll(SIZE_MAX / 2); });
+    reader = std::thread([&] { text = pipe.readAll(SIZE_MAX / 2); });
     output.flush();
     EXPECT_EQ(output.pendingBytes(), 0u);
     ::close(pipe.write);
     pipe.write = -1;
-    reader.join();
-  }
+  }  // the output's own opening of the pipe closes with it: the reader sees the end
+  reader.join();
   std::vector<int> next(kThreads, 0);
   size_t start = 0, lines = 0;
   for (size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1, ++lines) {
@@ -85,18 +86,20 @@ TEST(ProtocolOutput, WritersNeverWaitForTheHostAndLinesStayWhole) {
 TEST(ProtocolOutput, WaitForRoomWaitsWhileMoreThanTheBoundWaits) {
   Pipe pipe;
   ProtocolOutput output(pipe.write, 256 * 1024);
+  // More than the pipe holds (the output asks for a 1 MiB pipe) plus the bound.
   const std::string big(100 * 1024, 'y');
-  for (int i = 0; i < 8; ++i) output.writeLine("\"" + big + "\"");
+  constexpr int kLines = 24;
+  for (int i = 0; i < kLines; ++i) output.writeLine("\"" + big + "\"");
   std::atomic<bool> room{false};
   std::thread reader([&] {
     output.waitForRoom();
     room = true;
   });
-  EXPECT_FALSE(room) << "800 KB wait behind a full pipe";
-  std::string text = pipe.readAll(8 * (big.size() + 3));
+  EXPECT_FALSE(room) << "2.4 MB wait behind a full pipe";
+  std::string text = pipe.readAll(kLines * (big.size() + 3));
   reader.join();
   EXPECT_TRUE(room);
-  EXPECT_EQ(text.size(), 8 * (big.size() + 3));
+  EXPECT_EQ(text.size(), kLines * (big.size() + 3));
   output.flush();
 }
 

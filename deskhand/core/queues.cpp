@@ -113,12 +113,13 @@ void WorkerPool::growerLoop() {
     bool timedOut = false;
     while (queued_ == 0 && !stopping_ && !timedOut) timedOut = !lock.waitUntil(growerWake_, idleUntil);
     if (stopping_ || queued_ == 0) break;
-    const auto due = oldestQueued() + kGrowAfter;
+    const auto due = std::max(oldestQueued(), lastFinished_) + kGrowAfter;
     if (std::chrono::steady_clock::now() < due) {
       lock.waitUntil(growerWake_, due);
       continue;
     }
-    // The head has waited too long: every worker is busy with something that takes time.
+    // The head has waited too long and no worker has finished anything meanwhile: every
+    // worker is held by something that takes time.
     if (idle_ < queued_ && threads_ < kMaxThreads) {
       startThread();
       // Give the new thread its moment to take the head before looking again.
@@ -141,6 +142,7 @@ void WorkerPool::workerLoop() {
       task();
       task = nullptr;
       lock.lock();
+      lastFinished_ = std::chrono::steady_clock::now();
       continue;
     }
     if (stopping_) break;

@@ -22,9 +22,10 @@ using Task = std::function<void()>;
 
 // The concurrent queue: an elastic pool. A task starts at once on an idle thread, or on a new
 // one while there are fewer threads than cores. Beyond that the pool grows only when work
-// waits behind busy (blocked) workers: when the oldest queued task has waited kGrowAfter, a
-// thread is added (up to kMaxThreads), so that a request that sleeps or waits never holds up
-// another for long, while a burst of short requests is served by the threads that exist.
+// waits behind blocked workers: when the oldest queued task has waited kGrowAfter and no
+// worker has finished a task for as long, a thread is added (up to kMaxThreads), so that a
+// request that sleeps or waits never holds up another for long, while a burst of short
+// requests (the workers finishing one after another) is served by the threads that exist.
 // Nothing is dropped. Threads that stay idle for a while go away. The destructor runs every
 // queued task, then joins all threads.
 //
@@ -70,6 +71,7 @@ class WorkerPool {
   std::deque<Queued> lanes_[2] GUARDED_BY(mutex_);  // by Lane
   size_t queued_ GUARDED_BY(mutex_) = 0;            // in both lanes
   bool continuationNext_ GUARDED_BY(mutex_) = false;
+  std::chrono::steady_clock::time_point lastFinished_ GUARDED_BY(mutex_);  // a worker last finished a task
   size_t threads_ GUARDED_BY(mutex_) = 0;
   size_t peakThreads_ GUARDED_BY(mutex_) = 0;
   size_t idle_ GUARDED_BY(mutex_) = 0;

@@ -32,6 +32,26 @@ TEST(WorkerPool, ASleepingTaskNeverHoldsUpAnother) {
   release.set_value();
 }
 
+// Many short tasks at once keep the workers finishing one after another: they wait in the
+// queue for the threads that exist rather than each getting one.
+TEST(WorkerPool, ABurstOfShortTasksIsServedByTheThreadsThatExist) {
+  WorkerPool pool;
+  constexpr int kTasks = 20000;
+  std::atomic<int> done{0};
+  std::promise<void> all;
+  for (int i = 0; i < kTasks; ++i) {
+    pool.submit([&] {
+      auto until = std::chrono::steady_clock::now() + 20us;
+      while (std::chrono::steady_clock::now() < until) {
+      }
+      if (++done == kTasks) all.set_value();
+    });
+  }
+  ASSERT_EQ(all.get_future().wait_for(60s), std::future_status::ready);
+  // Cores (up to 4), and a few more at most when the machine stalls every worker at once.
+  EXPECT_LE(pool.peakThreadCount(), 12u);
+}
+
 TEST(WorkerPool, QueuesBeyondItsThreadLimitWithoutDropping) {
   std::atomic<int> done{0};
   {

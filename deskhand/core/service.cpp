@@ -82,7 +82,7 @@ void Service::run(int inputFd, LineHandler lineHandler) {
   auto work = asio::make_work_guard(mainLoop_);
   watchTerminationSignals();
   scheduleHousekeeping();
-  if (!lineHandler) lineHandler = [this](std::string_view line) { acceptLine(line); };
+  if (!lineHandler) lineHandler = [this](std::string_view line) { acceptLine(line, readerAnswers_); };
   reader_ = std::thread([this, inputFd, lineHandler = std::move(lineHandler)] {
     readerLoop(inputFd, lineHandler);
     endOfInput();
@@ -230,27 +230,53 @@ void Service::readerLoop(int inputFd, const LineHandler& lineHandler) {
     }
     pending.erase(0, start);
     scanFrom = pending.size();
+    writeReaderAnswers();
   }
   if (!pending.empty()) {
     std::string_view last(pending);
     if (last.back() == '\r') last.remove_suffix(1);
     lineHandler(last);
   }
+  writeReaderAnswers();
+}
+
+void Service::writeReaderAnswers() {
+  if (readerAnswers_.empty()) return;
+  output_.writeLines(std::move(readerAnswers_));
+  readerAnswers_.clear();
 }
 
 void Service::acceptLine(std::string_view line) {
+  std::string answers;
+  acceptLine(line, answers);
+  output_.writeLines(std::move(answers));
+}
+
+void Service::acceptLine(std::string_view line, std::string& answers) {
   bool ok = false;
   JsonValue request = parseJsonLine(line, ok);
   if (!ok || !request.is_object()) {
     static const std::string kInvalid = "Invalid JSON request";
-    output_.response("", nullptr, &kInvalid);
+    ProtocolOutput::appendResponse(answers, "", nullptr, &kInvalid);
     return;
   }
   const JsonObject& object = request.get_object();
   std::string id = stringParam(object, "id").value_or("");
   if (!versionAccepted(object)) {
     static const std::string kUnsupported = "Unsupported protocol version";
-    output_.response(id, nullptr, &kUnsupported);
+    ProtocolOutput::appendResponse(answers, id, nullptr, &kUnsupported);
+    return;
+  }
+  const MethodRow* row = methods_.find(stringParam(object, "method").value_or(""));
+  if (row && row->quick) {
+    // Answered here and now, as a worker would answer it.
+    RequestOutcome outcome;
+    dispatch(methods_, mainThread_, object,
+             Reply([&outcome](RequestOutcome done) { outcome = std::move(done); }, std::make_shared<CancelSignal>(),
+                   *this));
+    ProtocolOutput::appendResponse(answers, id, outcome.result ? &*outcome.result : nullptr,
+                                   outcome.result ? nullptr : &outcome.error);
+    answered_.fetch_add(1, std::memory_order_relaxed);
     return;
   }
   submit(std::move(request), [this, id = std::move(id)](RequestOutcome outcome) {

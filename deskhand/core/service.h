@@ -74,7 +74,8 @@ class Service final : private Scheduler {
 
   // Runs one request as a worker does (for tests and benchmarks).
   JsonValue handle(const JsonObject& request);
-  // Handles one request line as the reader does: envelope checks, then submission.
+  // Handles one request line as the reader does: envelope checks, then submission (a quick
+  // row is answered at once).
   void acceptLine(std::string_view line);
   // Waits until every accepted request has been answered.
   void waitForAnswers() EXCLUDES(inFlightMutex_);
@@ -90,6 +91,10 @@ class Service final : private Scheduler {
 
  private:
   void readerLoop(int inputFd, const LineHandler& lineHandler);
+  // acceptLine, with the answers given at once (envelope faults, quick rows) appended to
+  // answers instead of written: the reader writes those of a whole read together.
+  void acceptLine(std::string_view line, std::string& answers);
+  void writeReaderAnswers();
   void runEndOfInputHooks();
   void endOfInput();
   void watchTerminationSignals();
@@ -110,6 +115,7 @@ class Service final : private Scheduler {
   std::vector<std::pair<RunsOn, Task>> endOfInputHooks_;  // fixed before run()
   std::vector<Task> shutdownHooks_;                       // fixed before run()
   std::thread reader_;
+  std::string readerAnswers_;  // the reader's own answers to the lines of the current read
   std::thread terminator_;  // started on the first termination signal; never returns
   asio::steady_timer housekeeping_;
   std::atomic<uint64_t> answered_{0};  // requests answered so far
