@@ -87,10 +87,10 @@ void pipelined(benchmark::State& state, bool echo, bool hog, const std::string& 
   state.counters["threads_in_burst"] = peakThreads;
 }
 
-// exec to the first answered ping.
-void BM_StartUpToFirstPing(benchmark::State& state) {
+// exec to the first answered ping (the echo child: what starting any process costs here).
+void startUpToFirstPing(benchmark::State& state, bool echo) {
   for (auto _ : state) {
-    auto child = start(false);
+    auto child = start(echo);
     child->writeRaw(kPing);
     if (!child->readRawLine()) state.SkipWithError("no answer");
     state.PauseTiming();
@@ -99,6 +99,8 @@ void BM_StartUpToFirstPing(benchmark::State& state) {
   }
 }
 
+void BM_StartUpToFirstPing(benchmark::State& state) { startUpToFirstPing(state, false); }
+void BM_StartUpToFirstPing_EchoFloor(benchmark::State& state) { startUpToFirstPing(state, true); }
 void BM_PingRoundTrip_Deskhand(benchmark::State& state) { roundTrip(state, false); }
 void BM_PingRoundTrip_EchoFloor(benchmark::State& state) { roundTrip(state, true); }
 void BM_PipelinedPings_Deskhand(benchmark::State& state) { pipelined(state, false, false); }
@@ -134,6 +136,7 @@ BENCHMARK(BM_PipelinedPingsBesideCpuHog_Deskhand)->Arg(1000)->UseRealTime();
 BENCHMARK(BM_WorkerRoundTrip_Deskhand)->UseRealTime();
 BENCHMARK(BM_PipelinedWorkerRequests_Deskhand)->Arg(1000)->UseRealTime();
 BENCHMARK(BM_PipelinedWorkerRequestsBesideCpuHog_Deskhand)->Arg(1000)->UseRealTime();
+BENCHMARK(BM_StartUpToFirstPing_EchoFloor)->Iterations(50)->UseRealTime();
 BENCHMARK(BM_StartUpToFirstPing)->Iterations(50)->UseRealTime();
 BENCHMARK(BM_IdleResidentMemory)->Iterations(1000)->UseRealTime();
 
