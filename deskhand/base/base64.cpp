@@ -133,6 +133,10 @@ __attribute__((target("avx2"))) void encodeAvx2(const uint8_t* in, size_t size, 
     i += 24;
     out += 32;
   }
+  // The upper halves of the vector registers are left dirty otherwise (the compiler puts no
+  // clearing before the tail call below), and every later SSE instruction of this thread pays
+  // for it: zlib compressed a capture at a third of its speed on a thread that had encoded one.
+  _mm256_zeroupper();
   encodePortable(in + i, size - i, out);
 }
 

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdio>
+#include <optional>
 #include <random>
 #include <vector>
 
@@ -49,6 +51,33 @@ TEST(Base64, VectorAndPortableEncodersWriteTheSameText) {
   }
   check(3, bytes.size() - 3);
 }
+
+#if defined(__x86_64__)
+// Whether the upper halves of the vector registers are in use (dirty) in this thread, read
+// from the processor (XGETBV with ECX=1); nullopt where the processor cannot say.
+std::optional<bool> upperVectorStateInUse() {
+  unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+  if (!__builtin_cpu_supports("avx")) return std::nullopt;
+  asm volatile("cpuid" : "=a"(eax), "=b"(ebx), "=c"(ecx), "=d"(edx) : "a"(0xd), "c"(1));
+  if ((eax & 4) == 0) return std::nullopt;  // no XGETBV with ECX=1
+  uint32_t low = 0, high = 0;
+  asm volatile("xgetbv" : "=a"(low), "=d"(high) : "c"(1));
+  return (low & 4) != 0;  // bit 2: the AVX state
+}
+
+// A thread that encoded with the vector encoder must not be left with the upper halves of its
+// vector registers dirty: every SSE instruction it runs afterwards (zlib compressing the next
+// capture) would pay for it.
+TEST(Base64, VectorEncoderLeavesTheVectorStateClean) {
+  if (!base64_detail::avx2Supported()) GTEST_SKIP() << "no AVX2";
+  std::vector<uint8_t> input(4096, 0xa5);
+  std::string text(base64Length(input.size()), '\0');
+  base64_detail::encodeAvx2(input.data(), input.size(), text.data());
+  const std::optional<bool> dirty = upperVectorStateInUse();
+  if (!dirty) GTEST_SKIP() << "the processor does not report its vector state";
+  EXPECT_FALSE(*dirty);
+}
+#endif
 
 TEST(Base64, RejectsWhatIsNotBase64) {
   for (const char* text : {"TWF", "TW=u", "T===", "=TWF", "TWE=TWFu", "TW u", "TWF\n", "TWF-"}) {
