@@ -1,5 +1,9 @@
 #include "deskhand/base/json_writer.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -141,22 +145,33 @@ std::string toJson(const boost::json::value& value) {
 }
 
 bool isPlainJsonText(std::string_view s) {
-  // Branch-free over blocks so that the compiler vectorises it; multi-megabyte strings pass
-  // through here at memory speed.
+  // Multi-megabyte strings (a screenshot's base64) pass through here: sixteen bytes at a time
+  // where SSE2 is there (every x86-64), then byte by byte.
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   size_t n = s.size();
-  constexpr size_t kBlock = 256;
-  while (n > 0) {
-    size_t m = std::min(n, kBlock);
-    unsigned bad = 0;
-    for (size_t i = 0; i < m; ++i) {
-      unsigned char c = p[i];
-      bad |= static_cast<unsigned>(c < 0x20) | static_cast<unsigned>(c >= 0x7f) |
-             static_cast<unsigned>(c == '"') | static_cast<unsigned>(c == '\\');
+#if defined(__SSE2__)
+  const __m128i space = _mm_set1_epi8(0x20);
+  const __m128i del = _mm_set1_epi8(0x7f);
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  while (n >= 64) {
+    __m128i bad = _mm_setzero_si128();
+    for (int k = 0; k < 4; ++k) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
+      // Signed: bytes from 0x80 up are negative, so "below a space" also finds them.
+      bad = _mm_or_si128(bad, _mm_cmplt_epi8(v, space));
+      bad = _mm_or_si128(bad, _mm_cmpeq_epi8(v, del));
+      bad = _mm_or_si128(bad, _mm_cmpeq_epi8(v, quote));
+      bad = _mm_or_si128(bad, _mm_cmpeq_epi8(v, backslash));
     }
-    if (bad) return false;
-    p += m;
-    n -= m;
+    if (_mm_movemask_epi8(bad) != 0) return false;
+    p += 64;
+    n -= 64;
+  }
+#endif
+  for (; n > 0; ++p, --n) {
+    const unsigned char c = *p;
+    if (c < 0x20 || c >= 0x7f || c == '"' || c == '\\') return false;
   }
   return true;
 }

@@ -54,5 +54,26 @@ TEST(Json, WritesCompactObjectsAndArrays) {
   EXPECT_EQ(toJson(v), R"({"a":[1,2.5,"x",null,true],"b":{}})");
 }
 
+// A character that needs escaping (or is not ASCII) is found wherever it falls: in a vector
+// block, in the tail, at either end.
+TEST(JsonWriter, PlainTextCheckFindsEveryCharacterThatNeedsEscaping) {
+  std::string plain;
+  for (int c = 0x20; c < 0x7f; ++c) {
+    if (c != '"' && c != '\\') plain.push_back(static_cast<char>(c));
+  }
+  while (plain.size() < 200) plain += plain;
+  plain.resize(200);
+  EXPECT_TRUE(isPlainJsonText(plain));
+  EXPECT_TRUE(isPlainJsonText(""));
+  for (unsigned char bad : {0x00, 0x0a, 0x1f, 0x22, 0x5c, 0x7f, 0x80, 0xc3, 0xff}) {
+    for (size_t at = 0; at < plain.size(); ++at) {
+      std::string text = plain;
+      text[at] = static_cast<char>(bad);
+      ASSERT_FALSE(isPlainJsonText(text)) << "byte " << int{bad} << " at " << at;
+      ASSERT_TRUE(isPlainJsonText(std::string_view(text).substr(at + 1))) << at;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace deskhand
