@@ -1,6 +1,9 @@
 // Pipe-level driver: the round trip and the pipelined rate of "ping" through deskhand, against
 // a minimal echo child over the same kind of pipes (the floor), also with a CPU-bound process
-// beside them; the threads deskhand has under a burst; start-up to the first answer; idle memory.
+// beside them; the same for the smallest request a worker of the pool answers (ping is answered
+// by the reader itself; every other method goes through the pool); the threads deskhand has
+// under a burst; start-up to the first answer (and the echo child's, what starting any process
+// costs through this harness); idle memory.
 
 #include <benchmark/benchmark.h>
 
