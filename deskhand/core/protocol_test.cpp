@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <chrono>
 #include <string>
+#include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -16,11 +17,12 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// A pipe, or a connected pair of stream sockets, as the host may give either.
 struct Pipe {
   int read = -1, write = -1;
-  Pipe() {
+  explicit Pipe(bool socket = false) {
     int fds[2];
-    EXPECT_EQ(::pipe(fds), 0);
+    EXPECT_EQ(socket ? ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) : ::pipe(fds), 0);
     read = fds[0];
     write = fds[1];
   }
@@ -42,9 +44,12 @@ struct Pipe {
 };
 
 // Threads that hand in large lines while nobody reads never wait for the reader; the lines
-// then come out whole, each thread's in its order.
-TEST(ProtocolOutput, WritersNeverWaitForTheHostAndLinesStayWhole) {
-  Pipe pipe;
+// then come out whole, each thread's in its order (a line that fits only partly goes on from
+// where the direct write stopped).
+class OutputChannel : public ::testing::TestWithParam<bool> {};
+
+TEST_P(OutputChannel, WritersNeverWaitForTheHostAndLinesStayWhole) {
+  Pipe pipe(GetParam());
   constexpr int kThreads = 6, kLines = 8;
   const std::string big(200 * 1024, 'x');
   std::string text;
@@ -82,6 +87,9 @@ TEST(ProtocolOutput, WritersNeverWaitForTheHostAndLinesStayWhole) {
   }
   EXPECT_EQ(lines, size_t{kThreads * kLines});
 }
+
+INSTANTIATE_TEST_SUITE_P(PipeAndSocket, OutputChannel, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "Socket" : "Pipe"; });
 
 TEST(ProtocolOutput, WaitForRoomWaitsWhileMoreThanTheBoundWaits) {
   Pipe pipe;
