@@ -114,6 +114,26 @@ TEST(Protocol, FiftyMegabyteLineIsAnsweredAndServingGoesOn) {
   EXPECT_EQ(service.call("ping")["ok"], true);
 }
 
+TEST(Protocol, LineAboveTheLimitIsRefusedWithoutBeingHeld) {
+  // 200 MiB in one line, written in pieces while the service reads: refused with the envelope
+  // error as soon as it passes the limit, the rest skipped unread, then served as before.
+  ServiceProcess service({.control = false});
+  std::string piece(1u << 20, 'x');
+  service.writeRaw(R"({"id":"huge","version":1,"method":"ping","params":{"blob":")");
+  for (int i = 0; i < 200; ++i) service.writeRaw(piece);
+  service.writeRaw("\"}}\n" R"({"id":"after","version":1,"method":"ping"})" "\n");
+  auto refused = service.readLine(60s);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ((*refused)["ok"], false);
+  EXPECT_EQ((*refused)["error"], "Invalid JSON request");
+  EXPECT_EQ((*refused)["id"], "");
+  auto after = service.responseFor("after", 60s);
+  ASSERT_TRUE(after);
+  EXPECT_EQ((*after)["ok"], true);
+  // Never more than the limit and a read's worth held for the line (plus the program itself).
+  EXPECT_LT(processStatus(service.pid(), "VmHWM:"), 160.0 * 1024);
+}
+
 TEST(Protocol, FinalLineWithoutLineFeedCounts) {
   auto result = runToExit({}, R"({"id":"last","version":1,"method":"ping"})");
   EXPECT_EQ(result.status, 0);

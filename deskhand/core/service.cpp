@@ -77,14 +77,20 @@ JsonValue Service::handle(const JsonObject& request) {
   return deskhand::handle(methods_, mainThread_, request, *this);
 }
 
-void Service::run(int inputFd, LineHandler lineHandler) {
+void Service::run(int inputFd, LineHandler lineHandler, std::function<void()> oversizedLine) {
   mainThread_.adoptCurrentThread();
   auto work = asio::make_work_guard(mainLoop_);
   watchTerminationSignals();
   scheduleHousekeeping();
   if (!lineHandler) lineHandler = [this](std::string_view line) { acceptLine(line, readerAnswers_); };
-  reader_ = std::thread([this, inputFd, lineHandler = std::move(lineHandler)] {
-    readerLoop(inputFd, lineHandler);
+  if (!oversizedLine) {
+    oversizedLine = [this] {
+      static const std::string kInvalid = "Invalid JSON request";
+      ProtocolOutput::appendResponse(readerAnswers_, "", nullptr, &kInvalid);
+    };
+  }
+  reader_ = std::thread([this, inputFd, lineHandler = std::move(lineHandler), oversizedLine = std::move(oversizedLine)] {
+    readerLoop(inputFd, lineHandler, oversizedLine);
     endOfInput();
     output_.flush();
     mainLoop_.stop();
@@ -203,10 +209,16 @@ void Service::runAfter(std::chrono::steady_clock::duration delay, Task task) {
 
 void Service::post(Task task) { workers_.submit(std::move(task), WorkerPool::Lane::continuations); }
 
-void Service::readerLoop(int inputFd, const LineHandler& lineHandler) {
+void Service::readerLoop(int inputFd, const LineHandler& lineHandler, const std::function<void()>& oversizedLine) {
   std::string pending;
   std::string chunk(1 << 16, '\0');
   size_t scanFrom = 0;
+  // Inside a line that is too long: everything up to its line end is dropped unread.
+  bool skipping = false;
+  auto dropPending = [&] {
+    std::string().swap(pending);  // the memory goes, not just the text
+    scanFrom = 0;
+  };
   for (;;) {
     // A host that stops reading stops the service taking requests: answers waiting to be
     // written and requests in flight are bounded.
@@ -218,21 +230,46 @@ void Service::readerLoop(int inputFd, const LineHandler& lineHandler) {
     ssize_t n = ::read(inputFd, chunk.data(), chunk.size());
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
-    pending.append(chunk.data(), static_cast<size_t>(n));
+    std::string_view got(chunk.data(), static_cast<size_t>(n));
+    if (skipping) {
+      const size_t newline = got.find('\n');
+      if (newline == std::string_view::npos) continue;
+      skipping = false;
+      got.remove_prefix(newline + 1);
+    }
+    if (pending.size() + got.size() > pending.capacity()) {
+      // Grow as appending would, but never past what the longest line can need: a line
+      // that outgrows the limit costs the limit, not twice it.
+      const size_t ceiling = kMaxRequestLineBytes + chunk.size() + 2;
+      pending.reserve(std::min(ceiling, std::max(pending.size() + got.size(), pending.capacity() * 2)));
+    }
+    pending.append(got);
     size_t start = 0;
     for (;;) {
       size_t newline = pending.find('\n', std::max(start, scanFrom));
       if (newline == std::string::npos) break;
       size_t end = newline;
       if (end > start && pending[end - 1] == '\r') --end;
-      lineHandler(std::string_view(pending).substr(start, end - start));
+      if (end - start > kMaxRequestLineBytes) {
+        oversizedLine();
+      } else {
+        lineHandler(std::string_view(pending).substr(start, end - start));
+      }
       start = newline + 1;
     }
     pending.erase(0, start);
     scanFrom = pending.size();
+    if (pending.size() > kMaxRequestLineBytes + 1) {
+      // No line end within the limit: answer now, drop what came, skip to the line end.
+      oversizedLine();
+      dropPending();
+      skipping = true;
+    } else if (pending.empty() && pending.capacity() > (size_t{1} << 20)) {
+      dropPending();  // a large line was served: its buffer goes back
+    }
     writeReaderAnswers();
   }
-  if (!pending.empty()) {
+  if (!pending.empty() && !skipping) {
     std::string_view last(pending);
     if (last.back() == '\r') last.remove_suffix(1);
     lineHandler(last);

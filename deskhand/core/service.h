@@ -56,8 +56,12 @@ class Service final : private Scheduler {
   // of its own runs the end-of-input hooks (the release of held input), then the shutdown
   // hooks, and the process ends with the signal's own status (default disposition, raised
   // again). Nothing is done inside a signal handler.
+  //
+  // A line longer than kMaxRequestLineBytes is not buffered: the reader drops it up to its
+  // line end and calls oversizedLine instead (by default the envelope error "Invalid JSON
+  // request", with an empty id), and serving goes on with the next line.
   using LineHandler = std::function<void(std::string_view line)>;
-  void run(int inputFd, LineHandler lineHandler = {});
+  void run(int inputFd, LineHandler lineHandler = {}, std::function<void()> oversizedLine = {});
 
   MainThread& mainThread() { return mainThread_; }
   ProtocolOutput& output() { return output_; }
@@ -90,7 +94,7 @@ class Service final : private Scheduler {
   void cancelRequests() EXCLUDES(inFlightMutex_);
 
  private:
-  void readerLoop(int inputFd, const LineHandler& lineHandler);
+  void readerLoop(int inputFd, const LineHandler& lineHandler, const std::function<void()>& oversizedLine);
   // acceptLine, with the answers given at once (envelope faults, quick rows) appended to
   // answers instead of written: the reader writes those of a whole read together.
   void acceptLine(std::string_view line, std::string& answers);
@@ -138,6 +142,11 @@ inline constexpr std::chrono::seconds kEndOfInputPatience{10};
 // service hold). Each accepted request holds its parsed line and its task until answered; a
 // queue of 10,000 is already seconds of work.
 inline constexpr size_t kMaxRequestsInFlight = 10000;
+
+// The longest request line the reader takes (without its line end): far above any real
+// request (the largest carry a value to set or a text to type), low enough that a runaway
+// line cannot take the machine's memory.
+inline constexpr size_t kMaxRequestLineBytes = size_t{64} << 20;
 
 // Blocks SIGTERM, SIGINT and SIGHUP in the calling thread, and so in every thread it starts
 // afterwards; Service::run then receives them on its main loop. Call it first thing in main.

@@ -25,7 +25,8 @@ void runMcpServer(Service& service, int inputFd) {
   KernelPort port(service);
   McpServer server(port);
   service.output().setEventSink([&server](const JsonObject& event) { server.deliverEvent(event); });
-  service.run(inputFd, [&server](std::string_view line) { server.acceptLine(line); });
+  service.run(
+      inputFd, [&server](std::string_view line) { server.acceptLine(line); }, [&server] { server.oversizedMessage(); });
   server.endOfInput();
 }
 

@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "deskhand/core/params.h"
+#include "deskhand/core/service.h"
 #include "deskhand/mcp/json_schema.h"
 #include "deskhand/mcp/tools.h"
 
@@ -124,14 +125,22 @@ void McpServer::acceptLine(std::string_view line) {
   }
 }
 
+void McpServer::oversizedMessage() {
+  respondError(nullptr, kInvalidRequest,
+               "Invalid Request: the message is larger than " + std::to_string(kMaxRequestLineBytes >> 20) + " MiB");
+}
+
 void McpServer::handleRequest(const JsonValue& id, const std::string& method, JsonObject& params) {
   if (method == "initialize") {
-    JsonObject result = initializeResult(params);
     {
+      // The session's revision is settled by its one initialization.
       std::lock_guard<std::mutex> lock(mutex_);
+      if (initialized_) {
+        return respondError(id, kInvalidRequest, "Invalid Request: the session is already initialized");
+      }
       initialized_ = true;
     }
-    return respond(id, std::move(result));
+    return respond(id, initializeResult(params));
   }
   if (method == "ping") return respond(id, JsonObject{});
   {

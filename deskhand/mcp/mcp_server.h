@@ -39,6 +39,8 @@ class McpServer {
 
   // One line from standard input (reader thread).
   void acceptLine(std::string_view line);
+  // A message longer than the reader takes: answered as an invalid request (its id unknown).
+  void oversizedMessage();
   // Standard input ended: every call still running is cancelled (a wait ends at once); their
   // answers are not sent.
   void endOfInput();
