@@ -125,25 +125,47 @@ std::string statusSentence(const JsonObject& result, const std::string& path) {
   if (status == "not-found") {
     return "No element at path " + quote(path) + " now: the tree has changed. Read it again (read_tree or find_elements).";
   }
-  if (status == "unsupported") return "The element at " + quote(path) + " does not support this; nothing was done.";
+  if (status == "unsupported") {
+    return "The element at " + quote(path) +
+        " does not support this; nothing was done. Pick another element (find_elements), or click it and type "
+        "(click, type_text).";
+  }
   if (status == "stale-window") {
     return "Not done: the window changed since it was observed (stale-window). Look again (list_windows) and retry "
            "with its new frame.";
   }
-  if (status == "text-not-found") return "The text was not found in the element's value; nothing was selected.";
+  if (status == "text-not-found") {
+    return "The text was not found in the element's value; nothing was selected. Read the value (read_tree) and "
+           "give text that occurs in it.";
+  }
   if (status == "ambiguous") return "The text occurs more than once; give \"prefix\" or \"suffix\" to pick one.";
   if (status == "mismatch") {
-    return "The selection was set but the element reports range " + formatNumber(result.at("location")) + "+" +
-        formatNumber(result.at("length")) + ".";
+    return "The selection was asked for but the element reports range " + formatNumber(result.at("location")) +
+        "+" + formatNumber(result.at("length")) + ". Read the element again before relying on the selection.";
   }
   if (status == "error") {
-    return result.contains("code") ? "The application refused it (error " + formatNumber(result.at("code")) + ")."
-                                   : "The application refused it.";
+    return (result.contains("code") ? "The application refused it (error " + formatNumber(result.at("code")) + ")."
+                                    : std::string("The application refused it.")) +
+        " Read the tree again and retry, or do it another way (click, type_text).";
   }
   return "Status " + quote(status) + ".";
 }
 
 bool isStale(const JsonObject& result) { return text(result, "status") == "stale-window"; }
+
+// A status answer (of an action, a value, a selection) as the tool's result: "ok" succeeds
+// with done; anything else is a tool error saying why and what to do next.
+void finishStatus(const CallPtr& call, JsonValue result, const std::string& path, const std::string& done) {
+  const JsonObject& r = result.as_object();
+  if (text(r, "status") == "ok") return call->succeed(done, std::move(result));
+  const std::string why = statusSentence(r, path);
+  call->fail(why, std::move(result));
+}
+
+// A receipt that says the input went nowhere: the target process is gone.
+bool targetGone(const JsonObject& receipt) { return boolParam(receipt, "targetAlive") == false; }
+constexpr const char* kTargetGone =
+    "The target process is gone; nothing received it. Find the application again (list_apps).";
 
 // An input receipt as a sentence.
 std::string receiptSentence(const JsonObject& receipt) {
@@ -158,8 +180,37 @@ std::string receiptSentence(const JsonObject& receipt) {
   return out;
 }
 
-// The params of a guarded input method: the expected window, when the caller passed it.
-void addGuard(const JsonObject& args, JsonObject& params) { copyIf(args, params, "expectedWindow"); }
+// The params of a guarded input method: the expected window, when the caller passed it. A
+// list_windows row may be passed back as it came: the members the guard compares are taken.
+void addGuard(const JsonObject& args, JsonObject& params) {
+  const JsonObject* seen = objectParam(args, "expectedWindow");
+  if (!seen) return;
+  JsonObject expected;
+  for (std::string_view key : {"windowId", "pid", "x", "y", "w", "h"}) copyIf(*seen, expected, key);
+  params["expectedWindow"] = std::move(expected);
+}
+
+// A window as every tool names it: the window server's number is "windowId".
+void nameWindowId(JsonValue& row) {
+  if (!row.is_object()) return;
+  JsonObject& object = row.as_object();
+  if (auto it = object.find("id"); it != object.end()) {
+    JsonValue id = std::move(it->value());
+    object.erase(it);
+    object["windowId"] = std::move(id);
+  }
+}
+
+// An application as every tool names it: its bundle id is "bundleId".
+void nameBundleId(JsonValue& row) {
+  if (!row.is_object()) return;
+  JsonObject& object = row.as_object();
+  if (auto it = object.find("id"); it != object.end()) {
+    JsonValue id = std::move(it->value());
+    object.erase(it);
+    object["bundleId"] = std::move(id);
+  }
+}
 
 // ---- Tools ----
 
@@ -177,7 +228,9 @@ void listApps(const CallPtr& call) {
             (pid == frontPid ? "  frontmost" : "") + "\n";
       }
       if (lines.empty()) lines = "No applications are running.\n";
-      call->succeed(lines, JsonObject{{"apps", *apps.result}, {"frontmost", *front.result}});
+      JsonValue rows = *apps.result;
+      for (JsonValue& row : rows.as_array()) nameBundleId(row);
+      call->succeed(lines, JsonObject{{"apps", std::move(rows)}, {"frontmost", *front.result}});
     });
   });
 }
@@ -201,13 +254,19 @@ void listWindows(const CallPtr& call) {
     for (const JsonValue& w : windows) lines += windowLine(w.as_object()) + "\n";
     if (lines.empty()) lines = "No windows.\n";
     JsonValue structured = oneApp ? *outcome.result : JsonValue(JsonObject{{"windows", *outcome.result}});
+    for (JsonValue& row : structured.as_object()["windows"].as_array()) nameWindowId(row);
     call->succeed(lines, std::move(structured));
   });
 }
 
-std::string treeHeader(const JsonObject& r, const char* what) {
+// "1 element", "2 elements".
+std::string counted(size_t n, const std::string& one, const std::string& many) {
+  return std::to_string(n) + " " + (n == 1 ? one : many);
+}
+
+std::string treeHeader(const JsonObject& r, const char* one, const char* many) {
   std::string header = text(r, "name") + " (pid " + formatNumber(r.at("pid")) + "): " +
-      std::to_string(r.at("elements").as_array().size()) + " " + what;
+      counted(r.at("elements").as_array().size(), one, many);
   if (!boolParam(r, "scopeMatched").value_or(true)) header += "; the window filter matched no single window";
   if (!boolParam(r, "trusted").value_or(true)) header += "; no accessibility permission";
   return header + "\n";
@@ -224,7 +283,7 @@ void readTree(const CallPtr& call) {
   call->method("axTree", std::move(params), [call, limit](CallOutcome outcome) {
     if (!outcome.ok()) return call->fail(outcome.error);
     const JsonObject& r = outcome.result->as_object();
-    std::string out = treeHeader(r, "elements");
+    std::string out = treeHeader(r, "element", "elements");
     for (const JsonValue& row : r.at("elements").as_array()) (out += treeRowLine(row.as_object())) += '\n';
     if (static_cast<int64_t>(r.at("elements").as_array().size()) >= limit) {
       out += "(stopped at maxElements; raise it, narrow with \"window\", or use find_elements)\n";
@@ -243,7 +302,7 @@ void findElements(const CallPtr& call) {
   call->method("findElements", std::move(params), [call](CallOutcome outcome) {
     if (!outcome.ok()) return call->fail(outcome.error);
     const JsonObject& r = outcome.result->as_object();
-    std::string out = treeHeader(r, "matching elements");
+    std::string out = treeHeader(r, "matching element", "matching elements");
     for (const JsonValue& row : r.at("elements").as_array()) (out += treeRowLine(row.as_object())) += '\n';
     if (boolParam(r, "truncated").value_or(false)) out += "(the search stopped early; there may be more)\n";
     call->succeed(out, std::move(*outcome.result));
@@ -264,8 +323,9 @@ void waitFor(const CallPtr& call) {
       if (auto* elements = r.if_contains("elements")) {
         for (const JsonValue& row : elements->as_array()) (out += treeRowLine(row.as_object())) += '\n';
       }
-      if (auto* window = r.if_contains("window"); window && window->is_object()) {
-        out += "window " + formatNumber(window->at("id"));
+      if (JsonValue* window = outcome.result->as_object().if_contains("window"); window && window->is_object()) {
+        nameWindowId(*window);
+        out += "window " + formatNumber(window->at("windowId"));
         if (window->as_object().contains("title")) {
           out += "  " + quote(text(window->as_object(), "title")) + "  at " + frameText(window->as_object());
         }
@@ -341,8 +401,9 @@ std::string mouseKind(const JsonObject& args) {
 void finishInput(const CallPtr& call, CallOutcome& outcome, const std::string& done) {
   if (!outcome.ok()) return call->fail(outcome.error);
   const JsonObject& r = outcome.result->as_object();
-  std::string text = isStale(r) ? statusSentence(r, "") : done + receiptSentence(r);
-  call->succeed(text, std::move(*outcome.result));
+  if (isStale(r)) return call->fail(statusSentence(r, ""), std::move(*outcome.result));
+  if (targetGone(r)) return call->fail(kTargetGone, std::move(*outcome.result));
+  call->succeed(done + receiptSentence(r), std::move(*outcome.result));
 }
 
 void pointerClick(const CallPtr& call, int64_t pid, double x, double y) {
@@ -369,7 +430,7 @@ void withElementCentre(const CallPtr& call, std::function<void(double, double)> 
     if (!outcome.ok()) return call->fail(outcome.error);
     const JsonObject& r = outcome.result->as_object();
     const JsonObject* box = r.contains("box") && r.at("box").is_object() ? &r.at("box").as_object() : nullptr;
-    if (!box) return call->succeed(statusSentence(r, path), *outcome.result);
+    if (!box) return call->fail(statusSentence(r, path), *outcome.result);
     if (number(*box, "w") <= 0 || number(*box, "h") <= 0) {
       return call->fail("The element at " + quote(path) + " has no frame on screen; it cannot be pointed at.");
     }
@@ -411,10 +472,8 @@ void click(const CallPtr& call) {
       const JsonObject& r = outcome.result->as_object();
       const bool pressable = text(r, "status") != "unsupported" || has(call->args(), "action");
       if (pressable) {
-        const std::string done = text(r, "status") == "ok"
-            ? "Performed " + text(call->args(), "action", "AXPress") + " on " + path + "."
-            : statusSentence(r, path);
-        return call->succeed(done, std::move(*outcome.result));
+        return finishStatus(call, std::move(*outcome.result), path,
+                            "Performed " + text(call->args(), "action", "AXPress") + " on " + path + ".");
       }
       // No press action: click the middle of its frame instead.
       withPid(call, [call](int64_t pid) {
@@ -438,6 +497,10 @@ void scrollAt(const CallPtr& call, int64_t pid, double x, double y) {
 }
 
 void scroll(const CallPtr& call) {
+  if (integer(call->args(), "dx", 0) == 0 && integer(call->args(), "dy", 0) == 0) {
+    return call->fail("Give \"dy\" (lines up, or down when negative) and/or \"dx\" (lines); a scroll of 0 lines does "
+                      "nothing.");
+  }
   if (!pointOrPath(call)) return;
   const JsonObject& args = call->args();
   if (!has(args, "path")) return scrollAt(call, integer(args, "pid", 0), number(args, "x"), number(args, "y"));
@@ -447,25 +510,30 @@ void scroll(const CallPtr& call) {
 }
 
 // Posts strokes one after another; stops at the first refusal.
-void postStrokes(const CallPtr& call, std::shared_ptr<const std::vector<KeyStroke>> strokes, size_t next,
+void postStrokes(const CallPtr& call, int64_t pid, std::shared_ptr<const std::vector<KeyStroke>> strokes, size_t next,
                  std::string done) {
   if (next == strokes->size()) return call->succeed(done, JsonObject{{"keys", strokes->size()}});
   const JsonObject& args = call->args();
-  JsonObject params{{"pid", integer(args, "pid", 0)}, {"keyCode", (*strokes)[next].keyCode},
+  JsonObject params{{"pid", pid}, {"keyCode", (*strokes)[next].keyCode},
                     {"flags", (*strokes)[next].flags}};
   addGuard(args, params);
-  call->method("postKey", std::move(params), [call, strokes, next, done](CallOutcome outcome) {
+  call->method("postKey", std::move(params), [call, pid, strokes, next, done](CallOutcome outcome) {
     if (!outcome.ok()) return call->fail(outcome.error);
     const JsonObject& r = outcome.result->as_object();
     if (isStale(r)) {
-      return call->succeed(statusSentence(r, "") + " " + std::to_string(next) + " of " +
-                               std::to_string(strokes->size()) + " keys were posted.",
-                           *outcome.result);
+      return call->fail(statusSentence(r, "") + " " + std::to_string(next) + " of " +
+                            std::to_string(strokes->size()) + " keys were posted.",
+                        *outcome.result);
+    }
+    if (targetGone(r)) {
+      return call->fail(std::string(kTargetGone) + " " + std::to_string(next) + " of " +
+                            std::to_string(strokes->size()) + " keys were posted before.",
+                        *outcome.result);
     }
     if (next + 1 == strokes->size()) {
       return call->succeed(done + receiptSentence(r), JsonObject{{"keys", strokes->size()}, {"lastReceipt", r}});
     }
-    postStrokes(call, strokes, next + 1, done);
+    postStrokes(call, pid, strokes, next + 1, done);
   });
 }
 
@@ -477,7 +545,8 @@ void typeText(const CallPtr& call) {
                       ". Set the whole value with set_value instead.");
   }
   auto strokes = std::make_shared<const std::vector<KeyStroke>>(std::move(typing.strokes));
-  postStrokes(call, strokes, 0, "Typed " + std::to_string(strokes->size()) + " keys.");
+  std::string done = "Typed " + counted(strokes->size(), "key", "keys") + ".";
+  withPid(call, [call, strokes, done](int64_t pid) { postStrokes(call, pid, strokes, 0, done); });
 }
 
 void pressKeys(const CallPtr& call) {
@@ -497,14 +566,15 @@ void pressKeys(const CallPtr& call) {
                       "with modifiers \"cmd\", \"shift\", \"ctrl\", \"alt\" joined by \"+\" (\"cmd+shift+z\").");
   }
   auto list = std::make_shared<const std::vector<KeyStroke>>(std::move(strokes));
-  postStrokes(call, list, 0, "Pressed " + std::to_string(list->size()) + " key combinations.");
+  std::string done = "Pressed " + counted(list->size(), "key combination", "key combinations") + ".";
+  withPid(call, [call, list, done](int64_t pid) { postStrokes(call, pid, list, 0, done); });
 }
 
 void elementMethod(const CallPtr& call, const std::string& method, JsonObject params) {
   const std::string path = text(call->args(), "path");
   call->method(method, std::move(params), [call, path](CallOutcome outcome) {
     if (!outcome.ok()) return call->fail(outcome.error);
-    call->succeed(statusSentence(outcome.result->as_object(), path), *outcome.result);
+    finishStatus(call, std::move(*outcome.result), path, "Done.");
   });
 }
 
@@ -527,11 +597,17 @@ void selectText(const CallPtr& call) {
   elementMethod(call, "selectAXText", std::move(params));
 }
 
+void bringPidToFront(const CallPtr& call, int64_t pid);
+
 void bringToFront(const CallPtr& call) {
+  withPid(call, [call](int64_t pid) { bringPidToFront(call, pid); });
+}
+
+void bringPidToFront(const CallPtr& call, int64_t pid) {
   const JsonObject& args = call->args();
-  JsonObject params{{"pid", integer(args, "pid", 0)}, {"windowId", integer(args, "windowId", 0)},
+  JsonObject params{{"pid", pid}, {"windowId", integer(args, "windowId", 0)},
                     {"raise", boolParam(args, "raise").value_or(false)}};
-  call->method("bringToFront", std::move(params), [call](CallOutcome outcome) {
+  call->method("bringToFront", std::move(params), [call, pid](CallOutcome outcome) {
     if (!outcome.ok()) return call->fail(outcome.error);
     const JsonObject& r = outcome.result->as_object();
     std::string out = boolParam(r, "front").value_or(false) ? "The application is in front."
@@ -541,7 +617,12 @@ void bringToFront(const CallPtr& call) {
     if (previous > 0) {
       out += " Before, " + text(r, "previousName") + " (pid " + std::to_string(previous) +
           ") was in front: give it back with restore_front {\"pid\": " + std::to_string(previous) +
-          ", \"targetPid\": " + std::to_string(integer(call->args(), "pid", 0)) + "}.";
+          ", \"targetPid\": " + std::to_string(pid) + "}.";
+    }
+    if (!boolParam(r, "front").value_or(false)) {
+      out += " The window manager did not switch; act on the application in the background (click, set_value) or "
+             "retry.";
+      return call->fail(out, std::move(*outcome.result));
     }
     call->succeed(out, std::move(*outcome.result));
   });
@@ -557,6 +638,9 @@ void restoreFront(const CallPtr& call) {
     std::string out = boolParam(r, "restored").value_or(false) ? "The front was given back." : "The front was not given back";
     if (r.contains("reason")) out += ": " + text(r, "reason") + ".";
     else if (!boolParam(r, "restored").value_or(false)) out += ".";
+    // The person moving on is the one refusal that is right to leave alone.
+    const bool restoredOrLeft = boolParam(r, "restored").value_or(false) || text(r, "reason") == "user moved on";
+    if (!restoredOrLeft) return call->fail(out, std::move(*outcome.result));
     call->succeed(out, std::move(*outcome.result));
   });
 }
@@ -588,7 +672,9 @@ void watchApp(const CallPtr& call) {
     const JsonObject& r = outcome.result->as_object();
     const int64_t pid = static_cast<int64_t>(number(r, "pid"));
     if (!boolParam(r, "watching").value_or(false)) {
-      return call->succeed("The application cannot be watched (error " + formatNumber(r.at("code")) + ").", *outcome.result);
+      return call->fail("The application cannot be watched (error " + formatNumber(r.at("code")) +
+                            "); its windows can still be read with list_windows.",
+                        *outcome.result);
     }
     call->watching(pid);
     call->succeed("Watching pid " + std::to_string(pid) +
@@ -602,7 +688,7 @@ void watchApp(const CallPtr& call) {
 
 #define DESKHAND_APP_PROPERTIES R"("app": {"type": "string", "minLength": 1, "description": "The application: its name, bundle id or bundle path (from list_apps)."}, "pid": {"type": "integer", "minimum": 1, "description": "The application's process id (from list_apps); wins over \"app\" when both are given."})"
 
-#define DESKHAND_EXPECTED_WINDOW R"("expectedWindow": {"type": "object", "description": "The window as you last saw it in list_windows ({\"windowId\": id, \"pid\", \"x\", \"y\", \"w\", \"h\"}). When it has moved, resized or closed since, nothing is done and the answer says stale-window.", "properties": {"windowId": {"type": "integer", "minimum": 1}, "pid": {"type": "integer", "minimum": 1}, "x": {"type": "integer"}, "y": {"type": "integer"}, "w": {"type": "integer"}, "h": {"type": "integer"}}, "required": ["windowId", "pid", "x", "y", "w", "h"], "additionalProperties": false})"
+#define DESKHAND_EXPECTED_WINDOW R"("expectedWindow": {"type": "object", "description": "The window as you last saw it: a list_windows row as it came, or at least its \"windowId\", \"pid\", \"x\", \"y\", \"w\", \"h\". When it has moved, resized or closed since, nothing is done and the answer says stale-window.", "properties": {"windowId": {"type": "integer", "minimum": 1}, "pid": {"type": "integer", "minimum": 1}, "x": {"type": "integer"}, "y": {"type": "integer"}, "w": {"type": "integer"}, "h": {"type": "integer"}}, "required": ["windowId", "pid", "x", "y", "w", "h"]})"
 
 #define DESKHAND_WINDOW_FILTER R"("window": {"type": "object", "description": "Only this window: by \"title\" (equal, ignoring case) or by frame \"x\", \"y\", \"w\", \"h\" (within 2 points).", "properties": {"title": {"type": "string"}, "x": {"type": "number"}, "y": {"type": "number"}, "w": {"type": "number"}, "h": {"type": "number"}}, "additionalProperties": false})"
 
@@ -657,16 +743,14 @@ constexpr std::string_view kScrollSchema = R"({"type": "object", "properties": {
   "windowId": {"type": "integer", "minimum": 1},
   )" DESKHAND_EXPECTED_WINDOW R"(}, "additionalProperties": false})";
 
-constexpr std::string_view kTypeTextSchema = R"({"type": "object", "properties": {
-  "pid": {"type": "integer", "minimum": 1, "description": "The application that receives the keys (its focused element types them)."},
+constexpr std::string_view kTypeTextSchema = R"({"type": "object", "properties": {)" DESKHAND_APP_PROPERTIES R"(,
   "text": {"type": "string", "minLength": 1, "maxLength": 2000, "description": "What to type: characters of the US keyboard layout; line feeds press Return."},
-  )" DESKHAND_EXPECTED_WINDOW R"(}, "required": ["pid", "text"], "additionalProperties": false})";
+  )" DESKHAND_EXPECTED_WINDOW R"(}, "required": ["text"], "additionalProperties": false})";
 
-constexpr std::string_view kPressKeysSchema = R"({"type": "object", "properties": {
-  "pid": {"type": "integer", "minimum": 1, "description": "The application that receives the keys."},
+constexpr std::string_view kPressKeysSchema = R"({"type": "object", "properties": {)" DESKHAND_APP_PROPERTIES R"(,
   "keys": {"type": "array", "minItems": 1, "maxItems": 100, "items": {"type": "string", "minLength": 1},
            "description": "Key combinations pressed one after another, e.g. [\"cmd+a\", \"Delete\"], [\"shift+Tab\"], [\"Return\"]."},
-  )" DESKHAND_EXPECTED_WINDOW R"(}, "required": ["pid", "keys"], "additionalProperties": false})";
+  )" DESKHAND_EXPECTED_WINDOW R"(}, "required": ["keys"], "additionalProperties": false})";
 
 constexpr std::string_view kSetValueSchema = R"({"type": "object", "properties": {)" DESKHAND_APP_PROPERTIES R"(,
   "path": {"type": "string", "minLength": 1, "description": "The element's path from read_tree or find_elements."},
@@ -681,11 +765,10 @@ constexpr std::string_view kSelectTextSchema = R"({"type": "object", "properties
   "selectionType": {"type": "string", "enum": ["text", "cursor_before", "cursor_after"], "description": "Select the text (default) or put the insertion point before or after it."},
   )" DESKHAND_EXPECTED_WINDOW R"(}, "required": ["path", "text"], "additionalProperties": false})";
 
-constexpr std::string_view kBringToFrontSchema = R"({"type": "object", "properties": {
-  "pid": {"type": "integer", "minimum": 1, "description": "The application to bring to the front."},
+constexpr std::string_view kBringToFrontSchema = R"({"type": "object", "properties": {)" DESKHAND_APP_PROPERTIES R"(,
   "windowId": {"type": "integer", "minimum": 1, "description": "The window to bring along (from list_windows)."},
   "raise": {"type": "boolean", "description": "Also raise that window above the app's others."}
-  }, "required": ["pid"], "additionalProperties": false})";
+  }, "additionalProperties": false})";
 
 constexpr std::string_view kRestoreFrontSchema = R"({"type": "object", "properties": {
   "pid": {"type": "integer", "minimum": 1, "description": "The application that was in front before (previousPid of bring_to_front)."},
@@ -733,11 +816,11 @@ const Tool kTools[] = {
      "screen point \"x\", \"y\" in application \"pid\". Events go to the application even in the background.",
      kClickSchema, false, false, false, click},
     {"type_text", "Type text",
-     "Types text as key presses into application \"pid\" (into its focused element). For characters outside the "
+     "Types text as key presses into the application (\"app\" or \"pid\"; into its focused element). For characters outside the "
      "US layout, use set_value.",
      kTypeTextSchema, false, false, false, typeText},
     {"press_keys", "Press keys",
-     "Presses key combinations one after another in application \"pid\", e.g. [\"cmd+s\"] or [\"Down\", \"Return\"].",
+     "Presses key combinations one after another in the application (\"app\" or \"pid\"), e.g. [\"cmd+s\"] or [\"Down\", \"Return\"].",
      kPressKeysSchema, false, false, false, pressKeys},
     {"scroll", "Scroll",
      "Scrolls by lines over an element (\"path\") or at a screen point (\"x\", \"y\", \"pid\"); dy > 0 scrolls up.",
@@ -796,10 +879,14 @@ void ToolCall::finish(JsonObject result) {
   finish_(std::move(result));
 }
 
-void ToolCall::fail(const std::string& message) {
+void ToolCall::fail(const std::string& message, JsonValue structured) {
   JsonArray content;
   content.emplace_back(JsonObject{{"type", "text"}, {"text", message}});
-  finish(JsonObject{{"content", std::move(content)}, {"isError", true}});
+  JsonObject result;
+  result.emplace("content", std::move(content));
+  if (structured.is_object()) result.emplace("structuredContent", std::move(structured));
+  result.emplace("isError", true);
+  finish(std::move(result));
 }
 
 void ToolCall::succeed(const std::string& message, JsonValue structured) {

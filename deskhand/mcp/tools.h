@@ -35,8 +35,9 @@ class ToolCall : public std::enable_shared_from_this<ToolCall> {
 
   // The answer (a CallToolResult); only the first one counts.
   void finish(JsonObject result);
-  // A tool error: isError with one text.
-  void fail(const std::string& text);
+  // A tool error: isError with one text and, when given, the service's answer as structured
+  // content (what the agent may want to look at: a status, a receipt).
+  void fail(const std::string& text, JsonValue structured = nullptr);
   // A result with one text and, when given, structured content.
   void succeed(const std::string& text, JsonValue structured = nullptr);
 

@@ -142,7 +142,9 @@ test('looking: apps, windows, the tree and element queries', async () => {
   const windows = await call('list_windows', { app: 'Text Editor' });
   assert.match(textOf(windows), /window 301 {2}pid 202 {2}"Quarterly Report.txt"/);
   const all = await call('list_windows', {});
-  assert.ok(all.structuredContent.windows.some((w) => w.id === 201));
+  assert.ok(all.structuredContent.windows.some((w) => w.windowId === 201));
+  // One name for an app's bundle id, in the rows and for the frontmost.
+  assert.equal(apps.structuredContent.apps.find((a) => a.pid === 202).bundleId, apps.structuredContent.frontmost.bundleId);
 
   const tree = await call('read_tree', { app: 'Secure Login', maxElements: 50 });
   const text = textOf(tree);
@@ -192,12 +194,18 @@ test('acting: click, type, keys, scroll, values and selections reach the app', a
   const stale = await call('click', {
     pid: 303, x: 850, y: 584, expectedWindow: { windowId: 401, pid: 303, x: 521, y: 300, w: 420, h: 320 },
   });
+  assert.equal(stale.isError, true);
   assert.match(textOf(stale), /stale-window/);
   assert.equal(stale.structuredContent.status, 'stale-window');
 
-  const typed = await call('type_text', { pid: 202, text: 'Hi!' });
+  // A list_windows row goes back as expectedWindow just as it came.
+  const row = (await call('list_windows', { pid: 303 })).structuredContent.windows.find((w) => w.windowId === 401);
+  const guarded = await call('click', { pid: 303, x: 850, y: 584, expectedWindow: row });
+  assert.equal(guarded.isError, undefined, textOf(guarded));
+
+  const typed = await call('type_text', { app: 'Text Editor', text: 'Hi!' });
   assert.match(textOf(typed), /Typed 3 keys/);
-  const keys = await call('press_keys', { pid: 202, keys: ['cmd+a', 'Delete'] });
+  const keys = await call('press_keys', { app: 'Text Editor', keys: ['cmd+a', 'Delete'] });
   assert.match(textOf(keys), /Pressed 2 key combinations/);
   const scrolled = await call('scroll', { pid: 202, x: 500, y: 400, dy: -3 });
   assert.match(textOf(scrolled), /Scrolled at 500,400/);
@@ -218,8 +226,22 @@ test('acting: click, type, keys, scroll, values and selections reach the app', a
 
   const selected = await call('select_text', { pid: 202, path: 'w0.3.0', text: 'Revenue' });
   assert.match(textOf(selected), /Done/);
-  const missing = await call('select_text', { pid: 202, path: 'w0.3.0', text: 'Nowhere' });
-  assert.match(textOf(missing), /not found/);
+  // Whatever was not done is a tool error that says what to do next.
+  const notDone = [
+    ['select_text', { pid: 202, path: 'w0.3.0', text: 'Nowhere' }, /not found.*give text that occurs/],
+    ['set_value', { app: 'Secure Login', path: 'w0.99', value: 'x' }, /No element at path "w0\.99"/],
+    ['click', { app: 'Secure Login', path: 'w0.99' }, /No element at path "w0\.99".*read_tree/],
+    ['click', { app: 'Secure Login', path: 'w0.5', action: 'AXNoSuchAction' }, /.+/],
+    ['set_value', {
+      app: 'Secure Login', path: 'w0.1', value: 'x',
+      expectedWindow: { windowId: 401, pid: 303, x: 521, y: 300, w: 420, h: 320 },
+    }, /stale-window/],
+  ];
+  for (const [tool, args, text] of notDone) {
+    const result = await call(tool, args);
+    assert.equal(result.isError, true, `${tool} ${JSON.stringify(args)}: ${textOf(result)}`);
+    assert.match(textOf(result), text);
+  }
 });
 
 test('the front and the clipboard are borrowed and given back', async () => {
@@ -250,7 +272,7 @@ test('waiting: the world changes during the wait, progress is reported, a time-o
   });
   const opened = await waiting;
   assert.equal(opened.structuredContent.matched, true);
-  assert.equal(opened.structuredContent.window.id, 210);
+  assert.equal(opened.structuredContent.window.windowId, 210);
 
   const timedOut = await client.callTool(
     { name: 'wait_for', arguments: { app: 'Finder', until: 'found', query: { title: 'Never there' }, timeout: 1.2 } },
@@ -359,10 +381,14 @@ test('protocol revisions are negotiated; malformed messages get JSON-RPC errors'
   const server = rawServer();
   server.send({ jsonrpc: '2.0', id: 1, method: 'tools/list' });
   assert.equal((await server.next()).error.code, -32600);
-  server.send({ jsonrpc: '2.0', id: 2, method: 'initialize', params: { protocolVersion: '2025-06-18', capabilities: {}, clientInfo: { name: 't', version: '1' } } });
-  assert.equal((await server.next()).result.protocolVersion, '2025-06-18');
-  server.send({ jsonrpc: '2.0', id: 3, method: 'initialize', params: { protocolVersion: '2024-01-01', capabilities: {}, clientInfo: { name: 't', version: '1' } } });
+  server.send({ jsonrpc: '2.0', id: 2, method: 'initialize', params: { protocolVersion: '2024-01-01', capabilities: {}, clientInfo: { name: 't', version: '1' } } });
   assert.equal((await server.next()).result.protocolVersion, '2025-11-25');
+  // The revision is settled once: a second initialize is refused and changes nothing.
+  server.send({ jsonrpc: '2.0', id: 3, method: 'initialize', params: { protocolVersion: '2025-06-18', capabilities: {}, clientInfo: { name: 't', version: '1' } } });
+  const again = await server.next();
+  assert.equal(again.id, 3);
+  assert.equal(again.error.code, -32600);
+  assert.match(again.error.message, /already initialized/);
   server.send({ jsonrpc: '2.0', method: 'notifications/initialized' });
 
   server.send('{"jsonrpc": "2.0", "id": 4, "method": ');
