@@ -15,6 +15,7 @@
 #include "deskhand/core/service.h"
 #include "deskhand/base/utf8.h"
 #include "deskhand/mcp/kernel_port.h"
+#include "deskhand/mcp/key_codes.h"
 
 namespace {
 
@@ -79,7 +80,10 @@ int main(int argc, char** argv) {
   // On SIGTERM, SIGINT or SIGHUP, after held input is released: the control socket goes.
   composition.service().addShutdownHook([&desktop] { desktop->shutDown(); });
   if (mcp) {
-    deskhand::mcp::runMcpServer(composition.service(), STDIN_FILENO);
+    // The simulated desktop imitates the home platform, whose shortcuts use Command.
+    deskhand::mcp::PlatformWords words;
+    words.primaryModifier = options.desktop == "sim" ? deskhand::mcp::kCommandFlag : deskhand::mcp::kControlFlag;
+    deskhand::mcp::runMcpServer(composition.service(), STDIN_FILENO, words);
   } else {
     composition.service().run(STDIN_FILENO);
   }

@@ -21,9 +21,11 @@ void KernelPort::writeMessage(JsonObject message) { service_.output().writeObjec
 
 asio::io_context& KernelPort::mainLoop() { return service_.mainThread().loop(); }
 
-void runMcpServer(Service& service, int inputFd) {
+void runMcpServer(Service& service, int inputFd, const PlatformWords& words) {
   KernelPort port(service);
-  McpServer server(port);
+  ServerDetails details;
+  details.words = words;
+  McpServer server(port, details);
   service.output().setEventSink([&server](const JsonObject& event) { server.deliverEvent(event); });
   service.run(
       inputFd, [&server](std::string_view line) { server.acceptLine(line); }, [&server] { server.oversizedMessage(); });

@@ -80,7 +80,7 @@ std::optional<KeyStroke> namedKey(std::string_view name) {
 
 }  // namespace
 
-std::optional<KeyStroke> parseKeyCombination(std::string_view combination) {
+std::optional<KeyStroke> parseKeyCombination(std::string_view combination, uint64_t primaryFlag) {
   // Split at "+", keeping a trailing "+" as the key itself ("cmd++", "+").
   std::vector<std::string_view> parts;
   size_t start = 0;
@@ -100,11 +100,17 @@ std::optional<KeyStroke> parseKeyCombination(std::string_view combination) {
   KeyStroke stroke;
   for (size_t i = 0; i < parts.size(); ++i) {
     std::string_view part = parts[i];
+    const bool blank = !part.empty() && part.find_first_not_of(' ') == std::string_view::npos;
     while (!part.empty() && part.front() == ' ') part.remove_prefix(1);
     while (!part.empty() && part.back() == ' ') part.remove_suffix(1);
+    if (blank && i + 1 == parts.size()) part = " ";  // the key is the space bar itself
     if (part.empty()) return std::nullopt;
     if (i + 1 < parts.size()) {
       const std::string lower = asciiLower(part);
+      if (lower == "primary") {
+        stroke.flags |= primaryFlag;
+        continue;
+      }
       auto modifier = std::find_if(std::begin(kModifiers), std::end(kModifiers),
                                    [&](const auto& m) { return m.first == lower; });
       if (modifier == std::end(kModifiers)) return std::nullopt;

@@ -23,9 +23,10 @@ struct KeyStroke {
 };
 
 // One combination: modifiers and one key joined by "+" ("cmd+s", "shift+Tab", "ctrl+alt+F4",
-// "+" itself, "space"). Names are not case-sensitive. nullopt when a part is unknown or the
-// key is missing.
-std::optional<KeyStroke> parseKeyCombination(std::string_view combination);
+// "+" itself, "space" or " "). Names are not case-sensitive. The modifier "primary" is the one
+// the desktop's shortcuts use, given as primaryFlag (Control on Linux, Command on macOS).
+// nullopt when a part is unknown or the key is missing.
+std::optional<KeyStroke> parseKeyCombination(std::string_view combination, uint64_t primaryFlag = kControlFlag);
 
 // The strokes that type text on a US layout (capitals and symbols with shift, line feeds as
 // Return, tabs as Tab). On failure, nullopt and the characters that no key types.

@@ -22,6 +22,10 @@ TEST(KeyCodes, CombinationsName) {
       {"+", KeyStroke{24, 0}},
       {"cmd++", KeyStroke{24, kCommandFlag}},
       {"space", KeyStroke{49, 0}},
+      {" ", KeyStroke{49, 0}},
+      {"shift+ ", KeyStroke{49, kShiftFlag}},
+      {"primary+s", KeyStroke{1, kControlFlag}},  // the Linux desktops' shortcut key
+      {"Primary+Shift+z", KeyStroke{6, kControlFlag | kShiftFlag}},
       {"cmd+", std::nullopt},
       {"cmd", std::nullopt},
       {"hyper+a", std::nullopt},
@@ -31,6 +35,7 @@ TEST(KeyCodes, CombinationsName) {
   for (const auto& c : cases) {
     EXPECT_EQ(parseKeyCombination(c.combination), c.stroke) << c.combination;
   }
+  EXPECT_EQ(parseKeyCombination("primary+s", kCommandFlag), (KeyStroke{1, kCommandFlag}));
 }
 
 TEST(KeyCodes, TextTypesOnTheUsLayout) {

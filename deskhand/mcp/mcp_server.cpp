@@ -266,7 +266,8 @@ void McpServer::callTool(const JsonValue& id, JsonObject& params) {
           added = watched_.insert(pid).second;
         }
         if (added) notify("notifications/resources/list_changed", JsonObject{});
-      });
+      },
+      details_.words);
   tool->run(toolCall);
 }
 

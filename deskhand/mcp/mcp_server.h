@@ -18,6 +18,7 @@
 #include "deskhand/core/cancellation.h"
 #include "deskhand/core/json.h"
 #include "deskhand/mcp/service_port.h"
+#include "deskhand/mcp/tools.h"
 
 namespace deskhand::mcp {
 
@@ -28,6 +29,7 @@ struct ServerDetails {
   std::string name = "deskhand";
   std::string title = "Deskhand";
   std::string version = "1.0.0";
+  PlatformWords words;  // of the desktop the service runs on
 };
 
 class McpServer {

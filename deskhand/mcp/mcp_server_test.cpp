@@ -139,9 +139,17 @@ TEST_F(McpServerTest, EventsBecomeLogMessagesAndUpdatesOfSubscribedResources) {
 TEST_F(McpServerTest, ServiceErrorsAndBadArgumentsAreToolErrors) {
   send(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"read_tree","arguments":{"app":"Nope"}}})");
   port.nextCall().done(CallOutcome{std::nullopt, "No matching running app"});
+  // The running applications are looked up to name the closest.
+  FakePort::Pending apps = port.nextCall();
+  EXPECT_EQ(apps.method, "listRunningApps");
+  apps.done(CallOutcome{JsonValue(JsonArray{JsonObject{{"pid", 7}, {"name", "Nautilus"}, {"id", "org.gnome.Nautilus"}},
+                                            JsonObject{{"pid", 8}, {"name", "Nope Editor"}, {"id", "org.nope"}}}),
+                        ""});
   JsonObject failed = port.nextLine();
   EXPECT_EQ(failed.at("result").at("isError"), true);
-  EXPECT_EQ(failed.at("result").at("content").at(0).at("text"), "No matching running app");
+  EXPECT_EQ(failed.at("result").at("content").at(0).at("text"),
+            "No matching running app. Running applications that come closest: Nope Editor (pid 8), Nautilus (pid 7). "
+            "Pass one's name or pid (list_apps lists them all).");
 
   send(R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"read_tree","arguments":{"maxElements":0}}})");
   JsonObject invalid = port.nextLine();

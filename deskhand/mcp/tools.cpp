@@ -1,9 +1,13 @@
 #include "deskhand/mcp/tools.h"
 
+#include <algorithm>
+#include <cctype>
 #include <charconv>
+#include <cstdint>
 #include <cmath>
 #include <map>
 #include <mutex>
+#include <vector>
 
 #include "deskhand/core/params.h"
 #include "deskhand/mcp/key_codes.h"
@@ -160,6 +164,56 @@ void finishStatus(const CallPtr& call, JsonValue result, const std::string& path
   if (text(r, "status") == "ok") return call->succeed(done, std::move(result));
   const std::string why = statusSentence(r, path);
   call->fail(why, std::move(result));
+}
+
+// How far apart two names are: edits (insert, delete, replace) between their lower-case forms.
+size_t editDistance(std::string_view a, std::string_view b) {
+  std::vector<size_t> row(b.size() + 1);
+  for (size_t j = 0; j <= b.size(); ++j) row[j] = j;
+  for (size_t i = 1; i <= a.size(); ++i) {
+    size_t diagonal = row[0];
+    row[0] = i;
+    for (size_t j = 1; j <= b.size(); ++j) {
+      const size_t above = row[j];
+      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
+      diagonal = above;
+    }
+  }
+  return row[b.size()];
+}
+
+std::string lowerAscii(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+// " Running applications that come closest: ..." for a name that matched none: the running
+// applications whose name or bundle id is nearest to it (containing it first), at most three.
+std::string closestAppsSentence(const std::string& asked, const JsonArray& apps) {
+  const std::string wanted = lowerAscii(asked);
+  std::vector<std::pair<size_t, std::string>> ranked;
+  for (const JsonValue& app : apps) {
+    if (!app.is_object()) continue;
+    const JsonObject& a = app.as_object();
+    const std::string name = text(a, "name");
+    const std::string bundle = text(a, "id");
+    size_t score = SIZE_MAX;
+    for (const std::string& candidate : {lowerAscii(name), lowerAscii(bundle)}) {
+      if (candidate.empty()) continue;
+      const bool contains = !wanted.empty() &&
+          (candidate.find(wanted) != std::string::npos || wanted.find(candidate) != std::string::npos);
+      score = std::min(score, contains ? 0 : editDistance(wanted, candidate));
+    }
+    if (score == SIZE_MAX) continue;
+    std::string label = (name.empty() ? bundle : name) + " (pid " + formatNumber(a.at("pid")) + ")";
+    ranked.emplace_back(score, std::move(label));
+  }
+  if (ranked.empty()) return ". No applications are running.";
+  std::stable_sort(ranked.begin(), ranked.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
+  std::string out = ". Running applications that come closest: ";
+  for (size_t i = 0; i < ranked.size() && i < 3; ++i) out += (i ? ", " : "") + ranked[i].second;
+  return out + ". Pass one's name or pid (list_apps lists them all).";
 }
 
 // A receipt that says the input went nowhere: the target process is gone.
@@ -554,7 +608,7 @@ void pressKeys(const CallPtr& call) {
   std::string unknown;
   for (const JsonValue& key : call->args().at("keys").as_array()) {
     std::string_view combination = key.as_string();
-    if (auto stroke = parseKeyCombination(combination)) {
+    if (auto stroke = parseKeyCombination(combination, call->words().primaryModifier)) {
       strokes.push_back(*stroke);
     } else {
       unknown += (unknown.empty() ? "" : ", ") + quote(combination);
@@ -562,8 +616,10 @@ void pressKeys(const CallPtr& call) {
   }
   if (!unknown.empty()) {
     return call->fail("Unknown keys: " + unknown +
-                      ". Use names like \"Return\", \"Tab\", \"Escape\", \"Delete\", \"Up\", \"F5\", \"a\", \"7\", "
-                      "with modifiers \"cmd\", \"shift\", \"ctrl\", \"alt\" joined by \"+\" (\"cmd+shift+z\").");
+                      ". Use names like \"Return\", \"Tab\", \"Escape\", \"Delete\", \"Up\", \"F5\", \"space\", \"a\", "
+                      "\"7\", with modifiers \"primary\" (the desktop's shortcut key: " +
+                      std::string(call->words().primaryModifier == kCommandFlag ? "Command" : "Ctrl") +
+                      " here), \"shift\", \"ctrl\", \"alt\", \"cmd\" joined by \"+\" (\"primary+shift+z\").");
   }
   auto list = std::make_shared<const std::vector<KeyStroke>>(std::move(strokes));
   std::string done = "Pressed " + counted(list->size(), "key combination", "key combinations") + ".";
@@ -749,7 +805,7 @@ constexpr std::string_view kTypeTextSchema = R"({"type": "object", "properties":
 
 constexpr std::string_view kPressKeysSchema = R"({"type": "object", "properties": {)" DESKHAND_APP_PROPERTIES R"(,
   "keys": {"type": "array", "minItems": 1, "maxItems": 100, "items": {"type": "string", "minLength": 1},
-           "description": "Key combinations pressed one after another, e.g. [\"cmd+a\", \"Delete\"], [\"shift+Tab\"], [\"Return\"]."},
+           "description": "Key combinations pressed one after another, e.g. [\"primary+a\", \"Delete\"], [\"shift+Tab\"], [\"Return\"]. \"primary\" is the desktop's shortcut modifier: Ctrl on Linux, Command on macOS (\"cmd\" is the Super/Windows key on Linux)."},
   )" DESKHAND_EXPECTED_WINDOW R"(}, "required": ["keys"], "additionalProperties": false})";
 
 constexpr std::string_view kSetValueSchema = R"({"type": "object", "properties": {)" DESKHAND_APP_PROPERTIES R"(,
@@ -820,7 +876,8 @@ const Tool kTools[] = {
      "US layout, use set_value.",
      kTypeTextSchema, false, false, false, typeText},
     {"press_keys", "Press keys",
-     "Presses key combinations one after another in the application (\"app\" or \"pid\"), e.g. [\"cmd+s\"] or [\"Down\", \"Return\"].",
+     "Presses key combinations one after another in the application (\"app\" or \"pid\"), e.g. [\"primary+s\"] (save: "
+     "Ctrl+S on Linux, Command+S on macOS) or [\"Down\", \"Return\"].",
      kPressKeysSchema, false, false, false, pressKeys},
     {"scroll", "Scroll",
      "Scrolls by lines over an element (\"path\") or at a screen point (\"x\", \"y\", \"pid\"); dy > 0 scrolls up.",
@@ -854,24 +911,52 @@ const Tool kTools[] = {
 }  // namespace
 
 ToolCall::ToolCall(ServicePort& port, JsonObject arguments, std::shared_ptr<CancelSignal> cancel, Finish finish,
-                   Watching watching)
+                   Watching watching, PlatformWords words)
     : port_(port),
       args_(std::move(arguments)),
       cancel_(std::move(cancel)),
       finish_(std::move(finish)),
-      watching_(std::move(watching)) {}
+      watching_(std::move(watching)),
+      words_(words) {}
 
 void ToolCall::method(const std::string& name, JsonObject params, std::function<void(CallOutcome)> then) {
   if (cancelled()) return fail("Cancelled.");
   auto self = shared_from_this();
-  port_.call(name, std::move(params), cancel_, [self, name, then = std::move(then)](CallOutcome outcome) {
+  port_.call(name, std::move(params), cancel_, [self, name, then = std::move(then)](CallOutcome outcome) mutable {
     if (self->cancelled() && !outcome.ok()) return self->fail("Cancelled.");
+    if (!outcome.ok()) return self->explainError(name, std::move(outcome), std::move(then));
     try {
       then(std::move(outcome));
     } catch (const std::exception& e) {  // an answer of a shape the tool did not expect
       self->fail("Unexpected answer of " + name + ": " + e.what());
     }
   });
+}
+
+void ToolCall::explainError(const std::string& method, CallOutcome outcome, std::function<void(CallOutcome)> then) {
+  auto goOn = [self = shared_from_this(), method, then](CallOutcome explained) {
+    try {
+      then(std::move(explained));
+    } catch (const std::exception& e) {
+      self->fail("Unexpected answer of " + method + ": " + e.what());
+    }
+  };
+  std::string& error = outcome.error;
+  // The capture's own words name the home platform's capture framework.
+  if (constexpr std::string_view kCapture = " is not available to ScreenCaptureKit"; error.ends_with(kCapture)) {
+    error = error.substr(0, error.size() - kCapture.size()) +
+        " is not on screen or no longer exists. list_windows shows the windows there are.";
+  }
+  constexpr std::string_view kNoApp = "No matching running app";
+  if (!error.starts_with(kNoApp) || method == "listRunningApps") return goOn(std::move(outcome));
+  const std::string asked = text(args_, "app");
+  port_.call("listRunningApps", JsonObject{}, cancel_,
+             [asked, outcome = std::move(outcome), goOn](CallOutcome apps) mutable {
+               if (apps.ok() && apps.result->is_array()) {
+                 outcome.error += closestAppsSentence(asked, apps.result->as_array());
+               }
+               goOn(std::move(outcome));
+             });
 }
 
 void ToolCall::finish(JsonObject result) {

@@ -16,6 +16,13 @@
 
 namespace deskhand::mcp {
 
+// What differs between the desktops the tools may run on, in the tools' own words.
+struct PlatformWords {
+  // The modifier flag of "primary" in press_keys: the one shortcuts use (Command on macOS and
+  // the simulated desktop, which imitates it; Control on Linux desktops).
+  uint64_t primaryModifier = 0x40000;
+};
+
 // One running tool call. Steps run one after another, each in the completion of the method
 // before it, on whatever thread that completion comes.
 class ToolCall : public std::enable_shared_from_this<ToolCall> {
@@ -24,9 +31,10 @@ class ToolCall : public std::enable_shared_from_this<ToolCall> {
   using Watching = std::function<void(int64_t pid)>;
 
   ToolCall(ServicePort& port, JsonObject arguments, std::shared_ptr<CancelSignal> cancel, Finish finish,
-           Watching watching = {});
+           Watching watching = {}, PlatformWords words = {});
 
   const JsonObject& args() const { return args_; }
+  const PlatformWords& words() const { return words_; }
   bool cancelled() const { return cancel_->cancelled(); }
 
   // Runs a service method; then gets its outcome. Once the call is cancelled no further method
@@ -52,7 +60,12 @@ class ToolCall : public std::enable_shared_from_this<ToolCall> {
   std::shared_ptr<CancelSignal> cancel_;
   Finish finish_;
   Watching watching_;
+  PlatformWords words_;
   std::atomic<bool> finished_{false};
+
+  // A service error in the tools' words; "No matching running app" also names the running
+  // applications that come closest (one more call), then goes on to then.
+  void explainError(const std::string& method, CallOutcome outcome, std::function<void(CallOutcome)> then);
 };
 
 struct Tool {

@@ -175,7 +175,7 @@ test('screenshots come back as images of the size they say', async () => {
 
   const gone = await call('screenshot', { windowId: 999 });
   assert.equal(gone.isError, true);
-  assert.match(textOf(gone), /Window 999 is not available to ScreenCaptureKit/);
+  assert.match(textOf(gone), /Window 999 is not on screen or no longer exists\. list_windows/);
 });
 
 test('acting: click, type, keys, scroll, values and selections reach the app', async () => {
@@ -205,7 +205,8 @@ test('acting: click, type, keys, scroll, values and selections reach the app', a
 
   const typed = await call('type_text', { app: 'Text Editor', text: 'Hi!' });
   assert.match(textOf(typed), /Typed 3 keys/);
-  const keys = await call('press_keys', { app: 'Text Editor', keys: ['cmd+a', 'Delete'] });
+  // "primary" is the desktop's shortcut key: Command on the simulated desktop.
+  const keys = await call('press_keys', { app: 'Text Editor', keys: ['primary+a', 'Delete'] });
   assert.match(textOf(keys), /Pressed 2 key combinations/);
   const scrolled = await call('scroll', { pid: 202, x: 500, y: 400, dy: -3 });
   assert.match(textOf(scrolled), /Scrolled at 500,400/);
@@ -339,6 +340,8 @@ test('bad arguments are tool errors that say what is wrong; service errors are c
     ['find_elements', { app: 'Finder', shape: 'round' }, /unknown argument "shape"/],
     ['click', { pid: 303, path: 'w0.5', expectedWindow: { windowId: 401 } }, /"expectedWindow.pid" is required/],
     ['read_tree', { app: 'Nowhere' }, /No matching running app/],
+    ['read_tree', { app: 'Text Editr' }, /No matching running app\. Running applications that come closest: Text Editor \(pid 202\)/],
+    ['type_text', { app: 'text edit', text: 'x' }, /come closest: Text Editor \(pid 202\)/],
     ['find_elements', { app: 'Finder' }, /Invalid element query: give at least one of/],
     ['wait_for', { app: 'Finder', until: 'found' }, /Invalid wait condition: "found" needs a "query" object/],
     ['bring_to_front', { pid: 9999 }, /Target process is not running/],
