@@ -11,6 +11,7 @@
 
 #include "deskhand/core/params.h"
 #include "deskhand/mcp/key_codes.h"
+#include "deskhand/mcp/output_schemas.h"
 
 namespace deskhand::mcp {
 
@@ -1015,6 +1016,9 @@ JsonArray toolDescriptions() {
                                    {"idempotentHint", tool.idempotent},
                                    {"openWorldHint", false}}},
     });
+    if (const JsonObject* output = toolOutputSchema(tool.name)) {
+      tools.back().as_object().emplace("outputSchema", *output);
+    }
   }
   return tools;
 }

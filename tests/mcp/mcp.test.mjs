@@ -131,6 +131,8 @@ test('the session is negotiated and the tools are listed with schemas', async ()
     assert.equal(tool.inputSchema.type, 'object', tool.name);
     assert.ok(tool.description.length > 20, tool.name);
     assert.equal(typeof tool.annotations.readOnlyHint, 'boolean', tool.name);
+    // The client checks every structured result against it from here on.
+    assert.equal(tool.outputSchema.type, 'object', tool.name);
   }
 });
 
