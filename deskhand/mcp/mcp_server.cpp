@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <vector>
 
 #include "deskhand/core/params.h"
 #include "deskhand/core/service.h"
@@ -179,16 +180,27 @@ void McpServer::handleRequest(const JsonValue& id, const std::string& method, Js
   if (method == "resources/read") return readResource(id, params);
   if (method == "resources/subscribe" || method == "resources/unsubscribe") {
     const std::string uri = stringParam(params, "uri").value_or("");
-    if (!pidOfResource(uri)) return respondError(id, kResourceNotFound, "Resource not found: " + uri);
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      if (method == "resources/subscribe") {
-        subscriptions_.insert(uri);
-      } else {
+    const std::optional<int64_t> pid = pidOfResource(uri);
+    if (!pid) return respondError(id, kResourceNotFound, "Resource not found: " + uri);
+    if (method == "resources/unsubscribe") {
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
         subscriptions_.erase(uri);
       }
+      return respond(id, JsonObject{});
     }
-    return respond(id, JsonObject{});
+    // Only a resource that can be read can be subscribed to: its application is running.
+    return port_.call("appWindows", JsonObject{{"pid", *pid}}, std::make_shared<CancelSignal>(),
+                      [this, id, uri](CallOutcome outcome) {
+                        if (!outcome.ok()) {
+                          return respondError(id, kResourceNotFound, "Resource not found: " + uri + ": " + outcome.error);
+                        }
+                        {
+                          std::lock_guard<std::mutex> lock(mutex_);
+                          subscriptions_.insert(uri);
+                        }
+                        respond(id, JsonObject{});
+                      });
   }
   respondError(id, kMethodNotFound, "Method not found: " + method);
 }
@@ -382,13 +394,52 @@ void McpServer::readResource(const JsonValue& id, const JsonObject& params) {
   const std::optional<int64_t> pid = pidOfResource(uri);
   if (!pid) return respondError(id, kResourceNotFound, "Resource not found: " + uri);
   port_.call("appWindows", JsonObject{{"pid", *pid}}, std::make_shared<CancelSignal>(),
-             [this, id, uri](CallOutcome outcome) {
+             [this, id, uri, pid = *pid](CallOutcome outcome) {
                if (!outcome.ok()) return respondError(id, kResourceNotFound, "Resource not found: " + uri + ": " + outcome.error);
-               JsonArray contents;
-               contents.emplace_back(JsonObject{
-                   {"uri", uri}, {"mimeType", "application/json"}, {"text", serialize(*outcome.result)}});
-               respond(id, JsonObject{{"contents", std::move(contents)}});
+               // Each window also under the number the tools use for it (windowId).
+               port_.call("windowServerWindows", JsonObject{{"pid", pid}}, std::make_shared<CancelSignal>(),
+                          [this, id, uri, state = std::move(*outcome.result)](CallOutcome listed) mutable {
+                            if (listed.ok()) nameWindows(state, *listed.result);
+                            JsonArray contents;
+                            contents.emplace_back(JsonObject{
+                                {"uri", uri}, {"mimeType", "application/json"}, {"text", serialize(state)}});
+                            respond(id, JsonObject{{"contents", std::move(contents)}});
+                          });
              });
+}
+
+void McpServer::nameWindows(JsonValue& state, const JsonValue& listed) {
+  JsonObject* object = state.if_object();
+  const JsonObject* server = listed.if_object();
+  if (!object || !server || !object->contains("windows") || !server->contains("windows")) return;
+  JsonArray* rows = object->at("windows").if_array();
+  const JsonArray* serverRows = server->at("windows").if_array();
+  if (!rows || !serverRows) return;
+  std::vector<bool> taken(serverRows->size(), false);
+  for (JsonValue& row : *rows) {
+    if (!row.is_object()) continue;
+    JsonObject& window = row.as_object();
+    // The window server's window with the same frame (within 2 points), the same title first.
+    std::optional<size_t> best;
+    for (size_t i = 0; i < serverRows->size(); ++i) {
+      const JsonObject* candidate = (*serverRows)[i].if_object();
+      if (taken[i] || !candidate) continue;
+      bool sameFrame = true;
+      for (const char* key : {"x", "y", "w", "h"}) {
+        if (std::abs(number(window, key) - number(*candidate, key)) > 2) sameFrame = false;
+      }
+      if (!sameFrame) continue;
+      const bool sameTitle = stringParam(window, "title") == stringParam(*candidate, "title");
+      if (!best || sameTitle) best = i;
+      if (sameTitle) break;
+    }
+    if (best) {
+      taken[*best] = true;
+      window["windowId"] = (*serverRows)[*best].as_object().at("id");
+    } else {
+      window["windowId"] = nullptr;
+    }
+  }
 }
 
 // Messages are built member by member: an initializer list would copy the result (which can

@@ -68,6 +68,9 @@ class McpServer {
   void progressTick(const std::string& key);
 
   JsonObject initializeResult(const JsonObject& params);
+  // Adds to each row of an application's window state the window server's number of the same
+  // window ("windowId", null when none matches), from that application's window-server list.
+  static void nameWindows(JsonValue& state, const JsonValue& listed);
   JsonObject resourceList();
   void readResource(const JsonValue& id, const JsonObject& params);
 

@@ -119,6 +119,9 @@ TEST_F(McpServerTest, ProgressComesBeforeTheAnswerAndStopsAfterIt) {
 
 TEST_F(McpServerTest, EventsBecomeLogMessagesAndUpdatesOfSubscribedResources) {
   send(R"({"jsonrpc":"2.0","id":1,"method":"resources/subscribe","params":{"uri":"deskhand://apps/101/windows"}})");
+  FakePort::Pending look = port.nextCall();  // only a resource that can be read is subscribed to
+  EXPECT_EQ(look.method, "appWindows");
+  look.done(CallOutcome{JsonValue(JsonObject{{"pid", 101}, {"windows", JsonArray{}}}), ""});
   EXPECT_EQ(port.nextLine().at("id"), 1);
   const JsonObject event{{"version", 1}, {"event", "windowLifecycle"}, {"pid", 101}, {"notification", "AXMoved"}};
   server.deliverEvent(event);

@@ -319,7 +319,9 @@ test('watching: window events arrive as log messages and resource updates', asyn
   const read = await client.readResource({ uri: 'deskhand://apps/101/windows' });
   const state = JSON.parse(read.contents[0].text);
   assert.equal(state.pid, 101);
-  assert.ok(state.windows.some((w) => w.x === 90 && w.y === 95));
+  // Each window also carries the number the tools name it by.
+  assert.ok(state.windows.some((w) => w.x === 90 && w.y === 95 && w.windowId === 201), read.contents[0].text);
+  await assert.rejects(client.subscribeResource({ uri: 'deskhand://apps/99999/windows' }), /Resource not found/);
 
   await client.setLoggingLevel('warning');
   const before = logMessages.length;
