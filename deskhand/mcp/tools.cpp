@@ -366,6 +366,17 @@ void findElements(const CallPtr& call) {
 
 void waitFor(const CallPtr& call) {
   if (needsApp(call)) return;
+  const std::string until = text(call->args(), "until");
+  const bool elementCondition = until == "found" || until == "gone";
+  const bool windowCondition = until == "windowOpen" || until == "windowClosed";
+  if (has(call->args(), "query") && !elementCondition) {
+    return call->fail("\"query\" belongs to found and gone; " + quote(until) +
+                      (windowCondition ? " takes \"window\" ({\"title\"} and/or {\"windowId\"})." : " takes neither."));
+  }
+  if (has(call->args(), "window") && !windowCondition) {
+    return call->fail("\"window\" belongs to windowOpen and windowClosed; " + quote(until) +
+                      (elementCondition ? " takes \"query\" (as find_elements)." : " takes neither."));
+  }
   JsonObject params = appParams(call->args());
   for (std::string_view key : {"until", "query", "window", "timeout"}) copyIf(call->args(), params, key);
   call->method("waitFor", std::move(params), [call](CallOutcome outcome) {
@@ -749,7 +760,7 @@ void watchApp(const CallPtr& call) {
 
 #define DESKHAND_WINDOW_FILTER R"("window": {"type": "object", "description": "Only this window: by \"title\" (equal, ignoring case) or by frame \"x\", \"y\", \"w\", \"h\" (within 2 points).", "properties": {"title": {"type": "string"}, "x": {"type": "number"}, "y": {"type": "number"}, "w": {"type": "number"}, "h": {"type": "number"}}, "additionalProperties": false})"
 
-#define DESKHAND_QUERY_PROPERTIES R"("role": {"type": "string", "description": "Accessibility role, e.g. \"AXButton\", \"AXTextField\" (the AX prefix is optional, case is ignored)."}, "subrole": {"type": "string", "description": "Accessibility subrole, e.g. \"AXCloseButton\"."}, "title": {"type": "string", "description": "The title contains this (case-insensitive)."}, "description": {"type": "string", "description": "The description contains this (case-insensitive)."}, "value": {"type": "string", "description": "The value contains this (case-insensitive). Protected fields never match."}, "text": {"type": "string", "description": "The title, description, help or value contains this (case-insensitive)."}, "enabled": {"type": "boolean"}, "focused": {"type": "boolean"}, "maxResults": {"type": "integer", "minimum": 1, "maximum": 2000, "description": "At most this many matches (default 50)."}, "maxDepth": {"type": "integer", "minimum": 1, "maximum": 30, "description": "How deep below each window to look (default 30)."}, )" DESKHAND_WINDOW_FILTER
+#define DESKHAND_QUERY_PROPERTIES R"("role": {"type": "string", "minLength": 1, "description": "Accessibility role, e.g. \"AXButton\", \"AXTextField\" (the AX prefix is optional, case is ignored)."}, "subrole": {"type": "string", "minLength": 1, "description": "Accessibility subrole, e.g. \"AXCloseButton\"."}, "title": {"type": "string", "minLength": 1, "description": "The title contains this (case-insensitive)."}, "description": {"type": "string", "minLength": 1, "description": "The description contains this (case-insensitive)."}, "value": {"type": "string", "minLength": 1, "description": "The value contains this (case-insensitive). Protected fields never match."}, "text": {"type": "string", "minLength": 1, "description": "The title, description, help or value contains this (case-insensitive)."}, "enabled": {"type": "boolean"}, "focused": {"type": "boolean"}, "maxResults": {"type": "integer", "minimum": 1, "maximum": 2000, "description": "At most this many matches (default 50)."}, "maxDepth": {"type": "integer", "minimum": 1, "maximum": 30, "description": "How deep below each window to look (default 30)."}, )" DESKHAND_WINDOW_FILTER
 
 constexpr std::string_view kNoArguments = R"({"type": "object", "properties": {}, "additionalProperties": false})";
 
