@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "deskhand/core/params.h"
+#include "deskhand/accessibility/element_queries.h"
 #include "deskhand/core/service.h"
 #include "deskhand/mcp/json_schema.h"
 #include "deskhand/mcp/tools.h"
@@ -257,7 +258,7 @@ void McpServer::callTool(const JsonValue& id, JsonObject& params) {
   }
   if (tool->name == "wait_for") {
     const JsonObject& args = arguments.get_object();
-    call->progressTotal = args.contains("timeout") ? std::clamp(number(args, "timeout"), 0.0, 60.0) : 5.0;
+    call->progressTotal = args.contains("timeout") ? std::clamp(number(args, "timeout"), 0.0, kMaxWaitSeconds) : 5.0;
   }
   const std::string key = serialize(id);
   {

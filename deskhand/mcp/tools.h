@@ -72,14 +72,16 @@ struct Tool {
   std::string_view name;
   std::string_view title;
   std::string_view description;
-  std::string_view inputSchema;  // JSON Schema text
+  std::string_view inputSchema;   // JSON Schema text; "$name" stands for a limit of the service (tools.cpp)
+  std::string_view outputSchema;  // JSON Schema text of its structured result
   bool readOnly;
   bool destructive;
   bool idempotent;
   void (*run)(const std::shared_ptr<ToolCall>& call);
 };
 
-std::span<const Tool> toolTable();
+// The tools, in the order tools/list gives them.
+std::span<const Tool* const> toolTable();
 const Tool* findTool(std::string_view name);
 // The tool's input schema, parsed once.
 const JsonObject& toolInputSchema(const Tool& tool);

@@ -1,0 +1,40 @@
+#include "deskhand/mcp/tool_support.h"
+
+namespace deskhand::mcp {
+
+namespace {
+
+constexpr std::string_view kQueryKeys[] = {"role",  "subrole", "title",   "description", "value",
+                                           "text",  "enabled", "focused", "window",      "maxResults", "maxDepth"};
+
+void findElements(const CallPtr& call) {
+  if (needsApp(call)) return;
+  JsonObject params = appParams(call->args());
+  for (std::string_view key : kQueryKeys) copyIf(call->args(), params, key);
+  call->method("findElements", std::move(params), [call](CallOutcome outcome) {
+    if (!outcome.ok()) return call->fail(outcome.error);
+    const JsonObject& r = outcome.result->as_object();
+    std::string out = treeHeader(r, "matching element", "matching elements");
+    for (const JsonValue& row : r.at("elements").as_array()) (out += treeRowLine(row.as_object())) += '\n';
+    if (boolParam(r, "truncated").value_or(false)) out += "(the search stopped early; there may be more)\n";
+    call->succeed(out, std::move(*outcome.result));
+  });
+}
+
+constexpr std::string_view kInputSchema = R"({"type": "object", "properties": {)" DESKHAND_APP_PROPERTIES
+                                         R"(, )" DESKHAND_QUERY_PROPERTIES R"(}, "additionalProperties": false})";
+
+constexpr std::string_view kOutputSchema = R"({"type": "object", "properties": {)" DESKHAND_TREE_PROPERTIES R"(,
+      "visited": {"type": "integer"}, "truncated": {"type": "boolean"}}, "required": ["pid", "elements"]})";
+
+}  // namespace
+
+// clang-format off
+extern const Tool kFindElementsTool{
+    "find_elements", "Find elements",
+    "The elements of an application's UI that match a query (role, subrole, title / description / value / text "
+     "contains, enabled, focused, inside a window), as tree lines with their paths.",
+    kInputSchema, kOutputSchema, true, false, true, findElements};
+// clang-format on
+
+}  // namespace deskhand::mcp
