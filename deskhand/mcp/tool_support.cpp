@@ -228,15 +228,18 @@ void finishInput(const CallPtr& call, CallOutcome& outcome, const std::string& d
   call->succeed(done + receiptSentence(r), std::move(*outcome.result));
 }
 
-void pointerClick(const CallPtr& call, int64_t pid, double x, double y) {
+void pointerClick(const CallPtr& call, int64_t pid, double x, double y, const std::string& why) {
   const JsonObject& args = call->args();
   JsonObject params{{"pid", pid}, {"kind", mouseKind(args)}, {"x", x}, {"y", y},
                     {"clickCount", integer(args, "clickCount", 1)}};
   copyIf(args, params, "windowId");
   addGuard(args, params);
-  std::string done = "Clicked at " + formatNumber(JsonValue(x)) + "," + formatNumber(JsonValue(y)) + " in pid " +
-      std::to_string(pid) + ".";
-  call->method("postMouse", std::move(params), [call, done](CallOutcome outcome) { finishInput(call, outcome, done); });
+  std::string done = why + "Clicked at " + formatNumber(JsonValue(x)) + "," + formatNumber(JsonValue(y)) +
+      " in pid " + std::to_string(pid) + ".";
+  call->method("postMouse", std::move(params), [call, done](CallOutcome outcome) {
+    if (outcome.ok() && outcome.result->is_object()) outcome.result->as_object()["clickedBy"] = "pointer";
+    finishInput(call, outcome, done);
+  });
 }
 
 // The frame of the element at a path: asking for an action that no element has ("") changes

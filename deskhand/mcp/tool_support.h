@@ -62,7 +62,8 @@ std::string counted(size_t n, const std::string& one, const std::string& many);
 std::string treeHeader(const JsonObject& r, const char* one, const char* many);
 std::string mouseKind(const JsonObject& args);
 void finishInput(const CallPtr& call, CallOutcome& outcome, const std::string& done);
-void pointerClick(const CallPtr& call, int64_t pid, double x, double y);
+// A click of the pointer at a screen point; why, when given, starts the answer's text.
+void pointerClick(const CallPtr& call, int64_t pid, double x, double y, const std::string& why = "");
 // The frame of the element at a path: asking for an action that no element has ("") changes
 // nothing and answers with the element's box (or "not-found", or "stale-window").
 void withElementCentre(const CallPtr& call, std::function<void(double, double)> then);

@@ -184,6 +184,11 @@ test('acting: click, type, keys, scroll, values and selections reach the app', a
   await control(socketPath, { op: 'log', clear: true });
   const press = await call('click', { app: 'Secure Login', path: 'w0.5' });
   assert.match(textOf(press), /Performed AXPress on w0\.5/);
+  assert.equal(press.structuredContent.clickedBy, 'action');
+  // An element without a press action is clicked in its middle, and the answer says so.
+  const field = await call('click', { app: 'Secure Login', path: 'w0.1' });
+  assert.match(textOf(field), /has no press action: clicked its middle\. Clicked at \d+,\d+ in pid 303/);
+  assert.equal(field.structuredContent.clickedBy, 'pointer');
 
   const right = await call('click', { pid: 303, path: 'w0.6', button: 'right' });
   assert.match(textOf(right), /Clicked at 740,584 in pid 303/);
