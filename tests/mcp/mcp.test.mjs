@@ -210,8 +210,13 @@ test('acting: click, type, keys, scroll, values and selections reach the app', a
   const guarded = await call('click', { pid: 303, x: 850, y: 584, expectedWindow: row });
   assert.equal(guarded.isError, undefined, textOf(guarded));
 
-  const typed = await call('type_text', { app: 'Text Editor', text: 'Hi!' });
-  assert.match(textOf(typed), /Typed 3 keys/);
+  // Into the front application any text goes at once, as the desktop's text input.
+  const typedInFront = await call('type_text', { app: 'Text Editor', text: 'Né 中😀\r\nok' });
+  assert.match(textOf(typedInFront), /Typed 8 characters into the front application \(pid 202\)/);
+  assert.equal(typedInFront.structuredContent.via, 'front');
+  // In the background: key presses of the US layout to the process.
+  const typed = await call('type_text', { app: 'Secure Login', text: 'Hi!' });
+  assert.match(textOf(typed), /Typed 3 keys into the application in the background/);
   // "primary" is the desktop's shortcut key: Command on the simulated desktop.
   const keys = await call('press_keys', { app: 'Text Editor', keys: ['primary+a', 'Delete'] });
   assert.match(textOf(keys), /Pressed 2 key combinations/);
@@ -220,10 +225,13 @@ test('acting: click, type, keys, scroll, values and selections reach the app', a
 
   const log = (await control(socketPath, { op: 'log', clear: true })).entries;
   assert.ok(log.some((e) => e.kind === 'action' && e.element === 'login.signIn' && e.action === 'AXPress'));
+  const typedText = log.filter((e) => e.kind === 'post' && e.to === 'hid' && e.type === 10)
+    .map((e) => e.unicode ?? (e.keyCode === 36 ? '\n' : '?')).join('');
+  assert.equal(typedText, 'Né 中😀\nok');
+  const backgroundKeys = log.filter((e) => e.kind === 'post' && e.to === 303 && e.type === 10);
+  assert.deepEqual(backgroundKeys.map((e) => [e.keyCode, e.flags]), [[4, 0x20000], [34, 0], [18, 0x20000]]);
   const keyDowns = log.filter((e) => e.kind === 'post' && e.to === 202 && e.type === 10);
-  assert.deepEqual(keyDowns.map((e) => [e.keyCode, e.flags]), [
-    [4, 0x20000], [34, 0], [18, 0x20000], [0, 0x100000], [51, 0],
-  ]);
+  assert.deepEqual(keyDowns.map((e) => [e.keyCode, e.flags]), [[0, 0x100000], [51, 0]]);
   assert.ok(log.some((e) => e.kind === 'post' && e.to === 202 && e.wheel1 === -3));
   assert.ok(log.some((e) => e.kind === 'post' && e.to === 303 && e.type === 3));
 
@@ -344,7 +352,7 @@ test('bad arguments are tool errors that say what is wrong; service errors are c
     ['click', { x: 1, y: 2 }, /needs the "pid"/],
     ['screenshot', { windowId: 301, format: 'gif' }, /"format" must be one of "jpeg", "png"/],
     ['press_keys', { pid: 202, keys: ['cmd+nope'] }, /Unknown keys: "cmd\+nope"/],
-    ['type_text', { pid: 202, text: 'café' }, /no key on the US keyboard layout: "é"/],
+    ['type_text', { pid: 303, text: 'café' }, /no key on the US keyboard layout: "é".*bring_to_front/],
     ['wait_for', { app: 'Finder', until: 'soon' }, /"until" must be one of/],
     ['find_elements', { app: 'Finder', shape: 'round' }, /unknown argument "shape"/],
     ['find_elements', { app: 'Finder', title: '' }, /"title" must not be empty/],
