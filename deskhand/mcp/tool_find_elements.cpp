@@ -13,8 +13,10 @@ void findElements(const CallPtr& call) {
   for (std::string_view key : kQueryKeys) copyIf(call->args(), params, key);
   call->method("findElements", std::move(params), [call](CallOutcome outcome) {
     if (!outcome.ok()) return call->fail(outcome.error);
-    const JsonObject& r = outcome.result->as_object();
+    JsonObject& r = outcome.result->as_object();
+    const size_t hidden = boolParam(call->args(), "all").value_or(false) ? 0 : keepVisibleRows(r.at("elements").as_array(), false);
     std::string out = treeHeader(r, "matching element", "matching elements");
+    if (hidden > 0) out += "(" + counted(hidden, "match", "matches") + " a person cannot see left out; \"all\": true lists them)\n";
     for (const JsonValue& row : r.at("elements").as_array()) (out += treeRowLine(row.as_object())) += '\n';
     if (boolParam(r, "truncated").value_or(false)) out += "(the search stopped early; there may be more)\n";
     call->succeed(out, std::move(*outcome.result));
@@ -22,7 +24,8 @@ void findElements(const CallPtr& call) {
 }
 
 constexpr std::string_view kInputSchema = R"({"type": "object", "properties": {)" DESKHAND_APP_PROPERTIES
-                                         R"(, )" DESKHAND_QUERY_PROPERTIES R"(}, "additionalProperties": false})";
+                                         R"(, )" DESKHAND_QUERY_PROPERTIES R"(,
+  "all": {"type": "boolean", "description": "Also matches a person cannot see (no frame on screen, empty containers); default false."}}, "additionalProperties": false})";
 
 constexpr std::string_view kOutputSchema = R"({"type": "object", "properties": {)" DESKHAND_TREE_PROPERTIES R"(,
       "visited": {"type": "integer"}, "truncated": {"type": "boolean"}}, "required": ["pid", "elements"]})";

@@ -12,12 +12,17 @@ void readTree(const CallPtr& call) {
   params["maxDepth"] = integer(args, "maxDepth", 15);
   copyIf(args, params, "window");
   const int64_t limit = params["maxElements"].as_int64();
-  call->method("axTree", std::move(params), [call, limit](CallOutcome outcome) {
+  const int64_t depth = params["maxDepth"].as_int64();
+  call->method("axTree", std::move(params), [call, limit, depth](CallOutcome outcome) {
     if (!outcome.ok()) return call->fail(outcome.error);
-    const JsonObject& r = outcome.result->as_object();
+    JsonObject& r = outcome.result->as_object();
+    JsonArray& rows = r.at("elements").as_array();
+    const bool cut = static_cast<int64_t>(rows.size()) >= limit;
+    const size_t hidden = boolParam(call->args(), "all").value_or(false) ? 0 : keepVisibleRows(rows, true, depth, cut);
     std::string out = treeHeader(r, "element", "elements");
+    if (hidden > 0) out += "(" + counted(hidden, "element", "elements") + " a person cannot see left out; \"all\": true lists them)\n";
     for (const JsonValue& row : r.at("elements").as_array()) (out += treeRowLine(row.as_object())) += '\n';
-    if (static_cast<int64_t>(r.at("elements").as_array().size()) >= limit) {
+    if (cut) {
       out += "(stopped at maxElements; raise it, narrow with \"window\", or use find_elements)\n";
     }
     call->succeed(out, std::move(*outcome.result));
@@ -27,6 +32,7 @@ void readTree(const CallPtr& call) {
 constexpr std::string_view kInputSchema = R"({"type": "object", "properties": {)" DESKHAND_APP_PROPERTIES R"(,
   "maxElements": {"type": "integer", "minimum": 1, "maximum": $maxTreeElements, "description": "At most this many rows (default 300)."},
   "maxDepth": {"type": "integer", "minimum": 1, "maximum": $maxTreeDepth, "description": "Levels below each window, menu or pop-up (default 15)."},
+  "all": {"type": "boolean", "description": "List every element, also those a person cannot see (no frame on screen, empty containers); default false."},
   )" DESKHAND_WINDOW_FILTER R"(}, "additionalProperties": false})";
 
 constexpr std::string_view kOutputSchema = R"({"type": "object", "properties": {)" DESKHAND_TREE_PROPERTIES R"(}, "required": ["pid", "elements"]})";

@@ -1,5 +1,6 @@
 #include "deskhand/mcp/tool_support.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 
@@ -211,6 +212,77 @@ std::string treeHeader(const JsonObject& r, const char* one, const char* many) {
   if (!boolParam(r, "scopeMatched").value_or(true)) header += "; the window filter matched no single window";
   if (!boolParam(r, "trusted").value_or(true)) header += "; no accessibility permission";
   return header + "\n";
+}
+
+namespace {
+
+bool isContainerRole(std::string_view role) {
+  constexpr std::string_view kContainers[] = {"AXGroup", "AXMenu", "AXMenuBar", "AXList", "AXScrollArea",
+                                              "AXSplitGroup", "AXToolbar", "AXTabGroup", "AXLayoutArea",
+                                              "AXOutline", "AXTable", "AXUnknown"};
+  for (std::string_view container : kContainers) {
+    if (role == container) return true;
+  }
+  return false;
+}
+
+void stripObjectReplacement(JsonObject& row, std::string_view key) {
+  JsonValue* value = row.if_contains(key);
+  if (!value || !value->is_string()) return;
+  constexpr std::string_view kReplacement = "\xEF\xBF\xBC";  // U+FFFC
+  std::string_view text = value->get_string();
+  if (text.find(kReplacement) == std::string_view::npos) return;
+  std::string cleaned;
+  for (size_t at = 0;;) {
+    const size_t next = text.find(kReplacement, at);
+    cleaned.append(text.substr(at, next == std::string_view::npos ? std::string_view::npos : next - at));
+    if (next == std::string_view::npos) break;
+    at = next + kReplacement.size();
+  }
+  *value = cleaned;
+}
+
+}  // namespace
+
+size_t keepVisibleRows(JsonArray& rows, bool dropEmptyContainers, int64_t maxDepth, bool cut) {
+  // Walk from the last row back: a row's descendants come after it and start with its path
+  // and a dot, so what is kept below each row is known when the row is reached.
+  std::vector<bool> keep(rows.size(), false);
+  std::vector<std::string> keptPaths;  // paths kept so far (descendants of rows still to come)
+  for (size_t i = rows.size(); i-- > 0;) {
+    JsonObject* row = rows[i].if_object();
+    if (!row) continue;
+    stripObjectReplacement(*row, "label");
+    stripObjectReplacement(*row, "value");
+    const std::string path(member(*row, "path"));
+    const std::string prefix = path + ".";
+    bool keptBelow = false;
+    for (const std::string& kept : keptPaths) {
+      if (kept.starts_with(prefix)) {
+        keptBelow = true;
+        break;
+      }
+    }
+    const bool onScreen = number(*row, "w") > 1 && number(*row, "h") > 1;
+    const auto depth = static_cast<int64_t>(std::count(path.begin(), path.end(), '.'));
+    const bool mayHaveMore = depth >= maxDepth || (cut && i + 1 == rows.size());
+    const bool empty = dropEmptyContainers && !mayHaveMore && isContainerRole(member(*row, "role")) &&
+        member(*row, "label").empty() && member(*row, "value").empty();
+    keep[i] = keptBelow || (onScreen && !empty);
+    if (keep[i]) {
+      // Only the nearest kept rows matter to the rows above: drop the kept descendants.
+      std::erase_if(keptPaths, [&](const std::string& kept) { return kept.starts_with(prefix); });
+      keptPaths.push_back(path);
+    }
+  }
+  JsonArray visible;
+  visible.reserve(rows.size());
+  for (size_t i = 0; i < rows.size(); ++i) {
+    if (keep[i]) visible.push_back(std::move(rows[i]));
+  }
+  const size_t hidden = rows.size() - visible.size();
+  rows = std::move(visible);
+  return hidden;
 }
 
 std::string mouseKind(const JsonObject& args) {

@@ -60,6 +60,15 @@ void nameBundleId(JsonValue& row);
 // "1 element", "2 elements".
 std::string counted(size_t n, const std::string& one, const std::string& many);
 std::string treeHeader(const JsonObject& r, const char* one, const char* many);
+
+// What a person can see of a list of tree rows (in tree order): rows with a frame on screen
+// (wider and taller than one point) and their ancestors, without containers that hold nothing
+// (a menu, group, list... with no row below it, no label and no value); object-replacement
+// characters (U+FFFC, where a toolkit embeds a child) are taken out of labels and values.
+// Containers are left out only with dropEmptyContainers, and only above maxDepth (a row at
+// the depth limit, or the last row of a list cut at its limit, may have rows that were not
+// listed). Returns how many rows were left out.
+size_t keepVisibleRows(JsonArray& rows, bool dropEmptyContainers, int64_t maxDepth = INT64_MAX, bool cut = false);
 std::string mouseKind(const JsonObject& args);
 void finishInput(const CallPtr& call, CallOutcome& outcome, const std::string& done);
 // A click of the pointer at a screen point; why, when given, starts the answer's text.
