@@ -3,8 +3,14 @@
 
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <memory>
+#include <optional>
+#include <vector>
+#include <cctype>
 #include <string>
 #include <unistd.h>
 
@@ -14,6 +20,7 @@
 #include "deskhand/app/desktop.h"
 #include "deskhand/core/service.h"
 #include "deskhand/base/utf8.h"
+#include "deskhand/mcp/http_transport.h"
 #include "deskhand/mcp/kernel_port.h"
 #include "deskhand/mcp/key_codes.h"
 
@@ -23,7 +30,7 @@ namespace {
   // An argument may hold any byte: the line stays one line.
   std::string line = deskhand::oneLine("deskhand: " + problem +
                                        " (usage: deskhand [mcp] [--desktop sim|x11] [--world FILE] [--control SOCKET] "
-                                       "[--log FILE])") +
+                                       "[--log FILE] [mcp: --listen HOST:PORT [--token-file FILE] [--allow-origin ORIGIN]...])") +
                      "\n";
   (void)!::write(2, line.data(), line.size());
   _exit(2);
@@ -43,6 +50,8 @@ int main(int argc, char** argv) {
   deskhand::blockTerminationSignals();
   deskhand::DesktopOptions options;
   bool desktopGiven = false;
+  std::optional<std::string> listen, tokenFile;
+  std::vector<std::string> allowedOrigins;
   // "deskhand mcp": the same service speaking the Model Context Protocol.
   const bool mcp = argc > 1 && std::string(argv[1]) == "mcp";
   for (int i = mcp ? 2 : 1; i < argc; ++i) {
@@ -60,9 +69,43 @@ int main(int argc, char** argv) {
       options.controlSocket = value();
     } else if (arg == "--log" && !options.logFile) {
       options.logFile = value();
+    } else if (mcp && arg == "--listen" && !listen) {
+      listen = value();
+    } else if (mcp && arg == "--token-file" && !tokenFile) {
+      tokenFile = value();
+    } else if (mcp && arg == "--allow-origin") {
+      allowedOrigins.push_back(value());
     } else {
       usageError("unexpected argument: " + arg);
     }
+  }
+
+  // MCP over HTTP: the address, the token (from a file, else DESKHAND_MCP_TOKEN) and the
+  // origins, all checked before the desktop opens.
+  deskhand::mcp::HttpOptions http;
+  if (listen) {
+    auto address = deskhand::mcp::parseListenAddress(*listen);
+    if (!address) usageError("--listen needs HOST:PORT, not " + *listen);
+    http.host = address->first;
+    http.port = address->second;
+    http.allowedOrigins = allowedOrigins;
+    if (tokenFile) {
+      std::ifstream in(*tokenFile);
+      std::stringstream text;
+      text << in.rdbuf();
+      std::string token = text.str();
+      while (!token.empty() && std::isspace(static_cast<unsigned char>(token.back()))) token.pop_back();
+      if (!in || token.empty()) startFailed(deskhand::oneLine("deskhand: --token-file " + *tokenFile + ": no token in it"));
+      http.token = std::move(token);
+    } else if (const char* token = std::getenv("DESKHAND_MCP_TOKEN"); token && *token) {
+      http.token = token;
+    }
+    if (!http.token && !deskhand::mcp::isLoopbackHost(http.host)) {
+      startFailed("deskhand: --listen " + *listen +
+                  ": a bearer token is required to listen beyond this machine (--token-file or DESKHAND_MCP_TOKEN)");
+    }
+  } else if (tokenFile || !allowedOrigins.empty()) {
+    usageError("--token-file and --allow-origin belong to --listen");
   }
 
   asio::io_context mainLoop;
@@ -83,6 +126,13 @@ int main(int argc, char** argv) {
     // The simulated desktop imitates the home platform, whose shortcuts use Command.
     deskhand::mcp::PlatformWords words;
     words.primaryModifier = options.desktop == "sim" ? deskhand::mcp::kCommandFlag : deskhand::mcp::kControlFlag;
+    if (listen) {
+      try {
+        deskhand::mcp::runMcpHttpServer(composition.service(), http, words);
+      } catch (const std::runtime_error& e) {
+        startFailed(deskhand::oneLine(e.what()));
+      }
+    }
     deskhand::mcp::runMcpServer(composition.service(), STDIN_FILENO, words);
   } else {
     composition.service().run(STDIN_FILENO);

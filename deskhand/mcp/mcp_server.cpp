@@ -271,7 +271,7 @@ void McpServer::callTool(const JsonValue& id, JsonObject& params) {
 
   auto toolCall = std::make_shared<ToolCall>(
       port_, std::move(arguments.get_object()), call->cancel,
-      [this, key](JsonObject result) { finishCall(key, std::move(result)); },
+      [this, key, which = call.get()](JsonObject result) { finishCall(key, which, std::move(result)); },
       [this](int64_t pid) {
         bool added;
         {
@@ -284,12 +284,13 @@ void McpServer::callTool(const JsonValue& id, JsonObject& params) {
   tool->run(toolCall);
 }
 
-void McpServer::finishCall(const std::string& key, JsonObject result) {
+void McpServer::finishCall(const std::string& key, const InFlight* which, JsonObject result) {
   JsonValue id;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     auto it = calls_.find(key);
-    if (it == calls_.end()) return;  // cancelled: no answer
+    // Cancelled: no answer. A call of an ended session never answers a new call of the same id.
+    if (it == calls_.end() || it->second.get() != which) return;
     if (it->second->writingProgress) {
       it->second->pending = std::move(result);  // written right after the progress line
       return;
@@ -353,6 +354,19 @@ void McpServer::endOfInput() {
     for (auto& [key, call] : calls_) signals.push_back(call->cancel);
   }
   // Calls still running end as soon as they can; what they answer is still written.
+  for (auto& signal : signals) signal->cancel();
+}
+
+void McpServer::endSession() {
+  std::vector<std::shared_ptr<CancelSignal>> signals;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (auto& [key, call] : calls_) signals.push_back(call->cancel);
+    calls_.clear();  // their answers find no call and are not sent
+    initialized_ = false;
+    logLevel_ = "info";
+    subscriptions_.clear();
+  }
   for (auto& signal : signals) signal->cancel();
 }
 

@@ -46,6 +46,9 @@ class McpServer {
   // Standard input ended: every call still running is cancelled (a wait ends at once); their
   // answers are not sent.
   void endOfInput();
+  // The client ended its session (a transport that serves one session after another): calls
+  // still running are cancelled and get no answer, and the server waits for a new initialize.
+  void endSession();
   // An event line of the service ("windowLifecycle", "recordingAction"), from any thread.
   void deliverEvent(const JsonObject& event);
 
@@ -63,7 +66,7 @@ class McpServer {
   void handleRequest(const JsonValue& id, const std::string& method, JsonObject& params);
   void handleNotification(const std::string& method, const JsonObject& params);
   void callTool(const JsonValue& id, JsonObject& params);
-  void finishCall(const std::string& key, JsonObject result);
+  void finishCall(const std::string& key, const InFlight* which, JsonObject result);
   void scheduleProgress(const std::string& key, std::chrono::milliseconds delay);
   void progressTick(const std::string& key);
 
