@@ -525,6 +525,9 @@ TEST(LoggingFocus, OneAnswerServesABurstAndAFocusMovingKeyProtectsWhatFollows) {
   EXPECT_EQ(type(1, u"s"), "[protected]") << "the key right behind a Tab may land in the next field";
   auto click = p.events.createMouseEvent(kEventLeftMouseDown, {1, 1}, 0);
   std::this_thread::sleep_for(std::chrono::milliseconds(350));
+  auto release = p.events.createKeyboardEvent(1, false);
+  p.events.postToHidTap(*release);
+  EXPECT_EQ(sink.entries.back().at("keyCode"), "[protected]") << "a release tells what its press told";
   EXPECT_EQ(type(1, u"s"), "s") << "once the target has had time, the focus is asked again";
   p.events.postToHidTap(*click);
   auto shiftUp = p.events.createKeyboardEvent(56, false);

@@ -108,7 +108,8 @@ json::array pair(double a, double b) { return json::array{a, b}; }
 // without asking: "user<Tab>secret" typed in one go never logs the secret (and may hide a
 // plain field's text too). Modifier keys (shift, control, option, command, caps lock, fn) type
 // nothing by themselves: they follow the answer, so that a modifier released right after a
-// click into a plain field stays readable.
+// click into a plain field stays readable. A key's release tells what its press told, so it
+// takes the press's verdict without asking (a held key released at exit asks nothing).
 class FocusVerdicts {
  public:
   static constexpr auto kAnswerLife = std::chrono::milliseconds(100);
@@ -117,21 +118,22 @@ class FocusVerdicts {
   FocusVerdicts(Accessibility& ax, const ProtectedElementRule& isProtected) : ax_(ax), isProtected_(isProtected) {}
 
   // focusPid: the process the key goes to (0: the system-wide focus, the HID tap).
-  bool keyIsProtected(int32_t focusPid, uint16_t keyCode) {
-    const auto now = std::chrono::steady_clock::now();
-    const bool modifier = keyCode >= 54 && keyCode <= 63;
-    uint64_t generation = 0;
-    {
+  bool keyIsProtected(int32_t focusPid, uint16_t keyCode, bool keyDown) {
+    if (!keyDown) {
       MutexLock lock(mutex_);
-      if (now < settledAt_ && !modifier) return true;
-      auto it = answers_.find(focusPid);
-      if (it != answers_.end() && now - it->second.first < kAnswerLife) return it->second.second;
-      generation = generation_;
+      auto pressed = presses_.find({focusPid, keyCode});
+      if (pressed != presses_.end()) {
+        const bool verdict = pressed->second;
+        presses_.erase(pressed);
+        return verdict;
+      }
     }
-    const bool answer = tracedAsProtected(ax_.focusedRedactionFacts(focusPid), isProtected_);
-    MutexLock lock(mutex_);
-    if (generation == generation_) answers_[focusPid] = {now, answer};
-    return answer;
+    const bool verdict = currentVerdict(focusPid, keyCode);
+    if (keyDown) {
+      MutexLock lock(mutex_);
+      presses_[{focusPid, keyCode}] = verdict;
+    }
+    return verdict;
   }
   void focusMayMove() {
     MutexLock lock(mutex_);
@@ -148,12 +150,31 @@ class FocusVerdicts {
   }
 
  private:
+  bool currentVerdict(int32_t focusPid, uint16_t keyCode) {
+    const auto now = std::chrono::steady_clock::now();
+    const bool modifier = keyCode >= 54 && keyCode <= 63;
+    uint64_t generation = 0;
+    {
+      MutexLock lock(mutex_);
+      if (now < settledAt_ && !modifier) return true;
+      auto it = answers_.find(focusPid);
+      if (it != answers_.end() && now - it->second.first < kAnswerLife) return it->second.second;
+      generation = generation_;
+    }
+    const bool answer = tracedAsProtected(ax_.focusedRedactionFacts(focusPid), isProtected_);
+    MutexLock lock(mutex_);
+    if (generation == generation_) answers_[focusPid] = {now, answer};
+    return answer;
+  }
+
   Accessibility& ax_;
   const ProtectedElementRule& isProtected_;
   Mutex mutex_;
   std::chrono::steady_clock::time_point settledAt_ GUARDED_BY(mutex_);
   std::map<int32_t, std::pair<std::chrono::steady_clock::time_point, bool>> answers_ GUARDED_BY(mutex_);
   uint64_t generation_ GUARDED_BY(mutex_) = 0;
+  // The verdict of each key pressed and not yet released, by target and key code.
+  std::map<std::pair<int32_t, uint16_t>, bool> presses_ GUARDED_BY(mutex_);
 };
 
 // --- accessibility ---------------------------------------------------------------------------
@@ -410,7 +431,9 @@ class LoggingEvents final : public Events {
     if (auto window = field(kEventFieldWindowNumber)) o["windowNumber"] = *window;
     if (e.windowLocation) o["windowLocation"] = json::object{{"x", e.windowLocation->x}, {"y", e.windowLocation->y}};
     // A key typed while the focus is in a protected element spells the secret.
-    if (e.kind == LoggedEvent::Kind::keyboard && focus_.keyIsProtected(focusPid, e.keyCode)) redactKeyPostEntry(o);
+    if (e.kind == LoggedEvent::Kind::keyboard && focus_.keyIsProtected(focusPid, e.keyCode, e.keyDown)) {
+      redactKeyPostEntry(o);
+    }
     return o;
   }
 

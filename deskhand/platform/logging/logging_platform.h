@@ -27,7 +27,7 @@
 // it). A key or click that may move the focus (Tab, Return, Escape, an arrow, a shortcut, a
 // button press) reaches its target after the keys posted right behind it are logged, so for
 // 300 ms after one every key but a modifier is logged as protected without asking: more may
-// be hidden than went into a protected element, not less.
+// be hidden than went into a protected element, not less. A release takes its press's verdict.
 //
 // Every facility the wrapper logs is a class that defines every operation of its interface,
 // and the interfaces have no default bodies: an operation it would not hand on does not
