@@ -116,6 +116,10 @@ class WithoutPrefetch : public platform::Accessibility {
   platform::ObserverResult createObserver(int32_t pid, platform::ObserverCallback c) override {
     return inner_.createObserver(pid, std::move(c));
   }
+  std::string describeElement(const Element& e) override { return inner_.describeElement(e); }
+  platform::RedactionFacts redactionFacts(const Element& e) override { return inner_.redactionFacts(e); }
+  platform::RedactionFacts focusedRedactionFacts(int32_t pid) override { return inner_.focusedRedactionFacts(pid); }
+  void prefetchAttributes(std::span<const Element>, std::span<const std::string_view>, bool) override {}
 
  private:
   platform::Accessibility& inner_;

@@ -174,6 +174,10 @@ class FreeReads : public platform::Accessibility {
   int32_t performAction(const Element&, const std::string&) override { return -1; }
   platform::HitTestResult elementAtPosition(const Element&, float, float) override { return {}; }
   platform::ObserverResult createObserver(int32_t, platform::ObserverCallback) override { return {}; }
+  std::string describeElement(const Element&) override { return ""; }
+  platform::RedactionFacts redactionFacts(const Element&) override { return {}; }
+  platform::RedactionFacts focusedRedactionFacts(int32_t) override { return {}; }
+  void prefetchAttributes(std::span<const Element>, std::span<const std::string_view>, bool) override {}
 
   std::vector<Element> list(const std::vector<uint32_t>& indexes) const {
     std::vector<Element> out;

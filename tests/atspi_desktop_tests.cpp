@@ -124,6 +124,9 @@ class CountingAccessibility : public platform::Accessibility {
   platform::ObserverResult createObserver(int32_t pid, platform::ObserverCallback callback) override {
     return inner_.createObserver(pid, std::move(callback));
   }
+  std::string describeElement(const Element& e) override { return inner_.describeElement(e); }
+  platform::RedactionFacts redactionFacts(const Element& e) override { return inner_.redactionFacts(e); }
+  platform::RedactionFacts focusedRedactionFacts(int32_t pid) override { return inner_.focusedRedactionFacts(pid); }
   void prefetchAttributes(std::span<const Element> elements, std::span<const std::string_view> attributes,
                           bool actionNames) override {
     // Never asks for values: what it fetches ahead is what the service would read anyway.

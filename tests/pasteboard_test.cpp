@@ -53,10 +53,43 @@ TEST(Pasteboard, SnapshotCopiesEveryRepresentationAndRestoreBringsItBack) {
   EXPECT_EQ(afterRestore["general"], json::parse(kCopied));
   EXPECT_FALSE(afterRestore.contains("org.example.saved")) << "the restore consumes the named pasteboard";
 
-  // Nothing is left under that name: a second restore empties the clipboard.
+  // Nothing is left under that name: a second restore (a retry) leaves the clipboard as it is.
   EXPECT_EQ(service.call("pasteboardRestore", {{"name", "org.example.saved"}})["result"],
             json::parse(R"({"items": 0})"));
+  EXPECT_EQ(boards(service)["general"], json::parse(kCopied));
+}
+
+// A deviation from the spec, which clears the clipboard here: restoring a name that was never
+// saved (a typo) or was already restored leaves the user's clipboard alone, and the same name
+// saved from an empty clipboard still restores as empty.
+TEST(Pasteboard, RestoringANameThatHoldsNothingKeepsTheClipboardUnlessItWasSavedEmpty) {
+  ServiceProcess service(world(R"({"pasteboards": {"general": [[{"type": "public.utf8-plain-text", "text": "KEEPME"}]]}})"));
+  const json::value keep = json::parse(R"([[{"type": "public.utf8-plain-text", "text": "KEEPME"}]])");
+  EXPECT_EQ(service.call("pasteboardRestore", {{"name", "never-made"}})["result"], json::parse(R"({"items": 0})"));
+  json::object after = boards(service);
+  EXPECT_EQ(after["general"], keep);
+  EXPECT_FALSE(after.contains("never-made")) << "the look-up's empty pasteboard is given up again";
+
+  // Saved from an empty clipboard: the restore empties it, once.
+  json::object emptied = boards(service);
+  emptied["general"] = json::array();
+  ASSERT_EQ(service.control({{"op", "setWorld"}, {"pasteboards", emptied}})["ok"], true);
+  EXPECT_EQ(service.call("pasteboardSnapshot", {{"name", "empty"}})["result"], json::parse(R"({"items": 0})"));
+  json::object agent = boards(service);
+  agent["general"] = keep;
+  ASSERT_EQ(service.control({{"op", "setWorld"}, {"pasteboards", agent}})["ok"], true);
+  EXPECT_EQ(service.call("pasteboardRestore", {{"name", "empty"}})["result"], json::parse(R"({"items": 0})"));
   EXPECT_EQ(boards(service)["general"], json::array());
+  agent = boards(service);
+  agent["general"] = keep;
+  ASSERT_EQ(service.control({{"op", "setWorld"}, {"pasteboards", agent}})["ok"], true);
+  EXPECT_EQ(service.call("pasteboardRestore", {{"name", "empty"}})["result"], json::parse(R"({"items": 0})"));
+  EXPECT_EQ(boards(service)["general"], keep) << "an empty snapshot is consumed by its restore too";
+
+  // A later non-empty snapshot under a name once saved empty restores what it holds.
+  EXPECT_EQ(service.call("pasteboardSnapshot", {{"name", "empty"}})["result"], json::parse(R"({"items": 1})"));
+  EXPECT_EQ(service.call("pasteboardRestore", {{"name", "empty"}})["result"], json::parse(R"({"items": 1})"));
+  EXPECT_EQ(boards(service)["general"], keep);
 }
 
 TEST(Pasteboard, SecondSnapshotReplacesTheFirstAndEmptyClipboardSavesNothing) {

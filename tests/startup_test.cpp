@@ -134,6 +134,28 @@ TEST(Startup, ALogThatIsNotARegularFileIsRefused) {
   EXPECT_FALSE(std::filesystem::exists(directory / "nowhere"));
 }
 
+// An existing log that others can read or write: ours is made owner-only before anything is
+// written to it; another user's is refused with one line that says why, and left as it was.
+TEST(Startup, AnExistingLogOthersCanReadIsMadeOwnerOnlyOrRefused) {
+  TemporaryDirectory directory;
+  const std::string ours = directory / "ours.jsonl";
+  std::ofstream(ours) << "";
+  ASSERT_EQ(::chmod(ours.c_str(), 0666), 0);
+  ExitResult result = runToExit({"--log", ours}, kPing);
+  EXPECT_EQ(result.status, 0) << result.stderrText;
+  EXPECT_EQ(modeOf(ours), 0600u);
+
+  if (::geteuid() != 0) GTEST_SKIP() << "another user's file needs root to make";
+  const std::string theirs = directory / "theirs.jsonl";
+  std::ofstream(theirs) << "";
+  ASSERT_EQ(::chmod(theirs.c_str(), 0646), 0);
+  ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
+  result = runToExit({"--log", theirs}, kPing);
+  expectOneLine(result, "--log " + theirs + ": is group-readable, world-readable, world-writable (mode 0646) and owned by uid 65534, not by this user");
+  EXPECT_EQ(modeOf(theirs), 0646u);
+  EXPECT_EQ(std::filesystem::file_size(theirs), 0u);
+}
+
 struct BadWorld {
   const char* name;
   std::string fileName;

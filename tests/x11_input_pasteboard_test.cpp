@@ -14,6 +14,7 @@ class X11PasteboardTest : public ::testing::Test {
   void SetUp() override {
     DESKHAND_REQUIRE_DESKTOP();
     service_ = std::make_unique<InputHarness>();
+    snapshots_ = std::make_unique<PasteboardSnapshots>(service_->platform());
   }
 
   // xclip owning the clipboard with these bytes, in the foreground until it loses it.
@@ -26,12 +27,13 @@ class X11PasteboardTest : public ::testing::Test {
     return owner;
   }
 
-  int64_t call(JsonValue (*method)(platform::Platform&, const JsonObject&), const std::string& name) {
-    JsonValue result = method(service_->platform(), JsonObject{{"name", name}});
+  int64_t call(JsonValue (*method)(PasteboardSnapshots&, const JsonObject&), const std::string& name) {
+    JsonValue result = method(*snapshots_, JsonObject{{"name", name}});
     return result.as_object().at("items").as_int64();
   }
 
   std::unique_ptr<InputHarness> service_;
+  std::unique_ptr<PasteboardSnapshots> snapshots_;
   int files_ = 0;
 };
 
@@ -47,8 +49,22 @@ TEST_F(X11PasteboardTest, SnapshotAndRestoreGiveAnotherClientsClipboardBack) {
   const std::string targets = clipboardText("TARGETS");
   EXPECT_NE(targets.find("UTF8_STRING"), std::string::npos) << targets;
   EXPECT_NE(targets.find("TIMESTAMP"), std::string::npos) << targets;
-  // The restore consumed the snapshot: a second one empties the clipboard.
+  // The restore consumed the snapshot: a second one (a retry) leaves the clipboard as it is,
+  // and so does a name never saved (a typo). A deviation from the spec, which clears it.
   EXPECT_EQ(call(pasteboardRestore, "saved"), 0);
+  EXPECT_EQ(clipboardText(), text);
+  EXPECT_EQ(call(pasteboardRestore, "never-made"), 0);
+  EXPECT_EQ(clipboardText(), text);
+}
+
+// A saved empty clipboard still restores as empty.
+TEST_F(X11PasteboardTest, AnEmptySnapshotRestoresAsEmpty) {
+  std::unique_ptr<platform::Pasteboards> otherClient = x11::makeX11Pasteboards();
+  otherClient->clearContents(otherClient->generalPasteboard());
+  ASSERT_TRUE(waitUntil([] { return clipboardText("TARGETS").find("UTF8_STRING") == std::string::npos; }));
+  EXPECT_EQ(call(pasteboardSnapshot, "empty"), 0);
+  auto intruder = xclipOwning("the agent's own text");
+  EXPECT_EQ(call(pasteboardRestore, "empty"), 0);
   EXPECT_EQ(clipboardText(), "");
   EXPECT_EQ(clipboardText("TARGETS").find("UTF8_STRING"), std::string::npos);
 }

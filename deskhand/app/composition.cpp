@@ -37,6 +37,7 @@ Composition::Composition(platform::Platform& platform, asio::io_context& mainLoo
       input_{platform, lookups_},
       remoteInput_(platform, mainLoop),
       displays_(platform.displays),
+      pasteboards_(platform),
       service_(methods_, mainLoop, output_) {
   registerPingMethod(methods_);
   registerRemoteMethods(methods_, remoteInput_, displays_);
@@ -45,7 +46,7 @@ Composition::Composition(platform::Platform& platform, asio::io_context& mainLoo
   registerTargetingMethods(methods_, platform_);
   registerWindowMethods(methods_, platform_, watchers_, captureSlots_);
   registerAccessibilityMethods(methods_, platform_);
-  registerPasteboardMethods(methods_, platform_);
+  registerPasteboardMethods(methods_, pasteboards_);
   methods_.setWindowGuard(windowGuardCheck(platform_.windowList));
   methods_.arrange(methodTableOrder());
 

@@ -15,6 +15,7 @@
 #include "deskhand/core/service.h"
 #include "deskhand/input/input_methods.h"
 #include "deskhand/input/private_lookups.h"
+#include "deskhand/pasteboard/pasteboard_methods.h"
 #include "deskhand/platform/platform.h"
 #include "deskhand/recording/action_recording.h"
 #include "deskhand/remote/remote_display.h"
@@ -47,6 +48,7 @@ class Composition {
   InputContext input_;
   RemoteInput remoteInput_;  // schedules remoteInputWatchdog
   OrvaleRemoteDisplayManager displays_;
+  PasteboardSnapshots pasteboards_;
   MethodRegistry methods_;
   Service service_;
 };

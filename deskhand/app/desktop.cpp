@@ -1,10 +1,18 @@
 #include "deskhand/app/desktop.h"
 
+#include "deskhand/accessibility/redaction.h"
 #include "deskhand/platform/logging/logging_platform.h"
 #include "deskhand/base/utf8.h"
 #include "deskhand/platform/sim/sim_platform.h"
 
 namespace deskhand {
+
+bool protectedInTraces(const platform::RedactionFacts& facts) {
+  for (const std::string* label : {&facts.title, &facts.description, &facts.help}) {
+    if (isSensitiveElementSummary(sensitiveFieldWords(), facts.role, facts.subrole, *label)) return true;
+  }
+  return false;
+}
 
 namespace {
 
@@ -29,6 +37,7 @@ std::unique_ptr<Desktop> openSimulatedDesktop(const DesktopOptions& options, asi
   }
   sim::SimOptions simOptions;
   simOptions.controlSocket = options.controlSocket;  // the --log file is written by LoggedDesktop
+  simOptions.protectedRule = protectedInTraces;
   try {
     return std::make_unique<SimulatedDesktop>(std::move(world), mainLoop, simOptions);
   } catch (const sim::WorldError& e) {  // the control socket or the log is refused
@@ -42,7 +51,7 @@ std::unique_ptr<Desktop> openSimulatedDesktop(const DesktopOptions& options, asi
 class LoggedDesktop : public Desktop {
  public:
   LoggedDesktop(std::unique_ptr<Desktop> inner, std::unique_ptr<logging::FileLogSink> sink)
-      : inner_(std::move(inner)), sink_(std::move(sink)), logged_(inner_->platform(), *sink_) {}
+      : inner_(std::move(inner)), sink_(std::move(sink)), logged_(inner_->platform(), *sink_, protectedInTraces) {}
   platform::Platform& platform() override { return logged_.platform(); }
   void shutDown() override { inner_->shutDown(); }
 

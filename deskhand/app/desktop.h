@@ -39,6 +39,12 @@ struct DesktopError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// The service's redaction rules as the traces below the features apply them (the --log file,
+// the simulated desktop's log): an element is protected when the field rule or the word rule
+// (deskhand/accessibility/redaction.h) protects it with any of its labels (title, description,
+// help), so that nothing either the tree or a recording would hide reaches a log.
+bool protectedInTraces(const platform::RedactionFacts& facts);
+
 // Opens the chosen backend on the main loop, wrapped in the --log trace when a log file is
 // given. Throws DesktopError.
 std::unique_ptr<Desktop> openDesktop(const DesktopOptions& options, asio::io_context& mainLoop);

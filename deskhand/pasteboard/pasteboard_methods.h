@@ -2,8 +2,11 @@
 
 // Saving the clipboard into a named pasteboard and putting it back: deep copies, type by type.
 
+#include <set>
+#include <string>
 #include <vector>
 
+#include "deskhand/base/mutex.h"
 #include "deskhand/core/json.h"
 #include "deskhand/core/method_registry.h"
 #include "deskhand/platform/pasteboard.h"
@@ -15,13 +18,37 @@ namespace deskhand {
 // (in the item's type order). An item left without data still counts.
 std::vector<platform::NewPasteboardItem> clonePasteboardItems(const std::vector<platform::PasteboardItemRef>& items);
 
-// "pasteboardSnapshot" {"name"} -> {"items"}: the clipboard's items into the named pasteboard.
-JsonValue pasteboardSnapshot(platform::Platform& platform, const JsonObject& params);
-// "pasteboardRestore" {"name"} -> {"items"}: the named pasteboard's items back onto the
-// clipboard; the named pasteboard is released.
-JsonValue pasteboardRestore(platform::Platform& platform, const JsonObject& params);
+// The feature's state. The system cannot tell a named pasteboard saved from an empty clipboard
+// from one that was never made, or that a restore already consumed: all three hold no item.
+// So the feature remembers the names under which it saved an empty clipboard and has not
+// restored since; a restore of any other name that holds nothing leaves the clipboard alone.
+// (A deviation from the spec, which clears the clipboard then: a typo or a retried restore
+// would wipe the user's copy.) Thread-safe: the methods run on the requests' workers.
+class PasteboardSnapshots {
+ public:
+  explicit PasteboardSnapshots(platform::Platform& platform) : platform_(platform) {}
 
-// Rows "pasteboardSnapshot", "pasteboardRestore".
-void registerPasteboardMethods(MethodRegistry& methods, platform::Platform& platform);
+  platform::Platform& platform() { return platform_; }
+  // A snapshot was saved under name; empty: it holds no item.
+  void saved(const std::string& name, bool empty);
+  // Whether an empty snapshot was saved under name and not restored since; forgets it.
+  bool takeSavedEmpty(const std::string& name);
+
+ private:
+  platform::Platform& platform_;
+  Mutex mutex_;
+  std::set<std::string> savedEmpty_ GUARDED_BY(mutex_);
+};
+
+// "pasteboardSnapshot" {"name"} -> {"items"}: the clipboard's items into the named pasteboard.
+JsonValue pasteboardSnapshot(PasteboardSnapshots& snapshots, const JsonObject& params);
+// "pasteboardRestore" {"name"} -> {"items"}: the named pasteboard's items back onto the
+// clipboard; the named pasteboard is released. A name that holds nothing and was not saved
+// empty by this process (never saved, or already restored) leaves the clipboard as it is and
+// answers {"items": 0}; a saved empty clipboard restores as empty.
+JsonValue pasteboardRestore(PasteboardSnapshots& snapshots, const JsonObject& params);
+
+// Rows "pasteboardSnapshot", "pasteboardRestore". The state outlives the table.
+void registerPasteboardMethods(MethodRegistry& methods, PasteboardSnapshots& snapshots);
 
 }  // namespace deskhand

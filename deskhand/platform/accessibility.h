@@ -113,6 +113,22 @@ struct ObserverResult {
   std::unique_ptr<Observer> observer;  // delivering stops when it is destroyed
 };
 
+// What the service's redaction rules (deskhand/accessibility/redaction.h) decide by: an
+// element's role, subrole and label attributes, never its value. A missing attribute is "".
+struct RedactionFacts {
+  int32_t error = kAXErrorFailure;
+  std::string role;
+  std::string subrole;
+  std::string title;
+  std::string description;
+  std::string help;
+};
+
+// The redaction rules, handed down by the composition root to the layers below the features
+// that must apply them (the --log trace, the simulated desktop's log): true when a value set
+// into the element, or a key typed while it has the focus, must not be written out.
+using ProtectedElementRule = std::function<bool(const RedactionFacts& facts)>;
+
 // The accessibility API. Every call is a synchronous request to the target process; all
 // members are thread-safe and may run concurrently. Observer callbacks arrive on the main
 // thread (the run loop the backend was given), in the order the changes happened.
@@ -138,16 +154,25 @@ class Accessibility {
 
   // The backend's own name of an element, for traces (the --log file): stable for the
   // element's life, never one of its attribute values. "" for the null element.
-  virtual std::string describeElement(const Element& element) { return ""; }
+  virtual std::string describeElement(const Element& element) = 0;
+
+  // For traces (the --log file, the simulated desktop's log): what the redaction rules decide
+  // by (RedactionFacts) about an element, or about the element that has the keyboard focus in
+  // the application with this pid (0: wherever the keyboard focus is, as the system-wide
+  // element's "AXFocusedUIElement"). Never reads a value. Not one of the service's reads: a
+  // backend that logs or triggers on reads does neither for these. error: kAXErrorSuccess when
+  // the role was read; kAXErrorNoValue from the focus query when nothing has the focus.
+  virtual RedactionFacts redactionFacts(const Element& element) = 0;
+  virtual RedactionFacts focusedRedactionFacts(int32_t pid) = 0;
 
   // A hint, not a read: the caller is about to read these attributes (and, with actionNames,
   // the action names) of each of these elements. A backend whose reads are round trips to
   // another process may start fetching them all at once and answer the following reads from
   // what it fetched. Each fetched answer serves one read, only for a short while, and a change
   // the service makes drops what was fetched ahead, so reads stay as fresh as without the
-  // hint. The default does nothing.
+  // hint. A backend without such fetching does nothing.
   virtual void prefetchAttributes(std::span<const Element> elements, std::span<const std::string_view> attributes,
-                                  bool actionNames) {}
+                                  bool actionNames) = 0;
 };
 
 }  // namespace deskhand::platform

@@ -36,9 +36,8 @@ class Workspace {
   // Asks the window manager to make the application frontmost, naming one of its windows
   // (0: its own choice), where the desktop switches the front that way rather than through
   // the window server's private front-process call. True when the request was made; whether
-  // it took effect shows in frontmostApplication. The default (a desktop without such a
-  // request): false.
-  virtual bool activateApplication(int32_t pid, uint32_t windowId) { return false; }
+  // it took effect shows in frontmostApplication. A desktop without such a request: false.
+  virtual bool activateApplication(int32_t pid, uint32_t windowId) = 0;
 };
 
 }  // namespace deskhand::platform

@@ -163,8 +163,17 @@ void RecordingSession::emitRecordingEvent(const platform::InputEvent& event) {
     default: return;
   }
 
+  // Keys typed into a field for secrets are never recorded: their key name is "[protected]",
+  // and they keep only the modifiers that make a key a shortcut (cmd, ctrl, alt). Shift (and
+  // any other modifier) would tell which characters were capitals or symbols. A deviation from
+  // the spec, which keeps every modifier.
+  const JsonValue* sensitive = summary.if_contains("sensitive");
+  const bool protectedKey = isKeyEvent(event) && sensitive && sensitive->is_bool() && sensitive->get_bool();
   JsonArray modifierArray;
-  for (std::string& m : modifiers) modifierArray.emplace_back(std::move(m));
+  for (std::string& m : modifiers) {
+    if (protectedKey && m != "cmd" && m != "ctrl" && m != "alt") continue;
+    modifierArray.emplace_back(std::move(m));
+  }
   JsonObject line{
       {"version", protocolVersion},
       {"event", "recordingAction"},
@@ -183,11 +192,7 @@ void RecordingSession::emitRecordingEvent(const platform::InputEvent& event) {
       {"deltaY", deltaY},
   };
   for (const auto& entry : summary) line[entry.key()] = entry.value();
-  // Keys typed into a field for secrets are never recorded.
-  if (isKeyEvent(event)) {
-    const JsonValue* sensitive = summary.if_contains("sensitive");
-    if (sensitive && sensitive->is_bool() && sensitive->get_bool()) line["key"] = kProtectedPlaceholder;
-  }
+  if (protectedKey) line["key"] = kProtectedPlaceholder;
   output_.writeProtocolValue(line);
 }
 

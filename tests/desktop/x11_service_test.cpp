@@ -235,9 +235,14 @@ TEST_F(X11ServiceTest, CoveredWindowIsCapturedWithItsOwnPixels) {
   }));
 }
 
+std::vector<json::object> logEntries(const std::string& path);
+
+// With and without --log: the log's wrapper hands the front switch on.
 TEST_F(X11ServiceTest, BringToFrontAndGiveItBack) {
+  for (bool log : {false, true}) {
+  SCOPED_TRACE(log ? "with --log" : "without --log");
   DesktopApp pad({"mousepad"});
-  auto service = startX11();
+  auto service = startX11(log);
   json::object padWindow = waitForWindow(*service, pad.pid());
   ASSERT_FALSE(padWindow.empty());
   DesktopApp demo({"gtk3-demo"});
@@ -263,6 +268,15 @@ TEST_F(X11ServiceTest, BringToFrontAndGiveItBack) {
   // The user moved on meanwhile: nothing changes.
   auto again = service->call("restoreFront", {{"pid", pad.pid()}, {"targetPid", pad.pid()}});
   EXPECT_EQ(again["result"].as_object()["reason"], json::value("user moved on")) << json::serialize(again);
+  if (log) {
+    ASSERT_EQ(service->closeAndWait(), 0);
+    std::vector<int64_t> activated;
+    for (const json::object& entry : logEntries(service->logPath())) {
+      if (entry.at("kind") == "activate") activated.push_back(entry.at("pid").as_int64());
+    }
+    EXPECT_EQ(activated, (std::vector<int64_t>{pad.pid(), demo.pid()})) << "each front switch is logged";
+  }
+  }
 }
 
 
@@ -480,6 +494,62 @@ TEST_F(X11ServiceTest, PasswordValuesAreNeverRequested) {
   }
 }
 
+
+// What is set into a real password field, and typed or posted while it has the focus, reaches
+// the --log file only as "[protected]" with its count: the wrapper asks the accessibility
+// facility where the focus is when a key goes out.
+TEST_F(X11ServiceTest, SecretsSetOrTypedIntoAPasswordFieldStayOutOfTheLog) {
+  DesktopApp app({"gtk4-demo", "--run=password_entry"});
+  auto service = startX11(true);
+  json::array rows;
+  std::vector<json::value> secure;
+  ASSERT_TRUE(waitUntil([&] {
+    auto r = service->call("axTree", {{"pid", app.pid()}, {"maxElements", 500}, {"maxDepth", 30}});
+    rows = r["ok"].as_bool() ? r["result"].as_object()["elements"].as_array() : json::array();
+    secure.clear();
+    for (auto& v : rows) {
+      if (v.as_object()["subrole"] == "AXSecureTextField") secure.push_back(v.as_object()["path"]);
+    }
+    return secure.size() == 2;
+  })) << json::serialize(rows);
+
+  const std::string setSecret = "SetSecret99", typedSecret = "TypedSecret7";
+  service->call("setAXValue", {{"pid", app.pid()}, {"path", secure[0]}, {"value", setSecret}});
+  // The set's focusing step put the focus into the field.
+  ASSERT_TRUE(waitUntil([&] {
+    auto r = service->call("findElements", {{"pid", app.pid()}, {"focused", true}});
+    if (!r["ok"].as_bool()) return false;
+    for (auto& v : r["result"].as_object()["elements"].as_array()) {
+      if (v.as_object()["subrole"] == "AXSecureTextField") return true;
+    }
+    return false;
+  })) << "the password field never had the focus";
+  EXPECT_TRUE(service->call("remoteDesktopInput", {{"type", "text"}, {"text", typedSecret}})["ok"].as_bool());
+  for (int code : {1, 14, 8}) {
+    EXPECT_TRUE(service->call("postKey", {{"pid", app.pid()}, {"keyCode", code}, {"flags", 0x20000}})["ok"].as_bool());
+  }
+  ASSERT_EQ(service->closeAndWait(), 0);
+
+  std::ifstream in(service->logPath());
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(text.find(setSecret), std::string::npos);
+  size_t protectedSets = 0, protectedTyped = 0, protectedCoded = 0;
+  for (const json::object& entry : logEntries(service->logPath())) {
+    if (entry.at("kind") == "set" && entry.at("attribute") == "AXValue") {
+      EXPECT_EQ(entry.at("value"), "[protected]") << json::serialize(entry);
+      EXPECT_EQ(entry.at("characters"), 11) << json::serialize(entry);
+      ++protectedSets;
+    }
+    if (entry.at("kind") != "post" || !entry.contains("keyDown")) continue;
+    EXPECT_EQ(entry.at("keyCode"), "[protected]") << json::serialize(entry);
+    if (entry.contains("unicode")) EXPECT_EQ(entry.at("unicode"), "[protected]") << json::serialize(entry);
+    if (!entry.at("keyDown").as_bool()) continue;
+    (entry.contains("unicode") ? protectedTyped : protectedCoded) += 1;
+  }
+  EXPECT_GE(protectedSets, 1u);
+  EXPECT_EQ(protectedTyped, typedSecret.size()) << "one entry per key, each protected";
+  EXPECT_EQ(protectedCoded, 3u);
+}
 
 TEST_F(X11ServiceTest, StoppedApplicationHoldsUpNothing) {
   DesktopApp demo({"gtk3-demo"});

@@ -4,16 +4,21 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <map>
 #include <optional>
 #include <stdexcept>
+#include <type_traits>
 
 #include <boost/json/serialize.hpp>
 
+#include "deskhand/base/mutex.h"
 #include "deskhand/base/utf8.h"
 #include "deskhand/platform/display_entries.h"
+#include "deskhand/platform/trace_redaction.h"
 
 namespace deskhand::logging {
 
@@ -33,6 +38,37 @@ FileLogSink::FileLogSink(const std::string& path) {
     ::close(fd_);
     fd_ = -1;
     throw std::runtime_error("deskhand: --log " + path + ": not a regular file");
+  }
+  // An existing file keeps its mode: one that others than its owner may read or write is made
+  // owner-only when it is ours, and refused when it is not.
+  if (const mode_t exposed = st.st_mode & 077; exposed != 0) {
+    std::string which;
+    auto add = [&](mode_t bit, const char* word) {
+      if (!(exposed & bit)) return;
+      if (!which.empty()) which += ", ";
+      which += word;
+    };
+    add(S_IRGRP, "group-readable");
+    add(S_IWGRP, "group-writable");
+    add(S_IXGRP, "group-executable");
+    add(S_IROTH, "world-readable");
+    add(S_IWOTH, "world-writable");
+    add(S_IXOTH, "world-executable");
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    std::string problem;
+    if (st.st_uid != ::geteuid()) {
+      problem = std::string("is ") + which + " (mode " + mode + ") and owned by uid " + std::to_string(st.st_uid) +
+                ", not by this user, so it cannot be made owner-only: refused";
+    } else if (::fchmod(fd_, 0600) != 0) {
+      problem = std::string("is ") + which + " (mode " + mode + ") and could not be made owner-only (" +
+                std::strerror(errno) + "): refused";
+    }
+    if (!problem.empty()) {
+      ::close(fd_);
+      fd_ = -1;
+      throw std::runtime_error("deskhand: --log " + path + ": " + problem);
+    }
   }
   int flags = ::fcntl(fd_, F_GETFL);
   if (flags >= 0) ::fcntl(fd_, F_SETFL, flags & ~O_NONBLOCK);
@@ -61,17 +97,101 @@ namespace {
 
 json::array pair(double a, double b) { return json::array{a, b}; }
 
+// --- where the keyboard focus is -------------------------------------------------------------
+
+// Whether a key posted now goes to a protected element. Asking the accessibility facility where
+// the focus is takes round trips to the focused application (milliseconds on AT-SPI), so an
+// answer serves the keys of one target for kAnswerLife; whatever may have moved the focus
+// drops the answers kept. A key or click that may move the focus (Tab, Return, Escape, an
+// arrow, a shortcut, a click) reaches the target later than the keys posted right after it
+// are logged, so until the target has had kSettle to act on it, keys count as protected
+// without asking: "user<Tab>secret" typed in one go never logs the secret (and may hide a
+// plain field's text too). Modifier keys (shift, control, option, command, caps lock, fn) type
+// nothing by themselves: they follow the answer, so that a modifier released right after a
+// click into a plain field stays readable. A key's release tells what its press told, so it
+// takes the press's verdict without asking (a held key released at exit asks nothing).
+class FocusVerdicts {
+ public:
+  static constexpr auto kAnswerLife = std::chrono::milliseconds(100);
+  static constexpr auto kSettle = std::chrono::milliseconds(300);
+
+  FocusVerdicts(Accessibility& ax, const ProtectedElementRule& isProtected) : ax_(ax), isProtected_(isProtected) {}
+
+  // focusPid: the process the key goes to (0: the system-wide focus, the HID tap).
+  bool keyIsProtected(int32_t focusPid, uint16_t keyCode, bool keyDown) {
+    if (!keyDown) {
+      MutexLock lock(mutex_);
+      auto pressed = presses_.find({focusPid, keyCode});
+      if (pressed != presses_.end()) {
+        const bool verdict = pressed->second;
+        presses_.erase(pressed);
+        return verdict;
+      }
+    }
+    const bool verdict = currentVerdict(focusPid, keyCode);
+    if (keyDown) {
+      MutexLock lock(mutex_);
+      presses_[{focusPid, keyCode}] = verdict;
+    }
+    return verdict;
+  }
+  void focusMayMove() {
+    MutexLock lock(mutex_);
+    settledAt_ = std::chrono::steady_clock::now() + kSettle;
+    answers_.clear();
+    ++generation_;
+  }
+  // A change the service made (a set, an action) that may have moved the focus by the time
+  // its call returned.
+  void forget() {
+    MutexLock lock(mutex_);
+    answers_.clear();
+    ++generation_;
+  }
+
+ private:
+  bool currentVerdict(int32_t focusPid, uint16_t keyCode) {
+    const auto now = std::chrono::steady_clock::now();
+    const bool modifier = keyCode >= 54 && keyCode <= 63;
+    uint64_t generation = 0;
+    {
+      MutexLock lock(mutex_);
+      if (now < settledAt_ && !modifier) return true;
+      auto it = answers_.find(focusPid);
+      if (it != answers_.end() && now - it->second.first < kAnswerLife) return it->second.second;
+      generation = generation_;
+    }
+    const bool answer = tracedAsProtected(ax_.focusedRedactionFacts(focusPid), isProtected_);
+    MutexLock lock(mutex_);
+    if (generation == generation_) answers_[focusPid] = {now, answer};
+    return answer;
+  }
+
+  Accessibility& ax_;
+  const ProtectedElementRule& isProtected_;
+  Mutex mutex_;
+  std::chrono::steady_clock::time_point settledAt_ GUARDED_BY(mutex_);
+  std::map<int32_t, std::pair<std::chrono::steady_clock::time_point, bool>> answers_ GUARDED_BY(mutex_);
+  uint64_t generation_ GUARDED_BY(mutex_) = 0;
+  // The verdict of each key pressed and not yet released, by target and key code.
+  std::map<std::pair<int32_t, uint16_t>, bool> presses_ GUARDED_BY(mutex_);
+};
+
 // --- accessibility ---------------------------------------------------------------------------
 
 class LoggingAccessibility final : public Accessibility {
  public:
-  LoggingAccessibility(Accessibility& inner, LogSink& sink) : inner_(inner), sink_(sink) {}
+  LoggingAccessibility(Accessibility& inner, LogSink& sink, const ProtectedElementRule& isProtected,
+                       FocusVerdicts& focus)
+      : inner_(inner), sink_(sink), isProtected_(isProtected), focus_(focus) {}
 
   bool isProcessTrusted() override { return inner_.isProcessTrusted(); }
   Element applicationElement(int32_t pid) override { return inner_.applicationElement(pid); }
   Element systemWideElement() override { return inner_.systemWideElement(); }
   PidResult elementPid(const Element& element) override { return inner_.elementPid(element); }
   std::string describeElement(const Element& element) override { return inner_.describeElement(element); }
+  RedactionFacts redactionFacts(const Element& element) override { return inner_.redactionFacts(element); }
+  RedactionFacts focusedRedactionFacts(int32_t pid) override { return inner_.focusedRedactionFacts(pid); }
   // A hint, not a read: the reads that follow are logged one by one.
   void prefetchAttributes(std::span<const Element> elements, std::span<const std::string_view> attributes,
                           bool actionNames) override {
@@ -87,16 +207,24 @@ class LoggingAccessibility final : public Accessibility {
   }
   int32_t setAttributeValue(const Element& element, const std::string& attribute,
                             const AttributeValue& value) override {
-    sink_.write({{"kind", "set"},
-                 {"element", inner_.describeElement(element)},
-                 {"attribute", attribute},
-                 {"value", typed(value)}});
-    return inner_.setAttributeValue(element, attribute, value);
+    json::object entry{{"kind", "set"}, {"element", inner_.describeElement(element)}, {"attribute", attribute}};
+    // A secret set into a protected element is never written, nor even formatted.
+    if (setCarriesSecret(attribute, value) && tracedAsProtected(inner_.redactionFacts(element), isProtected_)) {
+      redactSetEntry(entry, value);
+    } else {
+      entry["value"] = typed(value);
+    }
+    sink_.write(entry);
+    const int32_t result = inner_.setAttributeValue(element, attribute, value);
+    focus_.forget();
+    return result;
   }
   ActionNamesResult copyActionNames(const Element& element) override { return inner_.copyActionNames(element); }
   int32_t performAction(const Element& element, const std::string& action) override {
     sink_.write({{"kind", "action"}, {"element", inner_.describeElement(element)}, {"action", action}});
-    return inner_.performAction(element, action);
+    const int32_t result = inner_.performAction(element, action);
+    focus_.forget();
+    return result;
   }
   HitTestResult elementAtPosition(const Element& systemWide, float x, float y) override {
     return inner_.elementAtPosition(systemWide, x, y);
@@ -138,6 +266,8 @@ class LoggingAccessibility final : public Accessibility {
 
   Accessibility& inner_;
   LogSink& sink_;
+  const ProtectedElementRule& isProtected_;
+  FocusVerdicts& focus_;
 };
 
 // --- events ----------------------------------------------------------------------------------
@@ -167,7 +297,8 @@ const LoggedEvent& logged(const Event& e) { return static_cast<const LoggedEvent
 
 class LoggingEvents final : public Events {
  public:
-  LoggingEvents(Events& inner, LogSink& sink) : inner_(inner), sink_(sink) {}
+  // focus: where the keyboard focus is when a key is posted.
+  LoggingEvents(Events& inner, LogSink& sink, FocusVerdicts& focus) : inner_(inner), sink_(sink), focus_(focus) {}
 
   std::unique_ptr<Event> createKeyboardEvent(uint16_t keyCode, bool keyDown) override {
     auto e = wrap(inner_.createKeyboardEvent(keyCode, keyDown));
@@ -223,21 +354,42 @@ class LoggingEvents final : public Events {
   }
 
   void postToPid(int32_t pid, const Event& event) override {
-    sink_.write(entry(json::value(pid), logged(event)));
+    sink_.write(entry(json::value(pid), logged(event), pid));
+    if (mayMoveFocus(logged(event))) focus_.focusMayMove();
     inner_.postToPid(pid, *logged(event).inner);
   }
   void postToHidTap(const Event& event) override {
-    sink_.write(entry(json::value("hid"), logged(event)));
+    sink_.write(entry(json::value("hid"), logged(event), 0));
+    if (mayMoveFocus(logged(event))) focus_.focusMayMove();
     inner_.postToHidTap(*logged(event).inner);
   }
 
  private:
+  // A press of a key that moves the focus between fields or windows (Tab, Return, Escape, the
+  // arrows, page and line keys, a shortcut, a control character typed), or of a mouse button.
+  static bool mayMoveFocus(const LoggedEvent& e) {
+    if (e.kind == LoggedEvent::Kind::mouse) {
+      return e.type == kEventLeftMouseDown || e.type == kEventRightMouseDown || e.type == kEventOtherMouseDown;
+    }
+    if (e.kind != LoggedEvent::Kind::keyboard || !e.keyDown) return false;
+    static constexpr uint16_t kMovingKeys[] = {48, 36, 76, 53, 123, 124, 125, 126, 115, 116, 119, 121};
+    if (std::find(std::begin(kMovingKeys), std::end(kMovingKeys), e.keyCode) != std::end(kMovingKeys)) return true;
+    if (e.flags & kShortcutModifierFlags) return true;
+    if (e.unicode) {
+      for (char16_t c : *e.unicode) {
+        if (c < 0x20 || c == 0x7F) return true;
+      }
+    }
+    return false;
+  }
+
   static std::unique_ptr<LoggedEvent> wrap(std::unique_ptr<Event> e) {
     if (!e) return nullptr;
     return std::make_unique<LoggedEvent>(std::move(e));
   }
 
-  json::object entry(const json::value& to, const LoggedEvent& e) {
+  // focusPid: the application whose focused element a key goes to (0: the system-wide focus).
+  json::object entry(const json::value& to, const LoggedEvent& e, int32_t focusPid) {
     json::object o{{"kind", "post"}, {"to", to}, {"type", e.type}};
     auto field = [&](uint32_t number) -> std::optional<int64_t> {
       auto it = e.fields.find(number);
@@ -278,11 +430,16 @@ class LoggingEvents final : public Events {
     if (e.unicode) o["unicode"] = utf8FromUtf16(*e.unicode);
     if (auto window = field(kEventFieldWindowNumber)) o["windowNumber"] = *window;
     if (e.windowLocation) o["windowLocation"] = json::object{{"x", e.windowLocation->x}, {"y", e.windowLocation->y}};
+    // A key typed while the focus is in a protected element spells the secret.
+    if (e.kind == LoggedEvent::Kind::keyboard && focus_.keyIsProtected(focusPid, e.keyCode, e.keyDown)) {
+      redactKeyPostEntry(o);
+    }
     return o;
   }
 
   Events& inner_;
   LogSink& sink_;
+  FocusVerdicts& focus_;
 };
 
 // --- workspace, private functions, displays, input monitors ------------------------------
@@ -297,6 +454,10 @@ class LoggingWorkspace final : public Workspace {
   bool unhideApplication(int32_t pid) override {
     sink_.write({{"kind", "unhide"}, {"pid", pid}});
     return inner_.unhideApplication(pid);
+  }
+  bool activateApplication(int32_t pid, uint32_t windowId) override {
+    sink_.write({{"kind", "activate"}, {"pid", pid}, {"windowId", windowId}});
+    return inner_.activateApplication(pid, windowId);
   }
 
  private:
@@ -441,33 +602,96 @@ class LoggingInputMonitors final : public InputMonitors {
   LogSink& sink_;
 };
 
+// --- pasteboards -----------------------------------------------------------------------------
+
+// What is written to a pasteboard is logged without its content: the pasteboard, the items'
+// types and the byte count of each representation.
+class LoggingPasteboards final : public Pasteboards {
+ public:
+  LoggingPasteboards(Pasteboards& inner, LogSink& sink) : inner_(inner), sink_(sink) {}
+  PasteboardRef generalPasteboard() override { return inner_.generalPasteboard(); }
+  PasteboardRef pasteboardWithName(const std::string& name) override { return inner_.pasteboardWithName(name); }
+  std::optional<std::vector<PasteboardItemRef>> pasteboardItems(const PasteboardRef& pasteboard) override {
+    return inner_.pasteboardItems(pasteboard);
+  }
+  void clearContents(const PasteboardRef& pasteboard) override {
+    sink_.write({{"kind", "pasteboard"}, {"op", "clear"}, {"pasteboard", pasteboard.name}});
+    inner_.clearContents(pasteboard);
+  }
+  bool writeObjects(const PasteboardRef& pasteboard, const std::vector<NewPasteboardItem>& items) override {
+    json::array types;
+    json::array bytes;
+    for (const NewPasteboardItem& item : items) {
+      json::array itemTypes;
+      json::array itemBytes;
+      for (const auto& [type, data] : item.representations) {
+        itemTypes.emplace_back(type);
+        itemBytes.emplace_back(static_cast<uint64_t>(data.size()));
+      }
+      types.emplace_back(std::move(itemTypes));
+      bytes.emplace_back(std::move(itemBytes));
+    }
+    sink_.write({{"kind", "pasteboard"},
+                 {"op", "write"},
+                 {"pasteboard", pasteboard.name},
+                 {"items", static_cast<uint64_t>(items.size())},
+                 {"types", std::move(types)},
+                 {"bytes", std::move(bytes)}});
+    return inner_.writeObjects(pasteboard, items);
+  }
+  void releaseGlobally(const PasteboardRef& pasteboard) override {
+    sink_.write({{"kind", "pasteboard"}, {"op", "release"}, {"pasteboard", pasteboard.name}});
+    inner_.releaseGlobally(pasteboard);
+  }
+
+ private:
+  Pasteboards& inner_;
+  LogSink& sink_;
+};
+
+// Every wrapper defines every operation of its facility: the interfaces have no default bodies,
+// so an operation left out here (and so not handed on) does not compile.
+static_assert(!std::is_abstract_v<LoggingAccessibility>);
+static_assert(!std::is_abstract_v<LoggingEvents>);
+static_assert(!std::is_abstract_v<LoggingWorkspace>);
+static_assert(!std::is_abstract_v<LoggingPrivateFunctions>);
+static_assert(!std::is_abstract_v<LoggingDisplays>);
+static_assert(!std::is_abstract_v<LoggingInputMonitors>);
+static_assert(!std::is_abstract_v<LoggingPasteboards>);
+
 }  // namespace
 
 struct LoggingPlatform::Facilities {
-  Facilities(Platform& p, LogSink& sink)
-      : accessibility(p.accessibility, sink),
-        events(p.events, sink),
+  Facilities(Platform& p, LogSink& sink, ProtectedElementRule rule)
+      : isProtected(std::move(rule)),
+        focus(p.accessibility, isProtected),
+        accessibility(p.accessibility, sink, isProtected, focus),
+        events(p.events, sink, focus),
         workspace(p.workspace, sink),
         privateFunctions(p.privateFunctions, sink),
         displays(p.displays, sink),
-        inputMonitors(p.inputMonitors, sink) {}
+        inputMonitors(p.inputMonitors, sink),
+        pasteboards(p.pasteboards, sink) {}
+  ProtectedElementRule isProtected;
+  FocusVerdicts focus;
   LoggingAccessibility accessibility;
   LoggingEvents events;
   LoggingWorkspace workspace;
   LoggingPrivateFunctions privateFunctions;
   LoggingDisplays displays;
   LoggingInputMonitors inputMonitors;
+  LoggingPasteboards pasteboards;
 };
 
-LoggingPlatform::LoggingPlatform(Platform& inner, LogSink& sink)
-    : facilities_(std::make_unique<Facilities>(inner, sink)),
+LoggingPlatform::LoggingPlatform(Platform& inner, LogSink& sink, ProtectedElementRule isProtected)
+    : facilities_(std::make_unique<Facilities>(inner, sink, std::move(isProtected))),
       platform_(std::make_unique<Platform>(Platform{
           inner.system,
           inner.windowList,
           facilities_->privateFunctions,
           facilities_->accessibility,
           facilities_->workspace,
-          inner.pasteboards,
+          facilities_->pasteboards,
           facilities_->displays,
           facilities_->inputMonitors,
           facilities_->events,

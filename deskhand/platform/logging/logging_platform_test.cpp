@@ -1,5 +1,6 @@
 #include "deskhand/platform/logging/logging_platform.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "deskhand/platform/sim/sim_platform.h"
+#include "deskhand/platform/trace_redaction.h"
 
 namespace deskhand::logging {
 namespace {
@@ -41,7 +43,7 @@ TEST(LoggingPlatformTest, WritesWhatTheSimulatedDesktopRecords) {
     "windows": [{"id": 7, "pid": 101, "bounds": {"x": 0, "y": 0, "w": 100, "h": 100}}]
   })"), "test world"), loop, options);
   MemorySink sink;
-  LoggingPlatform logged(sim.platform(), sink);
+  LoggingPlatform logged(sim.platform(), sink, nullptr);
   Platform& p = logged.platform();
 
   Element app = p.accessibility.applicationElement(101);
@@ -102,6 +104,141 @@ TEST(LoggingPlatformTest, WritesWhatTheSimulatedDesktopRecords) {
   EXPECT_EQ(sink.entries, expected);
 }
 
+// A stand-in for the service's rules: the secure role or subrole, or a label with "password".
+bool testRule(const RedactionFacts& f) {
+  return f.role == "AXSecureTextField" || f.subrole == "AXSecureTextField" ||
+         f.title.find("Password") != std::string::npos || f.description.find("Password") != std::string::npos;
+}
+
+std::string temporaryFile() {
+  char path[] = "/tmp/deskhand-simlog-XXXXXX";
+  int fd = ::mkstemp(path);
+  EXPECT_GE(fd, 0);
+  ::close(fd);
+  return path;
+}
+
+// Secrets set into a protected element, or typed while the focus is in one, are in neither log:
+// the wrapper's and the simulated desktop's own say the same "[protected]" with the counts.
+TEST(LoggingPlatformTest, SecretsSetOrTypedIntoProtectedElementsAreNotLogged) {
+  asio::io_context loop;
+  const std::string simLog = temporaryFile();
+  sim::SimOptions options;
+  options.logFile = simLog;
+  options.protectedRule = testRule;
+  sim::SimPlatform sim(sim::parseWorld(json::parse(R"({
+    "frontmost": 101,
+    "apps": [{"pid": 101, "name": "Login", "ax": {"role": "AXApplication", "focusedElement": "secret", "windows": [
+      {"id": "win", "role": "AXWindow", "title": "Sign in", "children": [
+        {"id": "secret", "role": "AXTextField", "subrole": "AXSecureTextField", "settable": ["AXValue", "AXFocused"]},
+        {"id": "labelled", "role": "AXTextField", "description": "Password", "settable": ["AXValue"]},
+        {"id": "name", "role": "AXTextField", "title": "Name", "settable": ["AXValue", "AXFocused"]}]}]}}],
+    "windows": [{"id": 7, "pid": 101, "bounds": {"x": 0, "y": 0, "w": 100, "h": 100}}]
+  })"), "test world"), loop, options);
+  MemorySink sink;
+  LoggingPlatform logged(sim.platform(), sink, testRule);
+  Platform& p = logged.platform();
+
+  Element window =
+      std::get<std::vector<Element>>(p.accessibility.copyAttributeValue(p.accessibility.applicationElement(101), "AXWindows").value)
+          .at(0);
+  auto fields = std::get<std::vector<Element>>(p.accessibility.copyAttributeValue(window, "AXChildren").value);
+  const Element secret = fields.at(0), labelled = fields.at(1), name = fields.at(2);
+  sink.entries.clear();
+  sim.desktop().logEntries(true);
+
+  p.accessibility.setAttributeValue(secret, "AXValue", std::string("SetSecret99"));
+  p.accessibility.setAttributeValue(labelled, "AXValue", std::string("Grüße😀"));
+  p.accessibility.setAttributeValue(secret, "AXFocused", true);  // a flag is no secret
+  p.accessibility.setAttributeValue(name, "AXValue", std::string("Sam"));
+  // The focus is in "secret": every key, to the process or to the HID tap, is protected.
+  for (char16_t c : std::u16string(u"Pw9")) {
+    auto down = p.events.createKeyboardEvent(35, true);
+    p.events.setFlags(*down, 0x20000 | 0x10000);  // shift, caps lock
+    p.events.keyboardSetUnicodeString(*down, std::u16string(1, c));
+    p.events.postToHidTap(*down);
+  }
+  auto coded = p.events.createKeyboardEvent(1, false);
+  p.events.setFlags(*coded, 0x100000 | 0x20000);  // command stays: it makes a shortcut
+  p.events.postToPid(101, *coded);
+  // Once the focus is in a plain field, keys are logged as they are.
+  p.accessibility.setAttributeValue(name, "AXFocused", true);
+  auto plain = p.events.createKeyboardEvent(0, true);
+  p.events.keyboardSetUnicodeString(*plain, u"a");
+  p.events.postToPid(101, *plain);
+
+  const json::array expected = json::parse(R"([
+    {"kind": "set", "element": "secret", "attribute": "AXValue", "value": "[protected]", "characters": 11},
+    {"kind": "set", "element": "labelled", "attribute": "AXValue", "value": "[protected]", "characters": 6},
+    {"kind": "set", "element": "secret", "attribute": "AXFocused", "value": true},
+    {"kind": "set", "element": "name", "attribute": "AXValue", "value": "Sam"},
+    {"kind": "post", "to": "hid", "type": 10, "keyCode": "[protected]", "keyDown": true, "flags": 0,
+     "unicode": "[protected]", "characters": 1},
+    {"kind": "post", "to": "hid", "type": 10, "keyCode": "[protected]", "keyDown": true, "flags": 0,
+     "unicode": "[protected]", "characters": 1},
+    {"kind": "post", "to": "hid", "type": 10, "keyCode": "[protected]", "keyDown": true, "flags": 0,
+     "unicode": "[protected]", "characters": 1},
+    {"kind": "post", "to": 101, "type": 11, "keyCode": "[protected]", "keyDown": false, "flags": 1048576},
+    {"kind": "set", "element": "name", "attribute": "AXFocused", "value": true},
+    {"kind": "post", "to": 101, "type": 10, "keyCode": 0, "keyDown": true, "flags": 0, "unicode": "a"}
+  ])").as_array();
+  json::array simEntries = sim.desktop().logEntries(false);
+  ::unlink(simLog.c_str());
+  EXPECT_EQ(sink.entries, expected);
+  EXPECT_EQ(simEntries, expected) << "the simulated desktop's own log";
+  const std::string text = json::serialize(sink.entries) + json::serialize(simEntries);
+  for (const char* secretText : {"SetSecret99", "Grüße", "\"P\"", "\"w\"", "\"9\"", "131072"}) {
+    EXPECT_EQ(text.find(secretText), std::string::npos) << secretText;
+  }
+}
+
+// Facts that cannot be read count as protected; no focus at all does not.
+TEST(TraceRedactionTest, UnreadableFactsAreProtectedNoFocusIsNot) {
+  RedactionFacts facts;
+  facts.error = kAXErrorCannotComplete;
+  EXPECT_TRUE(tracedAsProtected(facts, testRule));
+  facts.error = kAXErrorNoValue;
+  EXPECT_FALSE(tracedAsProtected(facts, testRule));
+  facts = {kAXErrorSuccess, "axsecuretextfield", "", "", "", ""};
+  EXPECT_TRUE(tracedAsProtected(facts, nullptr)) << "the null rule still protects the secure role";
+  facts = {kAXErrorSuccess, "AXTextField", "", "Password", "", ""};
+  EXPECT_FALSE(tracedAsProtected(facts, nullptr));
+  EXPECT_TRUE(tracedAsProtected(facts, testRule));
+  EXPECT_TRUE(setCarriesSecret("AXValue", int64_t{1234}));
+  EXPECT_TRUE(setCarriesSecret("AXSelectedText", std::string("x")));
+  EXPECT_FALSE(setCarriesSecret("AXSelectedTextRange", TextRange{0, 3}));
+  json::object entry{{"value", 5}};
+  redactSetEntry(entry, int64_t{1234});
+  EXPECT_EQ(entry, (json::object{{"value", "[protected]"}}));
+}
+
+// Clipboard writes are logged without their content.
+TEST(LoggingPlatformTest, PasteboardWritesAreLoggedWithoutTheirContent) {
+  asio::io_context loop;
+  sim::SimPlatform sim(sim::parseWorld(json::parse(R"({"pasteboards": {"general": []}})"), "test world"), loop);
+  MemorySink sink;
+  LoggingPlatform logged(sim.platform(), sink, nullptr);
+  Pasteboards& boards = logged.platform().pasteboards;
+  PasteboardRef general = boards.generalPasteboard();
+  NewPasteboardItem first, second;
+  first.setDataForType("SECRETCLIP", "public.utf8-plain-text");
+  first.setDataForType("{\\rtf1 SECRETCLIP}", "public.rtf");
+  second.setDataForType(std::string("\x89PNG", 4), "public.png");
+  boards.clearContents(general);
+  EXPECT_TRUE(boards.writeObjects(general, {first, second}));
+  boards.releaseGlobally(boards.pasteboardWithName("saved"));
+  ASSERT_EQ(boards.pasteboardItems(general)->size(), 2u) << "the write reached the clipboard";
+
+  const json::array expected = json::parse(R"([
+    {"kind": "pasteboard", "op": "clear", "pasteboard": "general"},
+    {"kind": "pasteboard", "op": "write", "pasteboard": "general", "items": 2,
+     "types": [["public.utf8-plain-text", "public.rtf"], ["public.png"]], "bytes": [[10, 18], [4]]},
+    {"kind": "pasteboard", "op": "release", "pasteboard": "saved"}
+  ])").as_array();
+  EXPECT_EQ(sink.entries, expected);
+  EXPECT_EQ(json::serialize(sink.entries).find("SECRETCLIP"), std::string::npos);
+}
+
 TEST(FileLogSinkTest, NewFileIsOwnerOnlyAndLinksAreRefused) {
   char dir[] = "/tmp/deskhand-log-XXXXXX";
   ASSERT_TRUE(::mkdtemp(dir));
@@ -127,6 +264,54 @@ TEST(FileLogSinkTest, NewFileIsOwnerOnlyAndLinksAreRefused) {
   EXPECT_THROW(FileLogSink{dir}, std::runtime_error);
   ::unlink(link.c_str());
   ::unlink(path.c_str());
+  ::rmdir(dir);
+}
+
+// An existing log that others may read or write: ours is made owner-only, another user's is
+// refused with a line that says why, its mode left alone.
+TEST(FileLogSinkTest, AnExistingLogOthersCanReadIsMadeOwnerOnlyOrRefused) {
+  char dir[] = "/tmp/deskhand-log-XXXXXX";
+  ASSERT_TRUE(::mkdtemp(dir));
+  const std::string ours = std::string(dir) + "/ours";
+  {
+    int fd = ::open(ours.c_str(), O_WRONLY | O_CREAT, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, "old\n", 4), 4);
+    ASSERT_EQ(::fchmod(fd, 0666), 0);
+    ::close(fd);
+  }
+  {
+    FileLogSink sink(ours);
+    sink.write({{"kind", "unhide"}, {"pid", 1}});
+  }
+  struct stat st{};
+  ASSERT_EQ(::stat(ours.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(st.st_size, 4 + 26) << "appended to, not truncated";
+
+  if (::geteuid() == 0) {
+    const std::string theirs = std::string(dir) + "/theirs";
+    int fd = ::open(theirs.c_str(), O_WRONLY | O_CREAT, 0644);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+    ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
+    try {
+      FileLogSink sink(theirs);
+      ADD_FAILURE() << "another user's world-readable log was taken";
+    } catch (const std::runtime_error& e) {
+      const std::string message = e.what();
+      EXPECT_NE(message.find("world-readable"), std::string::npos) << message;
+      EXPECT_NE(message.find("owned by uid 65534, not by this user"), std::string::npos) << message;
+      EXPECT_EQ(message.find('\n'), std::string::npos) << message;
+    }
+    ASSERT_EQ(::stat(theirs.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u) << "not ours to change";
+    // Another user's owner-only file is not exposed: it is taken as it is.
+    ASSERT_EQ(::chmod(theirs.c_str(), 0600), 0);
+    EXPECT_NO_THROW(FileLogSink{theirs});
+    ::unlink(theirs.c_str());
+  }
+  ::unlink(ours.c_str());
   ::rmdir(dir);
 }
 

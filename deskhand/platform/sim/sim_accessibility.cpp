@@ -8,6 +8,7 @@
 #include <asio/post.hpp>
 
 #include "deskhand/platform/sim/control_ops.h"
+#include "deskhand/platform/trace_redaction.h"
 
 namespace deskhand::sim {
 
@@ -336,6 +337,60 @@ std::string SimAccessibility::nameOf(const SimElementHandle* handle) {
 
 std::string SimAccessibility::describeElement(const Element& element) { return nameOf(simHandle(element, desktop_)); }
 
+platform::RedactionFacts simRedactionFacts(const World& world, NodeId node) {
+  platform::RedactionFacts facts;
+  if (node >= world.elements.size() || !world.alive(node)) {
+    facts.error = platform::kAXErrorInvalidUIElement;
+    return facts;
+  }
+  auto text = [&](const char* name) -> std::string {
+    const TypedValue* value = attributeOf(world, node, name);
+    const auto* s = value ? std::get_if<std::string>(value) : nullptr;
+    return s ? *s : std::string();
+  };
+  facts.error = platform::kAXErrorSuccess;
+  facts.role = text("AXRole");
+  facts.subrole = text("AXSubrole");
+  facts.title = text("AXTitle");
+  facts.description = text("AXDescription");
+  facts.help = text("AXHelp");
+  return facts;
+}
+
+platform::RedactionFacts simFocusedRedactionFacts(const World& world, int32_t pid) {
+  platform::RedactionFacts facts;
+  facts.error = platform::kAXErrorNoValue;
+  if (pid == 0) {
+    if (!world.frontmost) return facts;
+    pid = *world.frontmost;
+  }
+  const SimApp* app = world.appWithPid(pid);
+  if (!app || !world.alive(app->axElement)) return facts;
+  const TypedValue* focused = attributeOf(world, app->axElement, "AXFocusedUIElement");
+  if (!focused) return facts;
+  if (const auto* error = std::get_if<ErrorCode>(focused)) {
+    facts.error = error->code;
+    return facts;
+  }
+  const auto* ref = std::get_if<ElementRef>(focused);
+  if (!ref) return facts;
+  return simRedactionFacts(world, ref->node);
+}
+
+platform::RedactionFacts SimAccessibility::redactionFacts(const Element& element) {
+  const SimElementHandle* handle = simHandle(element, desktop_);
+  if (!handle || handle->kind != Kind::node) {
+    platform::RedactionFacts facts;
+    facts.error = platform::kAXErrorIllegalArgument;
+    return facts;
+  }
+  return desktop_.withWorld([&](World& world) { return simRedactionFacts(world, handle->node); });
+}
+
+platform::RedactionFacts SimAccessibility::focusedRedactionFacts(int32_t pid) {
+  return desktop_.withWorld([&](World& world) { return simFocusedRedactionFacts(world, pid); });
+}
+
 AttributeResult SimAccessibility::copyAttributeValue(const Element& element, const std::string& attribute) {
   const SimElementHandle* handle = simHandle(element, desktop_);
   if (desktop_.logKept() || desktop_.hasTriggers()) {
@@ -398,9 +453,18 @@ int32_t SimAccessibility::setAttributeValue(const Element& element, const std::s
   std::string name;
   if (desktop_.logKept() || desktop_.hasTriggers()) {
     name = nameOf(handle);
-    json::value logged = typed ? desktop_.withWorld([&](World& world) { return typedValueToJson(*typed, world); })
-                               : json::value(nullptr);
-    desktop_.log(json::object{{"kind", "set"}, {"element", name}, {"attribute", attribute}, {"value", logged}});
+    json::object entry{{"kind", "set"}, {"element", name}, {"attribute", attribute}};
+    // A secret set into a protected element is logged without its value.
+    const bool secret =
+        platform::setCarriesSecret(attribute, value) &&
+        platform::tracedAsProtected(redactionFacts(element), desktop_.protectedRule());
+    if (secret) {
+      platform::redactSetEntry(entry, value);
+    } else {
+      entry["value"] = typed ? desktop_.withWorld([&](World& world) { return typedValueToJson(*typed, world); })
+                             : json::value(nullptr);
+    }
+    desktop_.log(std::move(entry));
   }
   Notifications notes;
   int32_t result = desktop_.withWorld([&](World& world) -> int32_t {

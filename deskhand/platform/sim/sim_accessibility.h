@@ -58,6 +58,12 @@ std::optional<NodeId> simNode(const platform::Element& element, const SimDesktop
 std::optional<NodeId> simElementNode(const platform::Element& element);
 platform::Element simElement(const SimDesktop& desktop, NodeId node);
 
+// What the redaction rules decide by, read from the world (no log entry, no trigger): of an
+// element, and of the focused element ("AXFocusedUIElement") of the application with this pid
+// (0: of the frontmost application, as the system-wide element answers).
+platform::RedactionFacts simRedactionFacts(const World& world, NodeId node);
+platform::RedactionFacts simFocusedRedactionFacts(const World& world, int32_t pid);
+
 class SimAccessibility : public platform::Accessibility {
  public:
   explicit SimAccessibility(SimDesktop& desktop);
@@ -79,6 +85,12 @@ class SimAccessibility : public platform::Accessibility {
   platform::ObserverResult createObserver(int32_t pid, platform::ObserverCallback callback) override;
   // The element's name in the world ("id", or "pid:path" such as "101:w0.2").
   std::string describeElement(const platform::Element& element) override;
+  // From the world, as simRedactionFacts: neither logged nor triggering.
+  platform::RedactionFacts redactionFacts(const platform::Element& element) override;
+  platform::RedactionFacts focusedRedactionFacts(int32_t pid) override;
+  // Reads are answered from memory: nothing to fetch ahead.
+  void prefetchAttributes(std::span<const platform::Element> elements, std::span<const std::string_view> attributes,
+                          bool actionNames) override {}
 
  private:
   struct ObserverState;

@@ -146,6 +146,8 @@ SimDesktop::~SimDesktop() {
 
 bool SimDesktop::logKept() const { return internals_->logKept; }
 
+const platform::ProtectedElementRule& SimDesktop::protectedRule() const { return internals_->options.protectedRule; }
+
 void SimDesktop::log(json::object entry) {
   if (!internals_->logKept) return;
   std::string line;

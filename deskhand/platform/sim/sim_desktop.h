@@ -16,6 +16,7 @@
 #include <boost/json.hpp>
 
 #include "deskhand/base/utf8.h"
+#include "deskhand/platform/accessibility.h"
 #include "deskhand/platform/sim/world.h"
 
 namespace deskhand::sim {
@@ -23,6 +24,10 @@ namespace deskhand::sim {
 struct SimOptions {
   std::optional<std::string> controlSocket;  // --control: serve control commands there
   std::optional<std::string> logFile;        // --log: append every log entry there
+  // The service's redaction rules, for the log: a value set into a protected element, and a
+  // key posted while the focus is in one, are logged "[protected]" with their count
+  // (platform/trace_redaction.h). Null: only the secure text role and subrole are protected.
+  platform::ProtectedElementRule protectedRule;
 };
 
 // Thrown by the world loader: the whole line to print ("deskhand: FILE: /pointer: expected ...");
@@ -65,6 +70,8 @@ class SimDesktop {
   // Appends one entry to the log (when the log is kept) and to the --log file.
   void log(boost::json::object entry);
   bool logKept() const;
+  // The redaction rules the log applies (SimOptions::protectedRule).
+  const platform::ProtectedElementRule& protectedRule() const;
 
   // The entries kept (oldest first); with clear, the log is emptied.
   boost::json::array logEntries(bool clear);

@@ -1,6 +1,8 @@
 #include "deskhand/platform/sim/sim_events.h"
 
 #include "deskhand/base/utf8.h"
+#include "deskhand/platform/sim/sim_accessibility.h"
+#include "deskhand/platform/trace_redaction.h"
 
 namespace deskhand::sim {
 
@@ -129,7 +131,17 @@ void SimEvents::setWindowLocation(const platform::PrivateSymbol&, platform::Even
 }
 
 void SimEvents::post(const json::value& to, const SimEvent& event) {
-  desktop_.log(postEntry(to, event));
+  if (desktop_.logKept()) {
+    json::object entry = postEntry(to, event);
+    // A key posted while the focus (of the process it goes to, or the system-wide focus) is in
+    // a protected element is logged without what it types.
+    if (event.kind == SimEvent::Kind::keyboard) {
+      const int32_t pid = to.is_int64() ? static_cast<int32_t>(to.get_int64()) : 0;
+      platform::RedactionFacts facts = desktop_.withWorld([&](World& world) { return simFocusedRedactionFacts(world, pid); });
+      if (platform::tracedAsProtected(facts, desktop_.protectedRule())) platform::redactKeyPostEntry(entry);
+    }
+    desktop_.log(std::move(entry));
+  }
   if (desktop_.hasTriggers()) {
     desktop_.fireTriggers("posted", json::object{{"pid", to}, {"type", event.type}});
   }

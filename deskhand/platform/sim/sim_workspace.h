@@ -17,6 +17,9 @@ class SimWorkspace : public platform::Workspace {
   std::string executablePath(int32_t pid) override;
   // Logs {"kind": "unhide", "pid"}; the app shows again ("AXApplicationShown").
   bool unhideApplication(int32_t pid) override;
+  // Not offered: the simulated desktop switches the front through the private front-process
+  // call. False, nothing logged.
+  bool activateApplication(int32_t pid, uint32_t windowId) override { return false; }
 
  private:
   SimDesktop& desktop_;

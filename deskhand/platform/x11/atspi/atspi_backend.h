@@ -18,6 +18,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "deskhand/platform/trace_redaction.h"
 #include "deskhand/platform/x11/atspi/atspi_accessibility.h"
 #include "deskhand/platform/x11/atspi/atspi_vocabulary.h"
 #include "deskhand/platform/x11/atspi/dbus_connection.h"
@@ -90,6 +91,13 @@ class AtspiAccessibility : public platform::Accessibility {
 
   // "<bus name> <object path>"; "system-wide"; "application <pid>" for a pid not on the bus.
   std::string describeElement(const platform::Element& element) override;
+  // For traces: the facility's own reads (nothing here logs them).
+  platform::RedactionFacts redactionFacts(const platform::Element& element) override {
+    return platform::readRedactionFacts(*this, element);
+  }
+  platform::RedactionFacts focusedRedactionFacts(int32_t pid) override {
+    return platform::readFocusedRedactionFacts(*this, pid);
+  }
 
   std::vector<int32_t> applicationPids();
 
