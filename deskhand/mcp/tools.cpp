@@ -210,6 +210,9 @@ std::string treeHeader(const JsonObject& r, const char* what) {
       std::to_string(r.at("elements").as_array().size()) + " " + what;
   if (!boolParam(r, "scopeMatched").value_or(true)) header += "; the window filter matched no single window";
   if (!boolParam(r, "trusted").value_or(true)) header += "; no accessibility permission";
+  const std::string cut = text(r, "truncatedReason");
+  if (cut == "notResponding") header += "; the application stopped answering, so this is only part of it";
+  if (cut == "applicationGone") header += "; the application quit meanwhile, so this is only part of it";
   return header + "\n";
 }
 
