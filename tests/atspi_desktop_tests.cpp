@@ -18,6 +18,7 @@
 #include "deskhand/accessibility/element_paths.h"
 #include "deskhand/accessibility/text_selection.h"
 #include "deskhand/accessibility/tree_snapshot.h"
+#include "deskhand/core/service_error.h"
 #include "deskhand/core/timer_thread.h"
 #include "deskhand/platform/sim/sim_platform.h"
 #include "deskhand/platform/sim/world_parser.h"
@@ -65,9 +66,23 @@ TEST(AtspiVocabulary, RolesMapOntoTheServiceRoles) {
     uint32_t interfaces;
     const char* axRole;
     const char* axSubrole;
+    bool topLevel = false;
   };
   const Case cases[] = {
       {kRolePasswordText, 0, 0, "AXTextField", "AXSecureTextField"},
+      // Every top level a person sees as a window is one, whatever its toolkit calls it; the
+      // same roles inside a window are groups.
+      {kRoleFileChooser, 0, 0, "AXWindow", "AXDialog", true},
+      {kRoleFileChooser, 0, 0, "AXGroup", ""},
+      {kRoleColorChooser, 0, 0, "AXWindow", "AXDialog", true},
+      {kRoleFontChooser, 0, 0, "AXWindow", "AXDialog", true},
+      {kRoleFiller, 0, 0, "AXWindow", "AXStandardWindow", true},
+      {kRoleFiller, 0, 0, "AXGroup", ""},
+      {kRolePanel, 0, 0, "AXWindow", "AXStandardWindow", true},
+      {kRoleAlert, 0, 0, "AXWindow", "AXDialog", true},
+      {kRoleFrame, 0, 0, "AXWindow", "AXStandardWindow", true},
+      {kRolePopupMenu, 0, 0, "AXMenu", "", true},
+      {kRoleToolTip, 0, 0, "AXHelpTag", "", true},
       {kRoleText, 0, 0, "AXTextField", ""},
       {kRoleText, 1ull << kStateMultiLine, 0, "AXTextArea", ""},
       {kRoleFrame, 0, 0, "AXWindow", "AXStandardWindow"},
@@ -79,9 +94,13 @@ TEST(AtspiVocabulary, RolesMapOntoTheServiceRoles) {
       {999, 0, 0, "AXUnknown", ""},
   };
   for (const Case& c : cases) {
-    AXRolePair pair = axRoleFor(c.role, StateSet{c.states}, c.interfaces);
-    EXPECT_EQ(pair.role, c.axRole) << c.role;
-    EXPECT_EQ(pair.subrole, c.axSubrole) << c.role;
+    AXRolePair pair = axRoleFor(c.role, StateSet{c.states}, c.interfaces, c.topLevel);
+    EXPECT_EQ(pair.role, c.axRole) << c.role << (c.topLevel ? " at the top" : "");
+    EXPECT_EQ(pair.subrole, c.axSubrole) << c.role << (c.topLevel ? " at the top" : "");
+  }
+  for (uint32_t notWindow : std::initializer_list<uint32_t>{kRoleMenu, kRolePopupMenu, kRoleToolTip,
+                                                           kRoleInputMethodWindow, kRoleInvalid, 999u}) {
+    EXPECT_FALSE(isTopLevelWindowRole(notWindow)) << notWindow;
   }
 }
 
@@ -487,8 +506,7 @@ TEST_F(AtspiDesktop, WatchingReportsWindowsOpeningAndClosingInOrder) {
             platform::kAXErrorNotificationUnsupported);
 
   // Activating the "Expander" demo's row opens its dialog; its "Close" closes it. (A dialog run
-  // modally from an action, like the "Dialogs" demo's, would stop GTK 3 from answering until it
-  // is closed: the application handles the action inside the call.)
+  // modally from an action: see the service's ModalDialogOpenedByAnActionKeepsTheApplicationAnswering.)
   std::optional<JsonObject> open = row(tree(app.pid()), "AXCell", "Expander");
   ASSERT_TRUE(open);
   ASSERT_EQ(act(app.pid(), *open, "AXPress").at("status"), "ok");
@@ -533,10 +551,15 @@ TEST_F(AtspiDesktop, StoppedApplicationHoldsNothingUp) {
   const Element window = std::get<std::vector<Element>>(
       ax().copyAttributeValue(ax().applicationElement(stopped.pid()), "AXWindows").value)[0];
   stopped.signal(SIGSTOP);
-  // A snapshot of the stopped application answers with what it could read, within a time-out.
+  // A snapshot of the stopped application says that it does not respond, within a time-out.
   std::atomic<bool> stoppedDone{false};
   std::thread walker([&] {
-    tree(stopped.pid());
+    try {
+      tree(stopped.pid());
+      ADD_FAILURE() << "a stopped application's tree was answered";
+    } catch (const ServiceError& e) {
+      EXPECT_EQ(e.code(), static_cast<int64_t>(ComputerUseError::appNotResponding));
+    }
     stoppedDone = true;
   });
   // Meanwhile another application is served.
@@ -562,10 +585,15 @@ TEST_F(AtspiDesktop, ExitedApplicationIsAnElementThatWentAway) {
     if (elements.size() == 20) break;
   }
   ASSERT_EQ(elements.size(), 20u);
-  // Killed while a snapshot is being taken.
-  std::thread walker([&] { tree(pid); });
+  // Killed while a snapshot is being taken: a tree the end cut short says so.
+  JsonObject cutShort;
+  std::thread walker([&] { cutShort = tree(pid); });
   app.signal(SIGKILL);
   walker.join();
+  if (cutShort.at("elements").as_array().size() < snapshot.at("elements").as_array().size()) {
+    EXPECT_EQ(cutShort.at("truncated"), true) << boost::json::serialize(cutShort);
+    EXPECT_EQ(cutShort.at("truncatedReason"), "applicationGone") << boost::json::serialize(cutShort);
+  }
   ASSERT_TRUE(waitFor([&] { return !app.running(); }, 10s));
   EXPECT_TRUE(waitFor([&] { return ax().copyAttributeValue(elements[0], "AXRole").error == platform::kAXErrorInvalidUIElement; }, 5s));
   for (const Element& e : elements) {
@@ -573,7 +601,9 @@ TEST_F(AtspiDesktop, ExitedApplicationIsAnElementThatWentAway) {
     EXPECT_EQ(ax().copyActionNames(e).error, platform::kAXErrorInvalidUIElement);
     EXPECT_EQ(ax().performAction(e, "AXPress"), platform::kAXErrorInvalidUIElement);
   }
-  EXPECT_TRUE(tree(pid).at("elements").as_array().empty());
+  const JsonObject after = tree(pid);
+  EXPECT_TRUE(after.at("elements").as_array().empty());
+  EXPECT_EQ(after.at("truncatedReason"), "applicationGone");
 }
 
 }  // namespace

@@ -235,9 +235,9 @@ TEST(Windows, WatchedWindowChangesBecomeLifecycleEvents) {
   control(service, {{"op", "closeWindow"}, {"window", 50}});
   std::vector<json::object> seen = events(service, 1);
   ASSERT_EQ(seen.size(), 1u);
-  // The destroyed window no longer answers: no title and no window number.
+  // The destroyed window no longer answers: its last title read, and no window number.
   EXPECT_EQ(seen[0].at("notification"), "AXUIElementDestroyed");
-  EXPECT_EQ(seen[0].at("title"), "");
+  EXPECT_EQ(seen[0].at("title"), "Late");
   EXPECT_FALSE(seen[0].contains("windowId"));
   EXPECT_EQ(service.closeAndWait(), 0);
   EXPECT_EQ(service.stderrText(), "");

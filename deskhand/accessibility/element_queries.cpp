@@ -7,6 +7,7 @@
 #include <mutex>
 
 
+#include "deskhand/accessibility/app_response.h"
 #include "deskhand/accessibility/ax_attributes.h"
 #include "deskhand/accessibility/redaction.h"
 #include "deskhand/accessibility/tree_snapshot.h"
@@ -179,7 +180,7 @@ class MatchFinder final : public TreeRootVisitor {
   void walk(const Element& element, int64_t depth, std::string& path) {
     if (stopped_) return;
     if (out_.visited >= limits_.maxVisited) {
-      stop();
+      stop("maxVisited");
       return;
     }
     ++out_.visited;
@@ -187,7 +188,7 @@ class MatchFinder final : public TreeRootVisitor {
     if (matches(query_, facts)) {
       out_.elements.emplace_back(axTreeRow(ax_, element, path, out_.elements.storage()));
       if (out_.elements.size() >= limits_.maxResults) {
-        stop();
+        stop("maxResults");
         return;
       }
     }
@@ -202,9 +203,9 @@ class MatchFinder final : public TreeRootVisitor {
     }
   }
 
-  void stop() {
+  void stop(const char* reason) {
     stopped_ = true;
-    out_.truncated = true;
+    out_.truncatedReason = reason;
   }
 
   platform::Accessibility& ax_;
@@ -251,8 +252,11 @@ bool windowFilterMatches(const WaitCondition& condition, const ScreenWindow& win
   return true;
 }
 
-Element focusedElement(platform::Accessibility& ax, int32_t pid) {
-  platform::AttributeResult result = ax.copyAttributeValue(ax.applicationElement(pid), ax::kFocusedUIElement);
+// The focused element of the application; throws the "application not responding" error when
+// the application did not answer.
+Element focusedElement(platform::Accessibility& ax, const platform::RunningApplication& app) {
+  platform::AttributeResult result = ax.copyAttributeValue(ax.applicationElement(app.pid), ax::kFocusedUIElement);
+  if (result.error == platform::kAXErrorCannotComplete) throw appNotRespondingError(app);
   if (result.error != platform::kAXErrorSuccess) return Element();
   if (auto* element = std::get_if<Element>(&result.value)) return *element;
   return Element();
@@ -302,8 +306,11 @@ ElementMatches findMatchingElements(platform::Platform& platform, const platform
                                     const ElementQuery& query, const JsonObject& scope,
                                     const ElementQueryLimits& limits) {
   ElementMatches out;
-  MatchFinder finder(platform.accessibility, query, limits, out);
-  out.scopeMatched = forEachTreeRoot(platform, app, scope, finder);
+  ResponseWatch ax(platform.accessibility);
+  MatchFinder finder(ax, query, limits, out);
+  out.scopeMatched = forEachTreeRoot(platform, ax, app, scope, finder);
+  // What cut the walk short outweighs its own limits: the elements it did not see may match.
+  if (const WalkCut cut = ax.cut(platform, app); cut != WalkCut::none) out.truncatedReason = walkCutName(cut);
   return out;
 }
 
@@ -312,7 +319,7 @@ JsonObject nativeFindElements(platform::Platform& platform, const platform::Runn
   const ElementQuery query = elementQueryFrom(params, invalidCode);
   const ElementQueryLimits limits = elementQueryLimitsFrom(params, invalidCode);
   ElementMatches matches = findMatchingElements(platform, app, query, params, limits);
-  return JsonObject{
+  JsonObject result{
       {"id", appDisplayId(app)},
       {"name", appDisplayName(app)},
       {"pid", app.pid},
@@ -320,8 +327,10 @@ JsonObject nativeFindElements(platform::Platform& platform, const platform::Runn
       {"scopeMatched", matches.scopeMatched},
       {"elements", std::move(matches.elements)},
       {"visited", matches.visited},
-      {"truncated", matches.truncated},
+      {"truncated", !matches.truncatedReason.empty()},
   };
+  if (!matches.truncatedReason.empty()) result.emplace("truncatedReason", matches.truncatedReason);
+  return result;
 }
 
 std::optional<std::string> elementPathOf(platform::Accessibility& ax, int32_t pid, const Element& element) {
@@ -422,9 +431,8 @@ void beginWait(platform::Platform& platform, const platform::RunningApplication&
       condition.initialWindows.insert(window.id);
     }
   }
-  if (condition.until == WaitUntil::focusChanged) {
-    condition.initialFocus = focusedElement(platform.accessibility, app.pid);
-  }
+  // A focus that cannot be read at the start cannot be compared with later: the wait fails.
+  if (condition.until == WaitUntil::focusChanged) condition.initialFocus = focusedElement(platform.accessibility, app);
 }
 
 std::optional<JsonObject> checkWaitCondition(platform::Platform& platform, const platform::RunningApplication& app,
@@ -433,11 +441,15 @@ std::optional<JsonObject> checkWaitCondition(platform::Platform& platform, const
   switch (condition.until) {
     case WaitUntil::found: {
       ElementMatches matches = findMatchingElements(platform, app, condition.query, condition.scope, condition.limits);
-      if (matches.elements.empty()) return std::nullopt;
-      return JsonObject{{"elements", std::move(matches.elements)}};
+      // What was read is there, even if the application stopped answering afterwards.
+      if (!matches.elements.empty()) return JsonObject{{"elements", std::move(matches.elements)}};
+      if (matches.notResponding()) throw appNotRespondingError(app);
+      return std::nullopt;
     }
     case WaitUntil::gone: {
       ElementMatches matches = findMatchingElements(platform, app, condition.query, condition.scope, condition.limits);
+      // What was not read may still be there.
+      if (matches.notResponding()) throw appNotRespondingError(app);
       if (!matches.elements.empty()) return std::nullopt;
       return JsonObject{};
     }
@@ -464,7 +476,7 @@ std::optional<JsonObject> checkWaitCondition(platform::Platform& platform, const
     }
     case WaitUntil::focusChanged: {
       platform::Accessibility& ax = platform.accessibility;
-      const Element now = focusedElement(ax, app.pid);
+      const Element now = focusedElement(ax, app);
       if (now == condition.initialFocus) return std::nullopt;
       if (!now) return JsonObject{{"focused", nullptr}};
       return JsonObject{{"focused", axTreeRow(ax, now, elementPathOf(ax, app.pid, now).value_or(""))}};
@@ -514,18 +526,30 @@ class ElementWait : public std::enable_shared_from_this<ElementWait> {
   }
 
  private:
-  // One look at the world, on a worker.
+  // One look at the world, on a worker. A look the application did not answer is neither a
+  // match nor a miss: the wait goes on, and if the time runs out with the application still not
+  // answering, the wait fails with that error.
   void look() {
     if (ended()) return;
     const Clock::time_point before = Clock::now();
-    std::optional<JsonObject> details = checkWaitCondition(platform_, app_, condition_);
+    std::optional<JsonObject> details;
+    std::optional<ServiceError> unanswered;
+    try {
+      details = checkWaitCondition(platform_, app_, condition_);
+    } catch (const ServiceError& error) {
+      if (error.code() != static_cast<int64_t>(ComputerUseError::appNotResponding)) throw;
+      unanswered = error;
+    }
     const Clock::time_point after = Clock::now();
     {
       std::lock_guard<std::mutex> lock(mutex_);
       ++checks_;
     }
     if (details) return end(WaitEnd::matched, std::move(*details));
-    if (after >= deadline_) return end(WaitEnd::timedOut, {});
+    if (after >= deadline_) {
+      if (unanswered) return fail(*unanswered);
+      return end(WaitEnd::timedOut, {});
+    }
     auto pause = std::max<Clock::duration>(kPollInterval, 2 * (after - before));
     pause = std::min<Clock::duration>(pause, deadline_ - after);
     reply_.scheduler().runAfter(pause, [self = shared_from_this()] { self->look(); });
@@ -534,6 +558,15 @@ class ElementWait : public std::enable_shared_from_this<ElementWait> {
   bool ended() {
     std::lock_guard<std::mutex> lock(mutex_);
     return ended_;
+  }
+
+  void fail(const ServiceError& error) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (ended_) return;
+      ended_ = true;
+    }
+    reply_.fail(error);
   }
 
   void end(WaitEnd how, JsonObject details) {

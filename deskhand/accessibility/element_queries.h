@@ -55,15 +55,21 @@ struct ElementMatches {
   bool scopeMatched = false;  // as in a tree snapshot: no "window" filter, or one window matched
   JsonArray elements;         // tree rows of the matching elements, in tree order
   size_t visited = 0;         // elements looked at
-  bool truncated = false;     // the walk stopped at maxResults or maxVisited
+  // Why the walk stopped before the end: "maxResults", "maxVisited", or what cut it short
+  // (walkCutName); "" when it went through.
+  std::string truncatedReason;
+  bool notResponding() const { return truncatedReason == "notResponding"; }
 };
 
-// The matching elements among the roots the "window" member of scope selects.
+// The matching elements among the roots the "window" member of scope selects. Throws the
+// "application not responding" error when the application did not answer the read of its
+// windows.
 ElementMatches findMatchingElements(platform::Platform& platform, const platform::RunningApplication& app,
                                     const ElementQuery& query, const JsonObject& scope,
                                     const ElementQueryLimits& limits);
 
-// {"id", "name", "pid", "trusted", "scopeMatched", "elements", "visited", "truncated"}
+// {"id", "name", "pid", "trusted", "scopeMatched", "elements", "visited", "truncated"} plus
+// "truncatedReason" when truncated.
 JsonObject nativeFindElements(platform::Platform& platform, const platform::RunningApplication& app,
                               const JsonObject& params, ComputerUseError invalidCode);
 
@@ -101,6 +107,8 @@ WaitCondition waitConditionFrom(const JsonObject& params, ComputerUseError inval
 void beginWait(platform::Platform& platform, const platform::RunningApplication& app, WaitCondition& condition);
 
 // One look: the members the answer carries when the condition holds, nullopt when it does not.
+// A look the application did not answer is no answer either way: it throws the "application
+// not responding" error (never a match, "gone" included).
 std::optional<JsonObject> checkWaitCondition(platform::Platform& platform, const platform::RunningApplication& app,
                                              const WaitCondition& condition);
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "deskhand/accessibility/element_paths.h"
 #include "deskhand/core/service_error.h"
 #include "deskhand/testing/sim_fixture.h"
@@ -188,6 +190,53 @@ TEST_F(ElementQueries, WaitConditionsFollowTheWorld) {
   ASSERT_TRUE(focused);
   EXPECT_EQ(focused->at("focused").at("path"), "w0.6.0.0");
   EXPECT_EQ(focused->at("focused").at("label"), "Deep");
+}
+
+TEST_F(ElementQueries, SaysWhyTheWalkStopped) {
+  EXPECT_FALSE(find(R"({"role": "AXButton"})").contains("truncatedReason"));
+  EXPECT_EQ(find(R"({"role": "AXButton", "maxResults": 2})").at("truncatedReason"), "maxResults");
+}
+
+// A look that the application did not answer is neither a match nor a miss.
+TEST_F(ElementQueries, AnUnansweredLookIsNoAnswer) {
+  platform::Platform& platform = fixture.platform();
+  auto condition = [&](const std::string& params) {
+    WaitCondition c = waitConditionFrom(jsonObject(params), kInvalidWait);
+    beginWait(platform, app(), c);
+    return c;
+  };
+  WaitCondition gone = condition(R"({"until": "gone", "query": {"title": "Deep"}})");
+  WaitCondition found = condition(R"({"until": "found", "query": {"title": "Deep"}})");
+  WaitCondition foundRead = condition(R"({"until": "found", "query": {"title": "Save all"}})");
+  auto expectNotResponding = [&](const std::function<void()>& look, const char* what) {
+    try {
+      look();
+      ADD_FAILURE() << what;
+    } catch (const ServiceError& e) {
+      EXPECT_EQ(e.code(), 47) << what;
+      EXPECT_EQ(e.message(), "Application not responding: Form (pid 300)") << what;
+    }
+  };
+  // It stops answering in the middle of the walk: the deep button is not read.
+  fixture.desktop().runCommand(jsonObject(
+      R"({"op": "setAttribute", "element": "main", "attribute": "AXChildren", "value": {"error": -25204}})"));
+  JsonObject cut = find(R"({"role": "AXButton"})");
+  EXPECT_EQ(pathsOf(cut), (std::vector<std::string>{"w1.0"}));
+  EXPECT_EQ(cut.at("truncated"), true);
+  EXPECT_EQ(cut.at("truncatedReason"), "notResponding");
+  expectNotResponding([&] { checkWaitCondition(platform, app(), gone); }, "gone, cut short");
+  expectNotResponding([&] { checkWaitCondition(platform, app(), found); }, "found, cut short");
+  // What was read before it stopped answering is there.
+  EXPECT_TRUE(checkWaitCondition(platform, app(), foundRead));
+  // Nothing can be read at all.
+  fixture.desktop().runCommand(jsonObject(
+      R"({"op": "setAttribute", "element": "app", "attribute": "AXWindows", "value": {"error": -25204}})"));
+  expectNotResponding([&] { find(R"({"role": "AXButton"})"); }, "findElements");
+  expectNotResponding([&] { checkWaitCondition(platform, app(), gone); }, "gone");
+  expectNotResponding([&] { checkWaitCondition(platform, app(), foundRead); }, "found");
+  fixture.desktop().runCommand(jsonObject(
+      R"({"op": "setAttribute", "element": "app", "attribute": "AXFocusedUIElement", "value": {"error": -25204}})"));
+  expectNotResponding([&] { condition(R"({"until": "focusChanged"})"); }, "focusChanged");
 }
 
 TEST_F(ElementQueries, WaitConditionsReadTheirParams) {

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 
+#include "deskhand/accessibility/app_response.h"
 #include "deskhand/accessibility/ax_attributes.h"
 #include "deskhand/accessibility/redaction.h"
 #include "deskhand/core/params.h"
@@ -143,8 +144,11 @@ JsonObject axTreeRow(platform::Accessibility& ax, const Element& element, const 
 }
 
 void appendAXTree(platform::Accessibility& ax, const Element& element, int64_t depth, std::string& path,
-                  int64_t maxDepth, size_t maxElements, JsonArray& rows) {
-  if (rows.size() >= maxElements) return;
+                  int64_t maxDepth, size_t maxElements, JsonArray& rows, bool& leftOut) {
+  if (rows.size() >= maxElements) {
+    leftOut = true;
+    return;
+  }
 
   rows.emplace_back(axTreeRow(ax, element, path, rows.storage()));
 
@@ -153,10 +157,13 @@ void appendAXTree(platform::Accessibility& ax, const Element& element, int64_t d
   prefetchRows(ax, children, depth + 1, maxDepth, maxElements - rows.size());
   const size_t pathLength = path.size();
   for (size_t i = 0; i < children.size(); ++i) {
-    if (rows.size() >= maxElements) break;
+    if (rows.size() >= maxElements) {
+      leftOut = true;
+      break;
+    }
     path += '.';
     appendPathIndex(path, i);
-    appendAXTree(ax, children[i], depth + 1, path, maxDepth, maxElements, rows);
+    appendAXTree(ax, children[i], depth + 1, path, maxDepth, maxElements, rows, leftOut);
     path.resize(pathLength);
   }
 }
@@ -212,11 +219,16 @@ std::optional<Element> probeMenuRoot(platform::Accessibility& ax, int32_t pid, c
   return std::nullopt;
 }
 
-bool forEachTreeRoot(platform::Platform& platform, const platform::RunningApplication& app, const JsonObject& params,
-                     TreeRootVisitor& visitor) {
-  platform::Accessibility& ax = platform.accessibility;
+bool forEachTreeRoot(platform::Platform& platform, platform::Accessibility& ax, const platform::RunningApplication& app,
+                     const JsonObject& params, TreeRootVisitor& visitor) {
   const Element application = ax.applicationElement(app.pid);
-  const std::vector<Element> windows = axElements(ax, application, ax::kWindows);
+  platform::AttributeResult windowList = ax.copyAttributeValue(application, ax::kWindows);
+  // Nothing of the application can be read: that is not an application without windows.
+  if (windowList.error == platform::kAXErrorCannotComplete) throw appNotRespondingError(app);
+  std::vector<Element> windows;
+  if (auto* list = windowList.error ? nullptr : std::get_if<std::vector<Element>>(&windowList.value)) {
+    windows = std::move(*list);
+  }
 
   const std::optional<WindowFilter> filter = windowFilter(params);
   std::vector<size_t> selected;
@@ -271,27 +283,28 @@ bool forEachTreeRoot(platform::Platform& platform, const platform::RunningApplic
     for (size_t n : selected) roots.push_back(windows[n]);
     visitor.windowsAhead(roots);
   }
+  // Every selected window is visited: a visitor that is full notes what it had no room for.
   for (size_t n : selected) {
     path = "w";
     appendPathIndex(path, n);
     visitor.visit(windows[n], path);
-    if (visitor.full()) break;
   }
   return scopeMatched;
 }
 
 JsonObject nativeAXTree(platform::Platform& platform, const platform::RunningApplication& app,
                         const JsonObject& params, const TreeLimits& limits) {
-  platform::Accessibility& ax = platform.accessibility;
+  ResponseWatch ax(platform.accessibility);
   struct RowCollector : TreeRootVisitor {
     platform::Accessibility& ax;
     size_t maxElements;
     int64_t maxDepth;
     JsonArray rows;
+    bool leftOut = false;
     RowCollector(platform::Accessibility& ax, size_t maxElements, int64_t maxDepth)
         : ax(ax), maxElements(maxElements), maxDepth(maxDepth) {}
     void visit(const Element& root, std::string& path) override {
-      appendAXTree(ax, root, 0, path, maxDepth, maxElements, rows);
+      appendAXTree(ax, root, 0, path, maxDepth, maxElements, rows, leftOut);
     }
     bool full() override { return rows.size() >= maxElements; }
     void windowsAhead(std::span<const Element> roots) override {
@@ -301,15 +314,23 @@ JsonObject nativeAXTree(platform::Platform& platform, const platform::RunningApp
               clampedCount(number(params, "maxDepth"), limits.maxDepth));
   collector.rows.reserve(std::min<size_t>(collector.maxElements, 256));
 
-  const bool scopeMatched = forEachTreeRoot(platform, app, params, collector);
-  return JsonObject{
+  const bool scopeMatched = forEachTreeRoot(platform, ax, app, params, collector);
+  const WalkCut cut = ax.cut(platform, app);
+  JsonObject result{
       {"id", appDisplayId(app)},
       {"name", appDisplayName(app)},
       {"pid", app.pid},
       {"trusted", ax.isProcessTrusted()},
       {"scopeMatched", scopeMatched},
       {"elements", std::move(collector.rows)},
+      {"truncated", cut != WalkCut::none || collector.leftOut},
   };
+  if (cut != WalkCut::none) {
+    result.emplace("truncatedReason", walkCutName(cut));
+  } else if (collector.leftOut) {
+    result.emplace("truncatedReason", "maxElements");
+  }
+  return result;
 }
 
 JsonValue axTree(platform::Platform& platform, const JsonObject& params) {

@@ -35,10 +35,10 @@ JsonObject axTreeRow(platform::Accessibility& ax, const platform::Element& eleme
                      const boost::json::storage_ptr& storage = {});
 
 // Appends the row of element and, depth-first, those of its descendants down to maxDepth,
-// until rows holds maxElements rows. path is the element's path; it is extended for the
-// children and restored before returning.
+// until rows holds maxElements rows; leftOut is set when an element had no room. path is the
+// element's path; it is extended for the children and restored before returning.
 void appendAXTree(platform::Accessibility& ax, const platform::Element& element, int64_t depth, std::string& path,
-                  int64_t maxDepth, size_t maxElements, JsonArray& rows);
+                  int64_t maxDepth, size_t maxElements, JsonArray& rows, bool& leftOut);
 
 // The on-screen windows of pid above layer 0 that are larger than 1 x 1, front to back.
 std::vector<PopupWindow> popupProbeWindows(platform::WindowList& windowList, int32_t pid);
@@ -69,10 +69,15 @@ class TreeRootVisitor {
 // Visits the roots of an application's snapshot in emission order: open menus that are
 // children of the application, menus in pop-up windows, then the windows the "window" filter
 // of params selects. Returns scopeMatched: no filter, or a filter that matched one window.
-bool forEachTreeRoot(platform::Platform& platform, const platform::RunningApplication& app, const JsonObject& params,
-                     TreeRootVisitor& visitor);
+// Reads go through ax (the caller's watch on platform.accessibility). Throws the "application
+// not responding" error when the application does not answer the read of its windows.
+bool forEachTreeRoot(platform::Platform& platform, platform::Accessibility& ax, const platform::RunningApplication& app,
+                     const JsonObject& params, TreeRootVisitor& visitor);
 
-// The snapshot of one application; never fails.
+// The snapshot of one application: {"id", "name", "pid", "trusted", "scopeMatched",
+// "elements", "truncated"} plus "truncatedReason" ("maxElements", "notResponding",
+// "applicationGone") when truncated. Throws the "application not responding" error when the
+// application did not answer the read of its windows.
 JsonObject nativeAXTree(platform::Platform& platform, const platform::RunningApplication& app,
                         const JsonObject& params, const TreeLimits& limits = {});
 

@@ -172,11 +172,58 @@ TEST_F(TreeSnapshot, CutsValuesButNotLabels) {
   EXPECT_EQ(row(result, "w0.3").at("label").as_string(), repeated("d", 300));
 }
 
+TEST_F(TreeSnapshot, SaysWhenRowsWereLeftOut) {
+  const struct {
+    size_t maxElements;
+    bool truncated;
+  } cases[] = {{kAllPaths.size(), false}, {kAllPaths.size() - 1, true}, {9, true}, {3, true}};
+  for (const auto& c : cases) {
+    JsonObject result = tree(R"({"maxDepth": 30, "maxElements": )" + std::to_string(c.maxElements) + "}");
+    EXPECT_EQ(result.at("truncated"), c.truncated) << c.maxElements;
+    EXPECT_EQ(result.contains("truncatedReason"), c.truncated) << c.maxElements;
+    if (c.truncated) EXPECT_EQ(result.at("truncatedReason"), "maxElements");
+  }
+}
+
+// An application that does not answer is not an empty one.
+TEST(TreeSnapshotUnanswered, NothingReadIsTheNotRespondingError) {
+  SimFixture fixture(R"({"apps": [{"pid": 5, "name": "Stuck", "ax": {"attributes": {"AXWindows": {"error": -25204}}}}]})");
+  auto app = fixture.platform().workspace.applicationWithPid(5);
+  try {
+    nativeAXTree(fixture.platform(), *app, jsonObject(R"({"maxElements": 10})"));
+    FAIL();
+  } catch (const ServiceError& e) {
+    EXPECT_EQ(e.code(), 47);
+    EXPECT_EQ(e.message(), "Application not responding: Stuck (pid 5)");
+  }
+}
+
+TEST(TreeSnapshotUnanswered, AWalkCutShortSaysSo) {
+  SimFixture fixture(R"({"apps": [{"pid": 5, "name": "Stuck", "ax": {"windows": [
+      {"role": "AXWindow", "title": "Main", "children": [
+        {"role": "AXButton", "title": "Read"},
+        {"id": "gone", "role": "AXGroup", "attributes": {"AXChildren": {"error": -25202}}},
+        {"id": "stuck", "role": "AXGroup", "attributes": {"AXChildren": {"error": -25204}}}]}]}}]})");
+  auto app = fixture.platform().workspace.applicationWithPid(5);
+  const JsonObject params = jsonObject(R"({"maxElements": 100, "maxDepth": 30})");
+  JsonObject result = nativeAXTree(fixture.platform(), *app, params);
+  EXPECT_EQ(result.at("elements").as_array().size(), 4u);
+  EXPECT_EQ(result.at("truncated"), true);
+  EXPECT_EQ(result.at("truncatedReason"), "notResponding");
+  // An element that went away while the application is still there cuts nothing short.
+  fixture.desktop().runCommand(jsonObject(R"({"op": "setAttribute", "element": "stuck", "attribute": "AXChildren",
+                                              "value": {"elements": []}})"));
+  result = nativeAXTree(fixture.platform(), *app, params);
+  EXPECT_EQ(result.at("truncated"), false);
+  EXPECT_FALSE(result.contains("truncatedReason"));
+}
+
 TEST(TreeSnapshotUntrusted, AnswersWithoutRows) {
   SimFixture fixture(R"({"trusted": false, "apps": [{"pid": 5, "name": "X", "ax": {"windows": [{"role": "AXWindow"}]}}]})");
   auto app = fixture.platform().workspace.applicationWithPid(5);
   JsonObject result = nativeAXTree(fixture.platform(), *app, jsonObject(R"({"maxElements": 10})"));
-  EXPECT_EQ(result, jsonObject(R"({"id":"X","name":"X","pid":5,"trusted":false,"scopeMatched":true,"elements":[]})"));
+  EXPECT_EQ(result, jsonObject(
+      R"({"id":"X","name":"X","pid":5,"trusted":false,"scopeMatched":true,"elements":[],"truncated":false})"));
   try {
     axTree(fixture.platform(), jsonObject(R"({"app": "Y"})"));
     FAIL();

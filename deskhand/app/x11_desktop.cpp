@@ -23,6 +23,9 @@ class X11Desktop : public Desktop {
     switcher_ = x11::makeX11FrontSwitcher();
     x11::X11PlatformParts parts;
     parts.accessibility = atspi::makeAtspiAccessibility(mainLoop);
+    // The running applications include those only the accessibility bus knows. The facility
+    // lives as long as the platform, whose workspace asks.
+    parts.extraPids = [ax = parts.accessibility.get()] { return atspi::atspiApplicationPids(*ax); };
     parts.events = x11::makeX11Events();
     parts.pasteboards = x11::makeX11Pasteboards();
     parts.inputMonitors = x11::makeX11InputMonitors(mainLoop);

@@ -44,6 +44,8 @@ enum class ComputerUseError : int64_t {
   waitForNoApp = 44,             // "No matching running app": waitFor
   invalidElementQuery = 45,      // "Invalid element query: ...": findElements, waitFor
   invalidWaitCondition = 46,     // "Invalid wait condition: ...": waitFor
+  appNotResponding = 47,         // "Application not responding: NAME (pid N)": appWindows,
+                                 // restoreAppWindows, axTree, findElements, waitFor
   unknownMethod = 404,           // "Unknown method NAME": the dispatcher
 };
 

@@ -211,6 +211,9 @@ std::string treeHeader(const JsonObject& r, const char* one, const char* many) {
       counted(r.at("elements").as_array().size(), one, many);
   if (!boolParam(r, "scopeMatched").value_or(true)) header += "; the window filter matched no single window";
   if (!boolParam(r, "trusted").value_or(true)) header += "; no accessibility permission";
+  const std::string cut = text(r, "truncatedReason");
+  if (cut == "notResponding") header += "; the application stopped answering, so this is only part of it";
+  if (cut == "applicationGone") header += "; the application quit meanwhile, so this is only part of it";
   return header + "\n";
 }
 

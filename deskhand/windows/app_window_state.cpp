@@ -1,5 +1,6 @@
 #include "deskhand/windows/app_window_state.h"
 
+#include "deskhand/accessibility/app_response.h"
 #include "deskhand/accessibility/ax_attributes.h"
 #include "deskhand/platform/ax_names.h"
 #include "deskhand/targeting/app_resolution.h"
@@ -15,9 +16,11 @@ std::vector<platform::Element> applicationWindows(platform::Accessibility& ax, c
 }
 
 JsonObject appWindowState(platform::Platform& platform, const platform::RunningApplication& app) {
-  platform::Accessibility& ax = platform.accessibility;
+  // An application that does not answer is not one without windows.
+  ResponseWatch ax(platform.accessibility);
   const platform::Element application = ax.applicationElement(app.pid);
   const std::vector<platform::Element> windows = applicationWindows(ax, application);
+  if (ax.unanswered()) throw appNotRespondingError(app);
   platform::Element focused;
   if (std::optional<platform::AttributeValue> value = axAttribute(ax, application, ax::kFocusedWindow)) {
     if (auto* element = std::get_if<platform::Element>(&*value)) focused = *element;
@@ -37,6 +40,7 @@ JsonObject appWindowState(platform::Platform& platform, const platform::RunningA
     addWindowFrame(row, frame);
     rows.emplace_back(std::move(row));
   }
+  if (ax.unanswered()) throw appNotRespondingError(app);
 
   // The flags as the workspace knows them now (an unhide may just have cleared "hidden"); an
   // application that is no longer running has terminated.

@@ -8,7 +8,8 @@
 
 namespace deskhand {
 
-// {"trusted", "id", "name", "pid", "hidden", "terminated", "windows"}, read now.
+// {"trusted", "id", "name", "pid", "hidden", "terminated", "windows"}, read now. Throws the
+// "application not responding" error when the application did not answer a read.
 JsonObject appWindowState(platform::Platform& platform, const platform::RunningApplication& app);
 
 // The application's "AXWindows"; empty when it cannot be read or is not a list of elements.

@@ -52,6 +52,21 @@ int64_t WindowWatchers::millisecondsNow() {
 
 void WindowWatchers::observeWindow(platform::Observer& observer, const platform::Element& window) {
   for (const std::string& name : windowNotifications) observer.addNotification(window, name);
+  windowTitle(window, false);
+}
+
+std::string WindowWatchers::windowTitle(const platform::Element& element, bool destroyed) {
+  constexpr size_t kRemembered = 4096;
+  std::string title = axString(platform_.accessibility, element, ax::kTitle);
+  auto known = windowTitles_.find(element);
+  if (title.empty() && known != windowTitles_.end()) title = known->second;
+  if (destroyed) {
+    if (known != windowTitles_.end()) windowTitles_.erase(known);
+  } else if (!title.empty()) {
+    if (windowTitles_.size() >= kRemembered) windowTitles_.clear();
+    windowTitles_[element] = title;
+  }
+  return title;
 }
 
 void WindowWatchers::lifecycleEvent(int32_t pid, const std::string& notification, const platform::Element& element) {
@@ -66,7 +81,7 @@ void WindowWatchers::lifecycleEvent(int32_t pid, const std::string& notification
       {"pid", pid},
       {"appId", std::move(appId)},
       {"notification", notification},
-      {"title", axString(platform.accessibility, element, ax::kTitle)},
+      {"title", windowTitle(element, notification == ax::kUIElementDestroyedNotification)},
       {"at", millisecondsNow()},
   };
   if (axGetWindow_ && axString(platform.accessibility, element, ax::kRole) == ax::kWindowRole) {

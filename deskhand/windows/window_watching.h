@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "deskhand/core/json.h"
@@ -39,6 +40,8 @@ class WindowWatchers {
 
  private:
   void appObserverCallback(int32_t observerPid, const platform::Element& element, const std::string& notification);
+  // The window's title now, else the last one read; remembered until the window is destroyed.
+  std::string windowTitle(const platform::Element& element, bool destroyed);
   int64_t millisecondsNow();
 
   platform::Platform& platform_;
@@ -46,6 +49,9 @@ class WindowWatchers {
   const std::optional<platform::PrivateSymbol> axGetWindow_;
   // Accessibility observers of watched applications, by pid.
   std::map<int32_t, std::unique_ptr<platform::Observer>> appObservers;
+  // The last title read of each window an event or the watch met: an event whose window no
+  // longer answers (it was destroyed) or has no title at the moment still carries its title.
+  std::unordered_map<platform::Element, std::string, platform::ElementHash> windowTitles_;
   const std::vector<std::string> windowNotifications;
 };
 

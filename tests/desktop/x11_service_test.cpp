@@ -11,6 +11,8 @@
 #include <set>
 #include <fstream>
 #include <functional>
+#include <iostream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -386,6 +388,17 @@ TEST_F(X11ServiceTest, WatchedDialogOpensMovesAndClosesInOrder) {
     return e.at("notification") == "AXUIElementDestroyed";
   })) << "no AXUIElementDestroyed";
 
+  // Nothing was minimised, so nothing was restored (GTK 3 says "not iconified" as the dialog
+  // opens and as it closes); every event names its window, the closed dialog too.
+  const std::set<std::string> minimising = {"AXWindowMiniaturized", "AXWindowDeminiaturized"};
+  for (const json::object& e : events) {
+    EXPECT_FALSE(minimising.count(std::string(e.at("notification").as_string()))) << json::serialize(e);
+    EXPECT_FALSE(e.at("title").as_string().empty()) << json::serialize(e);
+  }
+  for (const json::object& e : events) {
+    if (e.at("notification") == "AXUIElementDestroyed") EXPECT_EQ(e.at("title"), json::value(title));
+  }
+
   // In the order it happened: created, moved, resized, destroyed.
   std::vector<std::string> order;
   for (const json::object& e : events) {
@@ -551,35 +564,300 @@ TEST_F(X11ServiceTest, SecretsSetOrTypedIntoAPasswordFieldStayOutOfTheLog) {
   EXPECT_EQ(protectedCoded, 3u);
 }
 
-TEST_F(X11ServiceTest, StoppedApplicationHoldsUpNothing) {
+// A stopped application is named as not responding by every method that reads its elements,
+// within the calls' time-out, while other applications are served; once it runs again it is
+// read again. A wait for an element to go never takes a look it did not get for an absence.
+TEST_F(X11ServiceTest, StoppedApplicationIsNotRespondingNotEmpty) {
   DesktopApp demo({"gtk3-demo"});
   DesktopApp pad({"mousepad"});
   auto service = startX11();
   ASSERT_FALSE(waitForWindow(*service, demo.pid()).empty());
   ASSERT_FALSE(waitForWindow(*service, pad.pid()).empty());
-  auto elements = [&](int pid, const std::string& id = "") {
-    auto r = service->call("axTree", {{"pid", pid}, {"maxElements", 300}, {"maxDepth", 30}}, id);
+  auto elements = [&](int pid) {
+    auto r = service->call("axTree", {{"pid", pid}, {"maxElements", 300}, {"maxDepth", 30}});
     return r["ok"].as_bool() ? r["result"].as_object()["elements"].as_array().size() : size_t{0};
   };
   ASSERT_TRUE(waitUntil([&] { return elements(demo.pid()) > 10 && elements(pad.pid()) > 10; }));
+  const std::string notResponding = "Application not responding: GTK+ Demo (pid " + std::to_string(demo.pid()) + ")";
+  const json::object button{{"role", "AXButton"}, {"title", "Run"}};
+  struct Case {
+    const char* method;
+    json::object params;
+  };
+  const Case cases[] = {
+      {"appWindows", {}},
+      {"axTree", {{"maxElements", 300}, {"maxDepth", 30}}},
+      {"findElements", {{"role", "AXButton"}}},
+      {"findElements", {{"focused", true}}},
+      {"waitFor", {{"until", "gone"}, {"query", button}, {"timeout", 2}}},
+      {"waitFor", {{"until", "found"}, {"query", {{"title", "no such element"}}}, {"timeout", 2}}},
+      {"waitFor", {{"until", "focusChanged"}, {"timeout", 2}}},
+  };
+  auto withPid = [&](json::object params) {
+    params["pid"] = demo.pid();
+    return params;
+  };
 
+  // A wait for the button to go is under way when the application stops.
+  service->send(json::object{{"id", "gone-before"}, {"version", 1}, {"method", "waitFor"},
+                             {"params", withPid({{"until", "gone"}, {"query", button}, {"timeout", 6}})}});
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
   ::kill(demo.pid(), SIGSTOP);
   struct Continue {
     int pid;
     ~Continue() { ::kill(pid, SIGCONT); }
   } resume{demo.pid()};
-  // A snapshot of the stopped application is under way while another application is served.
-  service->send(json::object{{"id", "stopped"}, {"version", 1}, {"method", "axTree"},
-                             {"params", {{"pid", demo.pid()}, {"maxElements", 300}, {"maxDepth", 30}}}});
+  // Meanwhile another application is served.
   EXPECT_GT(elements(pad.pid()), 10u);
   EXPECT_TRUE(service->call("listRunningApps")["ok"].as_bool());
-  // It is answered, with what could be read, within the calls' time-outs.
-  std::optional<json::object> stopped = service->responseFor("stopped", std::chrono::seconds(20));
-  ASSERT_TRUE(stopped) << "no answer for the stopped application";
-  EXPECT_TRUE((*stopped)["ok"].as_bool()) << json::serialize(*stopped);
-  // Once it runs again it is served again.
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + json::serialize(c.params));
+    auto r = service->call(c.method, withPid(c.params));
+    EXPECT_FALSE(r["ok"].as_bool()) << json::serialize(r);
+    EXPECT_EQ(r["error"], json::value(notResponding)) << json::serialize(r);
+  }
+  std::optional<json::object> before = service->responseFor("gone-before", std::chrono::seconds(20));
+  ASSERT_TRUE(before) << "the wait under way was not answered";
+  EXPECT_EQ((*before)["error"], json::value(notResponding)) << json::serialize(*before);
+
+  // Continued, it is read again; the button never went.
   ::kill(demo.pid(), SIGCONT);
   EXPECT_TRUE(waitUntil([&] { return elements(demo.pid()) > 10; }));
+  auto windows = service->call("appWindows", withPid({}));
+  ASSERT_TRUE(windows["ok"].as_bool()) << json::serialize(windows);
+  EXPECT_FALSE(windows["result"].as_object()["windows"].as_array().empty());
+  auto gone = service->call("waitFor", withPid({{"until", "gone"}, {"query", button}, {"timeout", 1}}));
+  ASSERT_TRUE(gone["ok"].as_bool()) << json::serialize(gone);
+  EXPECT_EQ(gone["result"].as_object()["matched"], json::value(false));
+  EXPECT_EQ(gone["result"].as_object()["timedOut"], json::value(true));
+}
+
+// Stopped in the middle of a walk, or before it: the answer says the tree was cut short, or
+// that the application does not respond; it never passes a part off as the whole.
+TEST_F(X11ServiceTest, TreeCutShortByAStopSaysSo) {
+  DesktopApp demo({"gtk3-demo"});
+  auto service = startX11();
+  ASSERT_FALSE(waitForWindow(*service, demo.pid()).empty());
+  const json::object params{{"pid", demo.pid()}, {"maxElements", 2000}, {"maxDepth", 30}};
+  size_t whole = 0;
+  ASSERT_TRUE(waitUntil([&] {
+    auto r = service->call("axTree", params);
+    whole = r["ok"].as_bool() ? r["result"].as_object()["elements"].as_array().size() : 0;
+    return whole > 100;
+  }));
+  struct Continue {
+    int pid;
+    ~Continue() { ::kill(pid, SIGCONT); }
+  } resume{demo.pid()};
+  int cut = 0;
+  for (int delayMs : {0, 5, 15, 30, 60}) {
+    service->send(json::object{{"id", "walk"}, {"version", 1}, {"method", "axTree"}, {"params", params}});
+    std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
+    ::kill(demo.pid(), SIGSTOP);
+    std::optional<json::object> r = service->responseFor("walk", std::chrono::seconds(20));
+    ASSERT_TRUE(r);
+    if (!(*r)["ok"].as_bool()) {
+      EXPECT_EQ((*r)["error"].as_string().rfind("Application not responding: ", 0), 0u) << json::serialize(*r);
+    } else {
+      json::object& result = (*r)["result"].as_object();
+      const size_t rows = result["elements"].as_array().size();
+      if (result["truncated"].as_bool()) {
+        ++cut;
+        EXPECT_EQ(result["truncatedReason"], "notResponding") << delayMs;
+        EXPECT_LT(rows, whole);
+      } else {
+        // The whole tree (give or take what the application itself changed meanwhile).
+        EXPECT_GE(rows * 10, whole * 9) << "a partial tree that does not say so (" << delayMs << " ms)";
+      }
+    }
+    ::kill(demo.pid(), SIGCONT);
+    ASSERT_TRUE(waitUntil([&] {
+      auto again = service->call("axTree", params);
+      return again["ok"].as_bool() && !again["result"].as_object()["truncated"].as_bool();
+    }));
+  }
+  std::cout << "walks cut short: " << cut << " of 5\n";
+}
+
+// Every top level a person sees as a window is one for every method, whatever role its toolkit
+// gives it: GTK's file chooser dialog (role "file chooser"), and top levels with the roles of a
+// Qt top-level widget (filler, panel). The X server's own list is the independent witness.
+TEST_F(X11ServiceTest, FileChoosersAndToolkitTopLevelsAreWindows) {
+  ASSERT_TRUE(haveProgram("zenity")) << "zenity is not installed (scripts/packages/desktop.txt)";
+  const std::string fixture = std::string(DESKHAND_FIXTURES_DIR) + "/gtk3_role_window.py";
+  struct Case {
+    std::vector<std::string> argv;
+    std::string title;
+    std::string subrole;
+    const char* inside;  // a role the window holds
+  };
+  const Case cases[] = {
+      {{"zenity", "--file-selection", "--save", "--title=Save File"}, "Save File", "AXDialog", "AXTextField"},
+      {{fixture, "filler", "Filler Top"}, "Filler Top", "AXStandardWindow", "AXButton"},
+      {{fixture, "panel", "Panel Top"}, "Panel Top", "AXStandardWindow", "AXButton"},
+  };
+  auto service = startX11();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.title);
+    DesktopApp app(c.argv);
+    const json::object screen = waitForWindow(*service, app.pid());
+    ASSERT_FALSE(screen.empty()) << "no window on screen";
+    ASSERT_EQ(screen.at("title"), json::value(c.title));
+    const json::object byPid{{"pid", app.pid()}};
+
+    // appWindows: the window, as the window server has it.
+    json::object state;
+    ASSERT_TRUE(waitUntil([&] {
+      auto r = service->call("appWindows", byPid);
+      if (!r["ok"].as_bool()) return false;
+      state = r["result"].as_object();
+      return !state["windows"].as_array().empty();
+    })) << json::serialize(state);
+    const json::array& windows = state["windows"].as_array();
+    ASSERT_EQ(windows.size(), 1u) << json::serialize(state);
+    EXPECT_EQ(windows[0].at("title"), json::value(c.title));
+    EXPECT_EQ(windows[0].at("role"), "AXWindow");
+
+    // axTree, whole and narrowed to the window by title and by frame.
+    json::object treeParams{{"pid", app.pid()}, {"maxElements", 500}, {"maxDepth", 30}};
+    auto tree = [&](json::object params) {
+      auto r = service->call("axTree", params);
+      EXPECT_TRUE(r["ok"].as_bool()) << json::serialize(r);
+      return r["ok"].as_bool() ? r["result"].as_object() : json::object{};
+    };
+    json::object whole = tree(treeParams);
+    ASSERT_FALSE(whole["elements"].as_array().empty());
+    const json::object& top = whole["elements"].as_array().front().as_object();
+    EXPECT_EQ(top.at("path"), "w0");
+    EXPECT_EQ(top.at("role"), "AXWindow");
+    EXPECT_EQ(top.at("subrole"), json::value(c.subrole));
+    for (json::object window : {json::object{{"title", c.title}},
+                                json::object{{"x", windows[0].at("x")}, {"y", windows[0].at("y")},
+                                             {"w", windows[0].at("w")}, {"h", windows[0].at("h")}}}) {
+      json::object narrowed = treeParams;
+      narrowed["window"] = window;
+      json::object r = tree(narrowed);
+      EXPECT_EQ(r["scopeMatched"], json::value(true)) << json::serialize(window);
+      bool holds = false;
+      for (const auto& row : r["elements"].as_array()) holds = holds || row.at("role") == c.inside;
+      EXPECT_TRUE(holds) << json::serialize(r);
+    }
+    // The password field of the fixture's window is a protected row like any other.
+    if (c.argv[0] == fixture) {
+      bool secure = false;
+      for (const auto& row : whole["elements"].as_array()) {
+        if (row.at("subrole") != "AXSecureTextField") continue;
+        secure = true;
+        EXPECT_EQ(row.at("value"), "[protected]");
+      }
+      EXPECT_TRUE(secure) << json::serialize(whole);
+    }
+
+    // findElements: the focused element is in the window.
+    json::object focused;
+    EXPECT_TRUE(waitUntil([&] {
+      auto r = service->call("findElements", {{"pid", app.pid()}, {"focused", true}});
+      if (!r["ok"].as_bool()) return false;
+      focused = r["result"].as_object();
+      return !focused["elements"].as_array().empty();
+    }, std::chrono::seconds(5))) << json::serialize(focused);
+    if (!focused["elements"].as_array().empty()) {
+      EXPECT_TRUE(focused["elements"].as_array().front().at("path").as_string().starts_with("w0"));
+    }
+    // waitFor: the window is there, by its title.
+    auto open = service->call("waitFor", {{"pid", app.pid()}, {"until", "windowOpen"}, {"window", {{"title", c.title}}},
+                                          {"timeout", 1}});
+    EXPECT_EQ(open["result"].as_object()["matched"], json::value(true)) << json::serialize(open);
+    auto found = service->call("waitFor", {{"pid", app.pid()}, {"until", "found"},
+                                           {"query", {{"role", "AXWindow"}, {"title", c.title}}}, {"timeout", 1}});
+    EXPECT_EQ(found["result"].as_object()["matched"], json::value(true)) << json::serialize(found);
+    // watchApp: its window is watched.
+    auto watch = service->call("watchApp", byPid);
+    EXPECT_EQ(watch["result"].as_object()["windows"], json::value(1)) << json::serialize(watch);
+  }
+}
+
+// An application on the accessibility bus without any window is a running application too.
+TEST_F(X11ServiceTest, ApplicationsOnlyOnTheAccessibilityBusAreListed) {
+  DesktopApp windowless({std::string(DESKHAND_FIXTURES_DIR) + "/gtk3_role_window.py", "--no-window"});
+  auto service = startX11();
+  json::object row;
+  EXPECT_TRUE(waitUntil([&] {
+    auto apps = service->call("listRunningApps");
+    for (auto& a : apps["result"].as_array()) {
+      if (a.as_object().at("pid").as_int64() == windowless.pid()) row = a.as_object();
+    }
+    return !row.empty();
+  })) << "not listed";
+  // No window of its own on the X server.
+  auto windows = service->call("windowServerWindows", {{"pid", windowless.pid()}});
+  EXPECT_TRUE(windows["result"].as_object()["windows"].as_array().empty()) << json::serialize(windows);
+  // Found by its pid as well.
+  auto identity = service->call("appIdentity", {{"pid", windowless.pid()}});
+  EXPECT_TRUE(identity["ok"].as_bool()) << json::serialize(identity);
+}
+
+// A modal dialog opened by an action (GTK 3's gtk_dialog_run inside the action's handler) is as
+// safe as one opened by a click: the application answers while it is open, the dialog is in
+// its windows and its tree, a press inside it closes it, and a key pressed in it (which used
+// to block the application for good) closes it too.
+TEST_F(X11ServiceTest, ModalDialogOpenedByAnActionKeepsTheApplicationAnswering) {
+  DesktopApp demo({"gtk3-demo", "--run=dialog"});
+  auto service = startX11();
+  ASSERT_FALSE(waitForWindow(*service, demo.pid()).empty());
+  const json::object byPid{{"pid", demo.pid()}};
+  auto windowCount = [&] {
+    auto r = service->call("appWindows", byPid);
+    return r["ok"].as_bool() ? r["result"].as_object()["windows"].as_array().size() : size_t{0};
+  };
+  auto screenWindows = [&] {
+    auto r = service->call("windowServerWindows", byPid);
+    size_t n = 0;
+    for (auto& w : r["result"].as_object()["windows"].as_array()) n += w.as_object()["onScreen"].as_bool();
+    return n;
+  };
+  auto find = [&](json::object query) {
+    query["pid"] = demo.pid();
+    auto r = service->call("findElements", query);
+    EXPECT_TRUE(r["ok"].as_bool()) << json::serialize(r);
+    return r["ok"].as_bool() ? r["result"].as_object()["elements"].as_array() : json::array();
+  };
+  auto press = [&](const json::value& path) {
+    auto r = service->call("performAXAction", {{"pid", demo.pid()}, {"path", path}, {"action", "AXPress"}});
+    EXPECT_TRUE(r["ok"].as_bool()) << json::serialize(r);
+    EXPECT_EQ(r["result"].as_object()["status"], "ok") << json::serialize(r);
+  };
+  json::array opener;
+  ASSERT_TRUE(waitUntil([&] { return !(opener = find({{"role", "AXButton"}, {"title", "Message Dialog"}})).empty(); }));
+  const size_t before = windowCount();
+  ASSERT_GE(before, 1u);
+
+  for (const char* closeWith : {"its OK button", "the Escape key"}) {
+    SCOPED_TRACE(closeWith);
+    press(opener.front().at("path"));
+    // The dialog is on screen (the X server says so) and in the application's windows.
+    ASSERT_TRUE(waitUntil([&] { return screenWindows() == before + 1; }, std::chrono::seconds(10)));
+    ASSERT_TRUE(waitUntil([&] { return windowCount() == before + 1; }, std::chrono::seconds(10)))
+        << json::serialize(service->call("appWindows", byPid));
+    // Its tree is read while it is open.
+    json::array ok;
+    ASSERT_TRUE(waitUntil([&] { return !(ok = find({{"role", "AXButton"}, {"title", "OK"}})).empty(); },
+                          std::chrono::seconds(5)));
+    auto tree = service->call("axTree", {{"pid", demo.pid()}, {"maxElements", 500}, {"maxDepth", 30}});
+    ASSERT_TRUE(tree["ok"].as_bool()) << json::serialize(tree);
+    EXPECT_EQ(tree["result"].as_object()["truncated"], json::value(false));
+    if (std::string(closeWith) == "its OK button") {
+      press(ok.front().at("path"));
+    } else {
+      ASSERT_EQ(std::system("xdotool key Escape"), 0);
+    }
+    EXPECT_TRUE(waitUntil([&] { return screenWindows() == before && windowCount() == before; }, std::chrono::seconds(10)))
+        << json::serialize(service->call("appWindows", byPid));
+    // And it goes on answering.
+    auto again = service->call("findElements", {{"pid", demo.pid()}, {"role", "AXButton"}, {"title", "Message Dialog"}});
+    ASSERT_TRUE(again["ok"].as_bool()) << json::serialize(again);
+    EXPECT_FALSE(again["result"].as_object()["elements"].as_array().empty());
+  }
 }
 
 TEST_F(X11ServiceTest, ElementsAreFoundAndAWaitSeesARealDialogOpen) {

@@ -151,9 +151,13 @@ std::vector<platform::RunningApplication> X11Workspace::snapshot(std::optional<i
     std::lock_guard<std::mutex> lock(mutex_);
     extra = extraPids_;
   }
-  if (extra) {
+  // The accessibility side is asked only for what the windows did not name already.
+  if (extra && !(onlyPid && owners.count(*onlyPid))) {
     for (int32_t pid : extra()) {
-      if (pid > 0 && (!onlyPid || pid == *onlyPid)) owners.try_emplace(pid);
+      if (pid <= 0 || (onlyPid && pid != *onlyPid)) continue;
+      // An application with no window open (yet) is an ordinary application all the same.
+      auto [owner, fresh] = owners.try_emplace(pid);
+      if (fresh) owner->second.regular = true;
     }
   }
 

@@ -19,6 +19,7 @@ namespace {
 constexpr auto kReconnectInterval = std::chrono::seconds(1);
 constexpr auto kTrustedFor = std::chrono::seconds(1);
 constexpr auto kMissingPidFor = std::chrono::milliseconds(200);
+constexpr auto kDirectoryFreshFor = std::chrono::milliseconds(200);
 constexpr auto kRoleFreshFor = std::chrono::seconds(1);
 constexpr size_t kMemoLimit = 200000;
 constexpr int kMaxAncestors = 64;
@@ -355,6 +356,14 @@ void AtspiAccessibility::startProbe(const std::string& bus) {
 
 void AtspiAccessibility::onNameOwnerChanged(const std::string& name, const std::string& newOwner) {
   if (name.empty() || name[0] != ':' || !newOwner.empty()) return;
+  std::shared_ptr<ActionPeers> peers;  // closed outside the lock
+  {
+    std::lock_guard<std::mutex> lock(peersMutex_);
+    if (auto it = actionPeers_.find(name); it != actionPeers_.end()) {
+      peers = std::move(it->second);
+      actionPeers_.erase(it);
+    }
+  }
   std::lock_guard<std::mutex> lock(directoryMutex_);
   AppInfo& info = apps_[name];
   info.gone = true;
@@ -399,7 +408,14 @@ std::optional<AtspiAccessibility::AppInfo> AtspiAccessibility::appInfo(const std
   std::lock_guard<std::mutex> lock(directoryMutex_);
   auto [it, inserted] = apps_.try_emplace(bus, info);
   if (!inserted && !it->second.gone) it->second = info;
-  if (info.pid != 0 && !it->second.gone) busByPid_.try_emplace(info.pid, bus);
+  if (info.pid != 0 && !it->second.gone) {
+    // A process that left the bus and came back has a new bus name.
+    auto [known, fresh] = busByPid_.try_emplace(info.pid, bus);
+    if (!fresh && known->second != bus) {
+      auto old = apps_.find(known->second);
+      if (old == apps_.end() || old->second.gone) known->second = bus;
+    }
+  }
   return it->second;
 }
 
@@ -443,10 +459,31 @@ std::optional<std::string> AtspiAccessibility::busOfPid(int32_t pid) {
   return bus;
 }
 
+bool AtspiAccessibility::leftTheBus(int32_t pid) {
+  std::lock_guard<std::mutex> lock(directoryMutex_);
+  bool left = false;
+  for (const auto& [bus, info] : apps_) {
+    if (info.pid != pid) continue;
+    if (!info.gone) return false;
+    left = true;
+  }
+  return left;
+}
+
 std::vector<int32_t> AtspiAccessibility::applicationPids() {
   std::vector<int32_t> pids;
   if (!connection()) return pids;
-  refreshDirectory();
+  // The registry is asked at most every kDirectoryFreshFor: the workspace asks on every look-up.
+  bool refresh = false;
+  {
+    std::lock_guard<std::mutex> lock(directoryMutex_);
+    const Clock::time_point now = Clock::now();
+    if (now - directoryAt_ >= kDirectoryFreshFor) {
+      directoryAt_ = now;
+      refresh = true;
+    }
+  }
+  if (refresh) refreshDirectory();
   std::lock_guard<std::mutex> lock(directoryMutex_);
   for (const auto& [bus, info] : apps_) {
     if (!info.gone && info.pid != 0 && std::find(pids.begin(), pids.end(), info.pid) == pids.end()) {
@@ -571,7 +608,9 @@ std::optional<ObjectRef> AtspiAccessibility::objectOf(const Element& element, in
     case AtspiElementHandle::Kind::object: return handle->ref;
     case AtspiElementHandle::Kind::missingApp:
       if (std::optional<std::string> bus = busOfPid(handle->pid)) return ObjectRef{*bus, kRootPath};
-      error = platform::kAXErrorCannotComplete;
+      // An application that left the bus is gone; a process never seen there does not take
+      // part in accessibility (yet).
+      error = leftTheBus(handle->pid) ? platform::kAXErrorInvalidUIElement : platform::kAXErrorNotImplemented;
       return std::nullopt;
     case AtspiElementHandle::Kind::systemWide:
       error = platform::kAXErrorIllegalArgument;
@@ -830,20 +869,26 @@ std::vector<AtspiAccessibility::WindowChild> AtspiAccessibility::windowChildren(
     if (!parts[i].first) continue;
     Out<uint32_t> role = batch.get(parts[i].first);
     Out<StateSet> states = batch.get(parts[i].second);
+    if (role.error == platform::kAXErrorCannotComplete || states.error == platform::kAXErrorCannotComplete) {
+      // The application stopped answering halfway: its windows are not known.
+      error = platform::kAXErrorCannotComplete;
+      return {};
+    }
     if (role.error || states.error) continue;
     rememberParent(children.value[i], app);
     rememberRole(children.value[i], role.value, std::nullopt);
-    if (!isWindowRole(role.value)) continue;
+    if (!isTopLevelWindowRole(role.value)) continue;
     const StateSet s = states.value;
     // A window that was hidden but not destroyed is not one of the application's windows.
     if (!s.has(kStateVisible) && !s.has(kStateShowing) && !s.has(kStateIconified)) continue;
     windows.push_back(WindowChild{children.value[i], role.value, s});
   }
-  // A bare pop-up (a window holding only a menu) is the menu's, not a window of the application.
+  // A bare pop-up (a top level holding only a menu) is the menu's, not a window of the
+  // application. Only frames and the dialog roles are never pop-ups.
   Batch menus(*this);
   std::vector<std::shared_ptr<Out<std::vector<ObjectRef>>>> popupChildren(windows.size());
   for (size_t i = 0; i < windows.size(); ++i) {
-    if (windows[i].role == kRoleWindow) {
+    if (windows[i].role != kRoleFrame && axRoleFor(windows[i].role, {}, 0, true).subrole != "AXDialog") {
       popupChildren[i] = menus.add<std::vector<ObjectRef>>(windows[i].ref, kAccessible, "GetChildren", noArgs(), parseRefs);
     }
   }
@@ -957,6 +1002,7 @@ AttributeResult AtspiAccessibility::readFocusedElement(const std::string& bus) {
   }
   // Not followed since it took the focus: look for it in the active window.
   AttributeResult window = readWindows(ObjectRef{bus, kRootPath}, true);
+  if (window.error == platform::kAXErrorCannotComplete) return window;  // not answering is not "no focus"
   if (window.error) return failed(platform::kAXErrorNoValue);
   const auto* handle = dynamic_cast<const AtspiElementHandle*>(std::get<Element>(window.value).handle());
   std::optional<ObjectRef> found =
@@ -1190,10 +1236,100 @@ int32_t AtspiAccessibility::performAction(const Element& element, const std::str
   if (it == offered.names.end()) return platform::kAXErrorActionUnsupported;
   const int32_t index = offered.indices[static_cast<size_t>(it - offered.names.begin())];
   dropFetched(ref->bus);
+  if (std::optional<int32_t> outcome = doActionThroughPeer(*ref, index)) return *outcome;
   Out<bool> done = callOne<bool>(*ref, "org.a11y.atspi.Action", "DoAction", intArg(index), parseBool);
   if (done.error) return done.error == platform::kAXErrorAttributeUnsupported ? platform::kAXErrorActionUnsupported
                                                                                : done.error;
   return done.value ? platform::kAXErrorSuccess : platform::kAXErrorCannotComplete;
+}
+
+// An action's handler runs inside the toolkit's dispatch of the DoAction call (the ATK bridge
+// answers first, then acts). A handler that runs a modal dialog's loop (GTK 3's gtk_dialog_run)
+// keeps that dispatch open until the dialog closes: every later message on the same connection
+// waits behind it, and once anything waits there, a key pressed in the dialog (the bridge then
+// dispatches again while it forwards the key) blocks the application for good. So actions go
+// over a private peer-to-peer connection of the application's own that carries nothing else
+// while an action may still run in it; reads stay on the bus and are answered while the dialog
+// is open. A connection is used again only when the application shows no modal window (no
+// dialog loop can be running in it), else a new one is opened (at most kMaxActionPeers).
+std::optional<int32_t> AtspiAccessibility::doActionThroughPeer(const ObjectRef& ref, int32_t index) {
+  constexpr size_t kMaxActionPeers = 8;
+  std::shared_ptr<ActionPeers> peers;
+  {
+    std::lock_guard<std::mutex> lock(peersMutex_);
+    std::shared_ptr<ActionPeers>& entry = actionPeers_[ref.bus];
+    if (!entry) entry = std::make_shared<ActionPeers>();
+    peers = entry;
+  }
+  bool asked = false;
+  {
+    std::lock_guard<std::mutex> lock(peersMutex_);
+    asked = peers->asked;
+  }
+  if (!asked) {
+    Out<std::string> address = callOne<std::string>(ObjectRef{ref.bus, kRootPath}, "org.a11y.atspi.Application",
+                                                     "GetApplicationBusAddress", noArgs(), readString);
+    if (address.error == platform::kAXErrorCannotComplete) return address.error;  // not answering: nothing to try
+    std::lock_guard<std::mutex> lock(peersMutex_);
+    peers->asked = true;
+    peers->address = address.error ? "" : address.value;
+  }
+  std::unique_ptr<PeerConnection> connection;
+  std::string address;
+  bool checkModal = false;
+  {
+    std::lock_guard<std::mutex> lock(peersMutex_);
+    address = peers->address;
+    if (address.empty()) return std::nullopt;
+    checkModal = !peers->maybeRunning.empty();
+  }
+  if (checkModal) {
+    // No modal window: no dialog's loop runs inside an earlier action any more.
+    int32_t error = platform::kAXErrorSuccess;
+    bool modal = false;
+    for (const WindowChild& w : windowChildren(ObjectRef{ref.bus, kRootPath}, error)) modal = modal || w.states.has(kStateModal);
+    if (error == platform::kAXErrorCannotComplete) return error;
+    if (!error && !modal) {
+      std::vector<std::unique_ptr<PeerConnection>> done;
+      std::lock_guard<std::mutex> lock(peersMutex_);
+      done.swap(peers->maybeRunning);
+      for (auto& c : done) {
+        if (!peers->idle) peers->idle = std::move(c);
+      }
+    }
+  }
+  {
+    std::lock_guard<std::mutex> lock(peersMutex_);
+    connection = std::move(peers->idle);
+    if (!connection && peers->maybeRunning.size() >= kMaxActionPeers) return std::nullopt;
+  }
+  if (!connection) {
+    bool timedOut = false;
+    connection = PeerConnection::connect(address, callTimeout(), timedOut);
+    if (!connection && timedOut) return failureCode(ref.bus, CallFailure{CallFailure::Kind::timedOut, {}});
+    if (!connection) {
+      // Not listening any more: the bus it is.
+      std::lock_guard<std::mutex> lock(peersMutex_);
+      peers->address.clear();
+      return std::nullopt;
+    }
+  }
+  bool value = false;
+  CallFailure failure;
+  const bool answered = connection->call(
+      ref.path, "org.a11y.atspi.Action", "DoAction", intArg(index), callTimeout(),
+      [&value](sd_bus_message* m) { return parseBool(m, value); }, failure);
+  if (!answered && failure.kind == CallFailure::Kind::disconnected) return platform::kAXErrorCannotComplete;
+  {
+    // The action may still be running in it (the bridge answers before it acts).
+    std::lock_guard<std::mutex> lock(peersMutex_);
+    peers->maybeRunning.push_back(std::move(connection));
+  }
+  if (!answered) {
+    const int32_t error = failureCode(ref.bus, failure);
+    return error == platform::kAXErrorAttributeUnsupported ? platform::kAXErrorActionUnsupported : error;
+  }
+  return value ? platform::kAXErrorSuccess : platform::kAXErrorCannotComplete;
 }
 
 std::unique_ptr<platform::Accessibility> makeAtspiAccessibility(asio::io_context& mainLoop, AtspiOptions options) {

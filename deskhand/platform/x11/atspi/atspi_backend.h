@@ -136,6 +136,8 @@ class AtspiAccessibility : public platform::Accessibility {
   std::optional<AppInfo> appInfo(const std::string& bus);
   // The pid of a bus name (asks the bus daemon when not known); 0 when it cannot be read.
   int32_t pidOfBus(const std::string& bus);
+  // Whether the process had an application on the bus that left it (and has none now).
+  bool leftTheBus(int32_t pid);
 
   // What is remembered of objects: roles briefly (they can change), interfaces and parents
   // for as long as the object lives.
@@ -182,6 +184,9 @@ class AtspiAccessibility : public platform::Accessibility {
   std::optional<platform::Point> windowOrigin(const ObjectRef& ref);
   // The top-level window (a child of the application root) that holds ref.
   std::optional<ObjectRef> topLevelOf(const ObjectRef& ref);
+  // The window system's title of a top-level window (the titled window of its process that
+  // fits its frame best); "" when there is none.
+  std::string windowSystemTitle(const ObjectRef& window);
   std::shared_ptr<WindowSystem> windowSystem() { return windowSystem_; }
 
   // Drops what was fetched ahead for an application: a change the service made may have
@@ -228,6 +233,9 @@ class AtspiAccessibility : public platform::Accessibility {
     StateSet states;
   };
   std::vector<WindowChild> windowChildren(const ObjectRef& app, int32_t& error);
+  // Action.DoAction over a peer-to-peer connection of the application's own (see
+  // performAction); nullopt when the application offers none (the bus is used then).
+  std::optional<int32_t> doActionThroughPeer(const ObjectRef& ref, int32_t index);
   std::optional<ObjectRef> searchDescendant(const ObjectRef& from, const std::function<bool(uint32_t, StateSet)>& match,
                                             size_t limit);
 
@@ -279,6 +287,7 @@ class AtspiAccessibility : public platform::Accessibility {
   std::unordered_map<std::string, AppInfo> apps_;       // guarded by directoryMutex_
   std::unordered_map<int32_t, std::string> busByPid_;   // guarded by directoryMutex_
   std::unordered_map<int32_t, Clock::time_point> missingPidAt_;  // guarded by directoryMutex_
+  Clock::time_point directoryAt_{};  // the last listing of applicationPids; directoryMutex_
   std::unordered_map<std::string, bool> frozen_;  // bus → probe in flight; guarded by directoryMutex_
 
   std::mutex memoMutex_;
@@ -309,6 +318,17 @@ class AtspiAccessibility : public platform::Accessibility {
   std::unordered_map<uint32_t, uint64_t> unresolved_;   // window number → generation tried; windowRefsMutex_
   std::atomic<uint64_t> windowRegistrations_{0};        // grows with each move/resize registration
 
+  // Peer-to-peer connections that carry actions, per application bus name: those that carried
+  // an action whose handler may still run (a modal dialog's loop inside it), and idle ones.
+  struct ActionPeers {
+    bool asked = false;    // the application was asked for its address
+    std::string address;   // its peer-to-peer address; "" when it has none
+    std::vector<std::unique_ptr<PeerConnection>> maybeRunning;
+    std::unique_ptr<PeerConnection> idle;
+  };
+  std::mutex peersMutex_;
+  std::unordered_map<std::string, std::shared_ptr<ActionPeers>> actionPeers_;  // guarded by peersMutex_
+
   std::mutex observersMutex_;
   std::vector<std::shared_ptr<ObserverState>> observers_;  // guarded by observersMutex_
 
@@ -322,7 +342,7 @@ class AtspiAccessibility : public platform::Accessibility {
   std::unordered_set<std::string> pidLookups_;
   std::unordered_map<std::string, int32_t> eventPids_;
   std::unordered_map<ObjectRef, std::pair<int32_t, int32_t>, ObjectRefHash> lastSizes_;
-  std::unordered_map<ObjectRef, bool, ObjectRefHash> iconified_;
+  std::unordered_set<ObjectRef, ObjectRefHash> iconified_;  // windows minimised (connection thread only)
 };
 
 // --- Batch and call helpers ---

@@ -6,7 +6,8 @@
 // window:destroy                         AXUIElementDestroyed (the window)
 // window:activate                        AXFocusedWindowChanged, AXMainWindowChanged (the window)
 // window:minimize / window:restore,
-// object:state-changed:iconified         AXWindowMiniaturized / AXWindowDeminiaturized (once each)
+// object:state-changed:iconified         AXWindowMiniaturized / AXWindowDeminiaturized (once each;
+//                                        a de-miniaturisation only after a miniaturisation)
 // object:property-change:accessible-name AXTitleChanged
 // the window system's ConfigureNotify    AXMoved, AXResized (see "Window moves and resizes")
 // object:bounds-changed of a window      AXResized when its size changed (without a window system)
@@ -267,10 +268,17 @@ void AtspiAccessibility::onEvent(sd_bus_message* m) {
   const std::string_view detail = detailC ? detailC : "";
 
   std::vector<std::string> notifications;
+  // A window is taken as shown until it is minimised: toolkits say "not iconified" of windows
+  // that never were (GTK 3 as a dialog opens and closes), which is no de-miniaturisation.
+  // Only minimised windows are remembered.
   auto iconified = [&](bool now) {
-    auto [it, inserted] = iconified_.try_emplace(ref, !now);
-    if (!inserted && it->second == now) return;
-    it->second = now;
+    auto it = iconified_.find(ref);
+    if ((it != iconified_.end()) == now) return;
+    if (now) {
+      iconified_.insert(ref);
+    } else {
+      iconified_.erase(it);
+    }
     notifications.push_back(now ? "AXWindowMiniaturized" : "AXWindowDeminiaturized");
   };
   auto focus = [&] {

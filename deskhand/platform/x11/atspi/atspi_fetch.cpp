@@ -67,6 +67,9 @@ struct AtspiAccessibility::FetchJob : std::enable_shared_from_this<FetchJob> {
   std::optional<uint32_t> role;
   std::optional<StateSet> states;
   std::optional<uint32_t> interfaces;
+  // Whether the element is a child of its application (some roles are windows only there);
+  // nullopt when not known.
+  std::optional<bool> topLevel;
   int32_t roleError = platform::kAXErrorSuccess;
   int rolePending = 0;
   bool roleDone = false;
@@ -117,7 +120,7 @@ struct AtspiAccessibility::FetchJob : std::enable_shared_from_this<FetchJob> {
         ax->settle(record, Attr::role, failed(roleError));
         ax->settle(record, Attr::subrole, failed(roleError));
       } else {
-        AXRolePair pair = axRoleFor(*role, states.value_or(StateSet{}), interfaces.value_or(0));
+        AXRolePair pair = axRoleFor(*role, states.value_or(StateSet{}), interfaces.value_or(0), topLevel.value_or(false));
         ax->settle(record, Attr::subrole,
                    pair.subrole.empty() ? failed(platform::kAXErrorNoValue) : ok(std::move(pair.subrole)));
         ax->settle(record, Attr::role, ok(std::move(pair.role)));
@@ -157,6 +160,26 @@ struct AtspiAccessibility::FetchJob : std::enable_shared_from_this<FetchJob> {
           }
           roleAnswered();
         }));
+      }
+      if (fetch & kRoleBits) {
+        // Where the element is: a child of the application is a window for more roles. Known
+        // for every element a walk reached through its parent's children; asked otherwise, at
+        // the same time as the role.
+        if (info.parent) {
+          topLevel = info.parent->isRoot();
+        } else if (!ref().isRoot() && (!role || roleDependsOnPlace(*role))) {
+          ++rolePending;
+          calls.push_back(makeCall(kProperties, "Get", propertyArgs(kAccessible, "Parent"),
+                                   [this](sd_bus_message* m, int32_t error) {
+                                     ObjectRef parent;
+                                     if (error == platform::kAXErrorSuccess && parseVariantRef(m, parent) &&
+                                         !isNullRef(parent)) {
+                                       ax->rememberParent(ref(), parent);
+                                       topLevel = parent.isRoot();
+                                     }
+                                     roleAnswered();
+                                   }));
+        }
       }
       if (needInterfaces) {
         ++rolePending;
@@ -567,6 +590,20 @@ AttributeResult AtspiAccessibility::take(const ObjectRef& ref, Attr attr) {
   AttributeResult result = std::move(record->results[static_cast<size_t>(attr)]);
   const bool relative = record->windowRelative;
   lock.unlock();
+  if (const auto* title = std::get_if<std::string>(&result.value);
+      attr == Attr::title && result.error == platform::kAXErrorSuccess && title && title->empty()) {
+    // A window without an accessible name has its window system's title (GTK 3 leaves some
+    // dialogs unnamed although their title is set).
+    std::optional<ObjectRef> parent = objectInfo(ref).parent;
+    if (!parent && !ref.isRoot()) {
+      Out<ObjectRef> read = getProperty<ObjectRef>(ref, kAccessible, "Parent", parseVariantRef);
+      if (read.error == platform::kAXErrorSuccess && !isNullRef(read.value)) {
+        rememberParent(ref, read.value);
+        parent = read.value;
+      }
+    }
+    if (parent && parent->isRoot()) result.value = windowSystemTitle(ref);
+  }
   if (attr == Attr::position && relative && result.error == platform::kAXErrorSuccess) {
     // Positions relative to the window become screen positions.
     if (std::optional<platform::Point> origin = windowOrigin(ref)) {

@@ -105,6 +105,34 @@ std::optional<platform::Point> AtspiAccessibility::windowOrigin(const ObjectRef&
   return origin;
 }
 
+std::string AtspiAccessibility::windowSystemTitle(const ObjectRef& window) {
+  std::shared_ptr<WindowSystem> system = windowSystem_;
+  if (!system) return "";
+  std::optional<AppInfo> app = appInfo(window.bus);
+  if (!app || app->pid == 0) return "";
+  Out<Extents> extents = callOne<Extents>(window, "org.a11y.atspi.Component", "GetExtents",
+                                          [](sd_bus_message* m) { return sd_bus_message_append(m, "u", kCoordScreen); },
+                                          parseExtents);
+  if (extents.error) return "";
+  const Extents& e = extents.value;
+  // The process's titled window closest to the toolkit's window: its size (the window system's
+  // may hold a frame or client-side shadows), and its place where the toolkit reports screen
+  // positions.
+  constexpr double kTolerance = 160;
+  const WindowSystem::TopLevel* best = nullptr;
+  double bestDistance = kTolerance;
+  for (const WindowSystem::TopLevel& top : system->topLevels()) {
+    if (top.pid != app->pid || top.title.empty()) continue;
+    double distance = std::fabs(top.frame.size.width - e.w) + std::fabs(top.frame.size.height - e.h);
+    if (!app->windowRelative) distance += std::fabs(top.frame.origin.x - e.x) + std::fabs(top.frame.origin.y - e.y);
+    if (distance <= bestDistance) {
+      best = &top;
+      bestDistance = distance;
+    }
+  }
+  return best ? best->title : "";
+}
+
 std::optional<ObjectRef> AtspiAccessibility::descendAt(const ObjectRef& from, const AppInfo& info, float x, float y,
                                                        std::optional<platform::Point> origin) {
   int32_t px = static_cast<int32_t>(std::floor(x));

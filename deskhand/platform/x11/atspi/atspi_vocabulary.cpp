@@ -208,7 +208,21 @@ uint32_t interfaceBit(std::string_view name) {
 
 bool roleNeedsStates(uint32_t role) { return role == kRoleText || role == kRoleEntry; }
 
-AXRolePair axRoleFor(uint32_t role, StateSet states, uint32_t interfaces) {
+namespace {
+
+// The top-level roles of dialogs: the dialog and alert, and GTK's choosers (a file chooser
+// dialog has the role "file chooser").
+bool isDialogRole(uint32_t role) {
+  return role == kRoleDialog || role == kRoleAlert || role == kRoleFileChooser || role == kRoleColorChooser ||
+      role == kRoleFontChooser || role == kRoleOptionPane;
+}
+
+}  // namespace
+
+AXRolePair axRoleFor(uint32_t role, StateSet states, uint32_t interfaces, bool topLevel) {
+  if (topLevel && isTopLevelWindowRole(role)) {
+    return {"AXWindow", isDialogRole(role) ? "AXDialog" : "AXStandardWindow"};
+  }
   switch (role) {
     case kRoleText:
     case kRoleEntry:
@@ -227,6 +241,34 @@ AXRolePair axRoleFor(uint32_t role, StateSet states, uint32_t interfaces) {
 
 bool isWindowRole(uint32_t role) {
   return role == kRoleFrame || role == kRoleDialog || role == kRoleWindow || role == kRoleAlert;
+}
+
+bool isTopLevelWindowRole(uint32_t role) {
+  switch (role) {
+    // Not windows: what a toolkit shows in a top level of its own for a moment (menus, tool
+    // tips, an input method's candidates), and roles that say nothing.
+    case kRoleInvalid:
+    case kRoleMenu:
+    case kRoleMenuBar:
+    case kRoleMenuItem:
+    case kRoleCheckMenuItem:
+    case kRoleRadioMenuItem:
+    case kRoleTearOffMenuItem:
+    case kRolePopupMenu:
+    case kRoleToolTip:
+    case kRoleInputMethodWindow:
+    case kRoleUnknown:
+    case kRoleExtended:
+    case kRoleRedundantObject:
+    case kRoleApplication:
+      return false;
+    default:
+      return role < kRoleLastDefined;
+  }
+}
+
+bool roleDependsOnPlace(uint32_t role) {
+  return isTopLevelWindowRole(role) && !isWindowRole(role);
 }
 
 bool isToggleRole(uint32_t role) {

@@ -17,14 +17,20 @@ enum Role : uint32_t {
   kRoleAlert = 2,
   kRoleCheckBox = 7,
   kRoleCheckMenuItem = 8,
+  kRoleColorChooser = 9,
   kRoleComboBox = 11,
   kRoleDialog = 16,
+  kRoleFileChooser = 19,
+  kRoleFiller = 20,
+  kRoleFontChooser = 22,
   kRoleFrame = 23,
   kRoleLabel = 29,
   kRoleList = 31,
   kRoleMenu = 33,
   kRoleMenuBar = 34,
   kRoleMenuItem = 35,
+  kRoleOptionPane = 36,
+  kRolePanel = 39,
   kRolePasswordText = 40,
   kRolePopupMenu = 41,
   kRoleRadioButton = 44,
@@ -34,14 +40,19 @@ enum Role : uint32_t {
   kRoleSpinButton = 52,
   kRoleTable = 55,
   kRoleTableCell = 56,
+  kRoleTearOffMenuItem = 59,
   kRoleText = 61,
   kRoleToggleButton = 62,
   kRoleToolTip = 64,
   kRoleTree = 65,
   kRoleTreeTable = 66,
+  kRoleUnknown = 67,
   kRoleWindow = 69,
+  kRoleExtended = 70,
   kRoleApplication = 75,
   kRoleEntry = 79,
+  kRoleRedundantObject = 86,
+  kRoleInputMethodWindow = 89,
   kRoleListBox = 98,
   kRoleLastDefined = 130,
 };
@@ -90,14 +101,26 @@ uint32_t interfaceBit(std::string_view name);
 
 // The role pair the service sees for an AT-SPI role. states and interfaces refine a few roles
 // (a multi-line text is a text area; a combo box that takes typing is a combo box, else a
-// pop-up button); roleNeedsStates tells which roles look at the states.
+// pop-up button); roleNeedsStates tells which roles look at the states. topLevel: the element
+// is a child of its application, where every window role is a window (see below).
 struct AXRolePair {
   std::string role;
   std::string subrole;  // empty: none
 };
-AXRolePair axRoleFor(uint32_t role, StateSet states, uint32_t interfaces);
+AXRolePair axRoleFor(uint32_t role, StateSet states, uint32_t interfaces, bool topLevel = false);
 bool roleNeedsStates(uint32_t role);
+// Roles that are a window wherever they are (frame, window, dialog, alert).
 bool isWindowRole(uint32_t role);
+// Whether a child of an application with this role is one of its windows: every top level a
+// person sees as a window, whatever role its toolkit gives it (frame, window, dialog, alert,
+// the file, colour and font choosers of GTK, the filler or panel of a Qt top-level widget,
+// ...), not a menu, a tool tip or an input method's candidate window. A child of the
+// application is an "AXWindow" (subrole "AXDialog" for the dialog-like roles, else
+// "AXStandardWindow").
+bool isTopLevelWindowRole(uint32_t role);
+// Whether the role pair of an element with this role depends on whether it is a child of its
+// application (a top-level filler is a window, a nested one a group).
+bool roleDependsOnPlace(uint32_t role);
 // Roles whose value is their checked state (1 or 0; 2 when mixed).
 bool isToggleRole(uint32_t role);
 // Roles whose value is their text even when they also offer a numeric value.

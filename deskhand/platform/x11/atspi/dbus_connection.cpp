@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <condition_variable>
+#include <algorithm>
 #include <cstring>
 #include <future>
 
@@ -316,6 +317,80 @@ void DBusConnection::run() {
       (void)got;
     }
   }
+}
+
+std::unique_ptr<PeerConnection> PeerConnection::connect(const std::string& address, std::chrono::microseconds timeout,
+                                                       bool& timedOut) {
+  timedOut = false;
+  sd_bus* bus = nullptr;
+  int r = sd_bus_new(&bus);
+  if (r >= 0) r = sd_bus_set_address(bus, address.c_str());
+  if (r >= 0) r = sd_bus_start(bus);
+  // The handshake, within the time-out (sd-bus itself would wait for it much longer).
+  const Clock::time_point deadline = Clock::now() + timeout;
+  while (r >= 0 && sd_bus_is_ready(bus) <= 0) {
+    r = sd_bus_process(bus, nullptr);
+    if (r < 0 || r > 0) continue;
+    const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now());
+    if (left.count() <= 0) {
+      r = -ETIMEDOUT;
+      break;
+    }
+    r = sd_bus_wait(bus, static_cast<uint64_t>(left.count()));
+  }
+  if (r < 0) {
+    timedOut = r == -ETIMEDOUT;
+    if (bus) {
+      sd_bus_close(bus);
+      sd_bus_unref(bus);
+    }
+    return nullptr;
+  }
+  return std::unique_ptr<PeerConnection>(new PeerConnection(bus));
+}
+
+PeerConnection::~PeerConnection() {
+  // No flush: nothing is left to send, and a peer that stopped reading must not hold this up.
+  sd_bus_close(bus_);
+  sd_bus_unref(bus_);
+}
+
+bool PeerConnection::call(const std::string& path, const char* interface, const char* member, const ArgWriter& args,
+                          std::chrono::microseconds timeout, const std::function<bool(sd_bus_message*)>& reply,
+                          CallFailure& failure) {
+  sd_bus_message* message = nullptr;
+  int r = sd_bus_message_new_method_call(bus_, &message, nullptr, path.c_str(), interface, member);
+  if (r >= 0 && args) r = args(message);
+  if (r < 0) {
+    sd_bus_message_unref(message);
+    failure = CallFailure{CallFailure::Kind::unsupported, {}};
+    return false;
+  }
+  sd_bus_error error = SD_BUS_ERROR_NULL;
+  sd_bus_message* answer = nullptr;
+  const Pending pending{{}, Clock::now(), timeout};
+  r = sd_bus_call(bus_, message, static_cast<uint64_t>(std::max<int64_t>(timeout.count(), 1)), &error, &answer);
+  sd_bus_message_unref(message);
+  bool ok = r >= 0;
+  if (!ok) {
+    CallFailure::Kind kind = CallFailure::Kind::disconnected;  // the connection broke
+    if (r == -ETIMEDOUT) {
+      kind = CallFailure::Kind::timedOut;
+    } else if (sd_bus_error_has_name(&error, SD_BUS_ERROR_NO_REPLY) || r == -ECONNRESET || r == -ENOTCONN ||
+               r == -EPIPE) {
+      kind = classify(SD_BUS_ERROR_NO_REPLY, pending) == CallFailure::Kind::timedOut ? CallFailure::Kind::timedOut
+                                                                                      : CallFailure::Kind::disconnected;
+    } else if (error.name && std::string_view(error.name).rfind("System.Error.", 0) != 0) {
+      kind = classify(error.name, pending);  // an error reply of the peer
+    }
+    failure = CallFailure{kind, error.name ? error.name : ""};
+  } else if (reply && !reply(answer)) {
+    failure = CallFailure{CallFailure::Kind::other, {}};
+    ok = false;
+  }
+  sd_bus_error_free(&error);
+  sd_bus_message_unref(answer);
+  return ok;
 }
 
 bool readString(sd_bus_message* m, std::string& out) {

@@ -100,6 +100,29 @@ class DBusConnection {
   std::thread thread_;
 };
 
+// A private connection to one application's own D-Bus server (a peer-to-peer address, no bus
+// daemon between), driven by its caller: no thread of its own, one call at a time, each waited
+// for at most its time-out. Not thread-safe: one user at a time.
+class PeerConnection {
+ public:
+  // Connects and authenticates within timeout; null otherwise, with timedOut telling whether
+  // the peer was merely too slow (a stopped process accepts connections but never answers).
+  static std::unique_ptr<PeerConnection> connect(const std::string& address, std::chrono::microseconds timeout,
+                                                 bool& timedOut);
+  ~PeerConnection();
+  PeerConnection(const PeerConnection&) = delete;
+  PeerConnection& operator=(const PeerConnection&) = delete;
+
+  // Calls path's member and waits for the answer, at most timeout; reply (when not null) reads
+  // it on this thread. False with the failure when there is no answer to read.
+  bool call(const std::string& path, const char* interface, const char* member, const ArgWriter& args,
+            std::chrono::microseconds timeout, const std::function<bool(sd_bus_message*)>& reply, CallFailure& failure);
+
+ private:
+  explicit PeerConnection(sd_bus* bus) : bus_(bus) {}
+  sd_bus* bus_;
+};
+
 // Reading helpers for replies (connection thread). Each returns false when the message does
 // not hold the expected type at its read position.
 bool readString(sd_bus_message* m, std::string& out);
