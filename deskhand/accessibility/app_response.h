@@ -69,6 +69,10 @@ class ResponseWatch final : public platform::Accessibility {
     return inner_.createObserver(pid, std::move(callback));
   }
   std::string describeElement(const platform::Element& element) override { return inner_.describeElement(element); }
+  platform::RedactionFacts redactionFacts(const platform::Element& element) override {
+    return inner_.redactionFacts(element);
+  }
+  platform::RedactionFacts focusedRedactionFacts(int32_t pid) override { return inner_.focusedRedactionFacts(pid); }
   void prefetchAttributes(std::span<const platform::Element> elements, std::span<const std::string_view> attributes,
                           bool actionNames) override {
     inner_.prefetchAttributes(elements, attributes, actionNames);

@@ -21,6 +21,7 @@
 #include <boost/beast/http.hpp>
 
 #include "deskhand/base/json_writer.h"
+#include "deskhand/base/mutex.h"
 #include "deskhand/core/params.h"
 #include "deskhand/mcp/mcp_server.h"
 
@@ -135,11 +136,11 @@ class HttpFront final : public ServicePort {
   std::thread thread_;
   McpServer server_;
 
-  std::mutex mutex_;
-  std::optional<std::string> session_;                     // guarded by mutex_
-  std::chrono::steady_clock::time_point lastActivity_;     // guarded by mutex_
-  std::map<std::string, Exchange> pending_;                // guarded by mutex_: by serialised request id
-  std::shared_ptr<Connection> stream_;                     // guarded by mutex_: the session's event stream
+  Mutex mutex_;
+  std::optional<std::string> session_ GUARDED_BY(mutex_);
+  std::chrono::steady_clock::time_point lastActivity_ GUARDED_BY(mutex_);
+  std::map<std::string, Exchange> pending_ GUARDED_BY(mutex_);  // by serialised request id
+  std::shared_ptr<Connection> stream_ GUARDED_BY(mutex_);       // the session's event stream
   static thread_local Exchange* current_;                  // the POST being handed to the session
 };
 
@@ -330,7 +331,7 @@ void HttpFront::writeMessage(JsonObject message) {
     // A notification goes to the session's event stream, when the client keeps one open.
     std::shared_ptr<Connection> stream;
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      MutexLock lock(mutex_);
       stream = stream_;
     }
     if (stream) net::post(io_, [stream, body = std::move(body)]() mutable { stream->sendEvent(std::move(body)); });
@@ -341,7 +342,7 @@ void HttpFront::writeMessage(JsonObject message) {
     exchange = *current_;  // the POST being handed over could not be read as a request
     current_->connection = nullptr;
   } else {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     auto it = pending_.find(serialize(*id));
     if (it != pending_.end()) {
       exchange = std::move(it->second);
@@ -417,7 +418,7 @@ void HttpFront::handleMcp(const std::shared_ptr<Connection>& connection, http::r
 
   // The session named by the request: 400 without one, 404 for one that is not (or no longer) ours.
   auto checkSession = [&]() -> bool {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     if (given.empty()) {
       connection->respond(http::status::bad_request, rpcError("Bad Request: Mcp-Session-Id is required"), {});
       return false;
@@ -435,7 +436,7 @@ void HttpFront::handleMcp(const std::shared_ptr<Connection>& connection, http::r
       if (!checkSession()) return;
       std::shared_ptr<Connection> previous;
       {
-        std::lock_guard<std::mutex> lock(mutex_);
+        MutexLock lock(mutex_);
         previous = std::exchange(stream_, connection);
       }
       if (previous) previous->close();  // one event stream per session: the newest wins
@@ -445,7 +446,7 @@ void HttpFront::handleMcp(const std::shared_ptr<Connection>& connection, http::r
       if (!checkSession()) return;
       std::shared_ptr<Connection> stream;
       {
-        std::lock_guard<std::mutex> lock(mutex_);
+        MutexLock lock(mutex_);
         session_.reset();
         stream = std::exchange(stream_, nullptr);
         for (auto& [key, exchange] : pending_) {
@@ -473,7 +474,7 @@ void HttpFront::handleMcp(const std::shared_ptr<Connection>& connection, http::r
 
   Exchange exchange{connection, std::nullopt};
   if (method == "initialize") {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     if (session_) {
       const bool idle = !stream_ && pending_.empty() && now - lastActivity_ >= options_.idleSessionTakeover;
       if (!idle) {
@@ -490,7 +491,7 @@ void HttpFront::handleMcp(const std::shared_ptr<Connection>& connection, http::r
     // A session left by a client that went away is taken over: its calls end unanswered.
     bool takeOver;
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      MutexLock lock(mutex_);
       takeOver = session_.has_value();
       session_.reset();
     }
@@ -508,7 +509,7 @@ void HttpFront::handleMcp(const std::shared_ptr<Connection>& connection, http::r
   }
   const std::string key = isRequest ? serialize(*id) : std::string();
   if (isRequest) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     pending_[key] = exchange;
   }
   current_ = &exchange;
@@ -517,7 +518,7 @@ void HttpFront::handleMcp(const std::shared_ptr<Connection>& connection, http::r
   if (!exchange.connection) {
     // Answered as a message that could not be read (with id null): nothing else waits for it.
     if (isRequest) {
-      std::lock_guard<std::mutex> lock(mutex_);
+      MutexLock lock(mutex_);
       if (auto it = pending_.find(key); it != pending_.end() && it->second.connection == connection) pending_.erase(it);
     }
     return;
@@ -526,7 +527,7 @@ void HttpFront::handleMcp(const std::shared_ptr<Connection>& connection, http::r
 }
 
 void HttpFront::streamClosed(const Connection* connection) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   if (stream_.get() == connection) {
     stream_.reset();
     lastActivity_ = std::chrono::steady_clock::now();

@@ -81,7 +81,7 @@ McpServer::McpServer(ServicePort& port, ServerDetails details) : port_(port), de
 McpServer::~McpServer() = default;
 
 size_t McpServer::callsInFlight() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   return calls_.size();
 }
 
@@ -136,7 +136,7 @@ void McpServer::handleRequest(const JsonValue& id, const std::string& method, Js
   if (method == "initialize") {
     {
       // The session's revision is settled by its one initialization.
-      std::lock_guard<std::mutex> lock(mutex_);
+      MutexLock lock(mutex_);
       if (initialized_) {
         return respondError(id, kInvalidRequest, "Invalid Request: the session is already initialized");
       }
@@ -146,7 +146,7 @@ void McpServer::handleRequest(const JsonValue& id, const std::string& method, Js
   }
   if (method == "ping") return respond(id, JsonObject{});
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     if (!initialized_) {
       return respondError(id, kInvalidRequest, "Invalid Request: the session is not initialized; send initialize first");
     }
@@ -161,7 +161,7 @@ void McpServer::handleRequest(const JsonValue& id, const std::string& method, Js
                           "alert, emergency");
     }
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      MutexLock lock(mutex_);
       logLevel_ = level;
     }
     return respond(id, JsonObject{});
@@ -185,7 +185,7 @@ void McpServer::handleRequest(const JsonValue& id, const std::string& method, Js
     if (!pid) return respondError(id, kResourceNotFound, "Resource not found: " + uri);
     if (method == "resources/unsubscribe") {
       {
-        std::lock_guard<std::mutex> lock(mutex_);
+        MutexLock lock(mutex_);
         subscriptions_.erase(uri);
       }
       return respond(id, JsonObject{});
@@ -197,7 +197,7 @@ void McpServer::handleRequest(const JsonValue& id, const std::string& method, Js
                           return respondError(id, kResourceNotFound, "Resource not found: " + uri + ": " + outcome.error);
                         }
                         {
-                          std::lock_guard<std::mutex> lock(mutex_);
+                          MutexLock lock(mutex_);
                           subscriptions_.insert(uri);
                         }
                         respond(id, JsonObject{});
@@ -212,7 +212,7 @@ void McpServer::handleNotification(const std::string& method, const JsonObject& 
   if (!requestId || !validId(*requestId)) return;
   std::shared_ptr<CancelSignal> signal;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     auto it = calls_.find(serialize(*requestId));
     if (it == calls_.end()) return;  // already answered, or never known
     signal = it->second->cancel;
@@ -262,7 +262,7 @@ void McpServer::callTool(const JsonValue& id, JsonObject& params) {
   }
   const std::string key = serialize(id);
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     if (!calls_.emplace(key, call).second) {
       return respondError(id, kInvalidRequest, "Invalid Request: a call with this id is still running");
     }
@@ -275,7 +275,7 @@ void McpServer::callTool(const JsonValue& id, JsonObject& params) {
       [this](int64_t pid) {
         bool added;
         {
-          std::lock_guard<std::mutex> lock(mutex_);
+          MutexLock lock(mutex_);
           added = watched_.insert(pid).second;
         }
         if (added) notify("notifications/resources/list_changed", JsonObject{});
@@ -287,7 +287,7 @@ void McpServer::callTool(const JsonValue& id, JsonObject& params) {
 void McpServer::finishCall(const std::string& key, const InFlight* which, JsonObject result) {
   JsonValue id;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     auto it = calls_.find(key);
     // Cancelled: no answer. A call of an ended session never answers a new call of the same id.
     if (it == calls_.end() || it->second.get() != which) return;
@@ -311,7 +311,7 @@ void McpServer::scheduleProgress(const std::string& key, std::chrono::millisecon
 void McpServer::progressTick(const std::string& key) {
   JsonObject params;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     auto it = calls_.find(key);
     if (it == calls_.end()) return;
     InFlight& call = *it->second;
@@ -332,7 +332,7 @@ void McpServer::progressTick(const std::string& key) {
   std::optional<JsonObject> pending;
   JsonValue id;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     auto it = calls_.find(key);
     if (it == calls_.end()) return;  // cancelled while the line was written
     it->second->writingProgress = false;
@@ -349,7 +349,7 @@ void McpServer::progressTick(const std::string& key) {
 void McpServer::endOfInput() {
   std::vector<std::shared_ptr<CancelSignal>> signals;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     ending_ = true;
     for (auto& [key, call] : calls_) signals.push_back(call->cancel);
   }
@@ -360,7 +360,7 @@ void McpServer::endOfInput() {
 void McpServer::endSession() {
   std::vector<std::shared_ptr<CancelSignal>> signals;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     for (auto& [key, call] : calls_) signals.push_back(call->cancel);
     calls_.clear();  // their answers find no call and are not sent
     initialized_ = false;
@@ -377,7 +377,7 @@ void McpServer::deliverEvent(const JsonObject& event) {
   bool update = false;
   std::string uri;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     if (!initialized_) return;
     log = levelRank("info") >= levelRank(logLevel_);
     if (kind == "windowLifecycle") {
@@ -391,7 +391,7 @@ void McpServer::deliverEvent(const JsonObject& event) {
 
 JsonObject McpServer::resourceList() {
   JsonArray resources;
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   for (int64_t pid : watched_) {
     resources.emplace_back(JsonObject{
         {"uri", windowsResourceUri(pid)},

@@ -15,6 +15,7 @@
 
 #include <asio/steady_timer.hpp>
 
+#include "deskhand/base/mutex.h"
 #include "deskhand/core/cancellation.h"
 #include "deskhand/core/json.h"
 #include "deskhand/mcp/service_port.h"
@@ -84,13 +85,13 @@ class McpServer {
   ServicePort& port_;
   const ServerDetails details_;
 
-  std::mutex mutex_;
-  bool initialized_ = false;                  // guarded by mutex_: initialize was answered
-  std::string logLevel_ = "info";            // guarded by mutex_
-  std::map<std::string, std::shared_ptr<InFlight>> calls_;  // guarded by mutex_: by serialised request id
-  std::set<int64_t> watched_;                 // guarded by mutex_: pids of watched applications
-  std::set<std::string> subscriptions_;       // guarded by mutex_: resource URIs
-  bool ending_ = false;                       // guarded by mutex_: input has ended
+  Mutex mutex_;
+  bool initialized_ GUARDED_BY(mutex_) = false;  // initialize was answered
+  std::string logLevel_ GUARDED_BY(mutex_) = "info";
+  std::map<std::string, std::shared_ptr<InFlight>> calls_ GUARDED_BY(mutex_);  // by serialised request id
+  std::set<int64_t> watched_ GUARDED_BY(mutex_);                                // pids of watched applications
+  std::set<std::string> subscriptions_ GUARDED_BY(mutex_);                      // resource URIs
+  bool ending_ GUARDED_BY(mutex_) = false;                                      // input has ended
 };
 
 // The URI of the resource that shows an application's windows.
