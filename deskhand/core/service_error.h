@@ -44,6 +44,8 @@ enum class ComputerUseError : int64_t {
   waitForNoApp = 44,             // "No matching running app": waitFor
   invalidElementQuery = 45,      // "Invalid element query: ...": findElements, waitFor
   invalidWaitCondition = 46,     // "Invalid wait condition: ...": waitFor
+  desktopGone = 48,              // "The desktop is gone: ...": every request once the service's
+                                 // display died (the process then exits, status 3)
   unknownMethod = 404,           // "Unknown method NAME": the dispatcher
 };
 
