@@ -55,9 +55,11 @@ class X11KeypadTest : public ::testing::Test {
     return state ? state->lockedMods : 0xff;
   }
   bool numLockOn() { return (lockedModifiers() & XCB_MOD_MASK_2) != 0; }
+  // Locks or unlocks NumLock as the person's keyboard would (an XKB lock of its modifier).
   void setNumLock(bool on) {
-    if (numLockOn() == on) return;
-    DesktopApp toggle({"xdotool", "key", "Num_Lock"});
+    xcb_connection_t* c = x_->xcb();
+    xcb_xkb_latch_lock_state(c, XCB_XKB_ID_USE_CORE_KBD, XCB_MOD_MASK_2, on ? XCB_MOD_MASK_2 : 0, 0, 0, 0, 0, 0);
+    xcb_flush(c);
     ASSERT_TRUE(waitUntil([&] { return numLockOn() == on; }, 10s));
   }
 

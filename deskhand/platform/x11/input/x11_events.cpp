@@ -183,7 +183,8 @@ class X11Events final : public X11EventsFacility {
   void pressWithModifiersLocked(uint16_t wanted, uint16_t state, const std::function<void()>& action)
       REQUIRES(mutex_);
   // One XTest event; what it presses is remembered until released (finish lets go of it).
-  void xtest(uint8_t type, uint8_t detail, int16_t x = 0, int16_t y = 0) REQUIRES(mutex_);
+  // Called with mutex_ held, also from lambdas run under it, which the analysis cannot follow.
+  void xtest(uint8_t type, uint8_t detail, int16_t x = 0, int16_t y = 0) NO_THREAD_SAFETY_ANALYSIS;
   void stopRestorer() EXCLUDES(mutex_);
   void sendKey(xcb_window_t window, xcb_keycode_t keycode, bool press, uint16_t state);
   void postKeyboardLocked(const KeyRoute& route, const X11Event& event, const std::vector<Stroke>& strokes,
