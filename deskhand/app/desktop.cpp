@@ -54,6 +54,9 @@ class LoggedDesktop : public Desktop {
       : inner_(std::move(inner)), sink_(std::move(sink)), logged_(inner_->platform(), *sink_, protectedInTraces) {}
   platform::Platform& platform() override { return logged_.platform(); }
   void shutDown() override { inner_->shutDown(); }
+  void watchForLoss(std::function<void(const std::string& why)> lost) override {
+    inner_->watchForLoss(std::move(lost));
+  }
 
  private:
   std::unique_ptr<Desktop> inner_;

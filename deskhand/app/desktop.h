@@ -3,6 +3,7 @@
 // The backend choice: the one place that knows which desktop the service runs on. Nothing
 // below main() branches on it; it only gets the chosen backend's Platform.
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -29,8 +30,14 @@ class Desktop {
  public:
   virtual ~Desktop() = default;
   virtual platform::Platform& platform() = 0;
-  // Called once input has ended, just before the process exits.
+  // Called once input has ended, just before the process exits (also after a termination
+  // signal, and when the desktop is lost). Returns once what the backend posted is in effect:
+  // on X11, every key and button it holds down is released and the server has confirmed it.
   virtual void shutDown() {}
+  // Watches for the desktop going away for good while the service runs (the X server died,
+  // a connection to it broke): lost then runs once, on a thread of the backend's, with a
+  // sentence saying what broke. The simulated desktop never goes away.
+  virtual void watchForLoss(std::function<void(const std::string& why)> lost) {}
 };
 
 // A backend that cannot start (an unknown name, an unreadable world file, a socket that cannot

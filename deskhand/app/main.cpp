@@ -19,6 +19,7 @@
 #include "deskhand/app/composition.h"
 #include "deskhand/app/desktop.h"
 #include "deskhand/core/service.h"
+#include "deskhand/core/service_error.h"
 #include "deskhand/base/utf8.h"
 #include "deskhand/mcp/http_transport.h"
 #include "deskhand/mcp/kernel_port.h"
@@ -35,6 +36,9 @@ namespace {
   (void)!::write(2, line.data(), line.size());
   _exit(2);
 }
+
+// The exit status when the desktop goes away under the running service.
+constexpr int kDesktopLostStatus = 3;
 
 [[noreturn]] void startFailed(const std::string& message) {
   std::string line = message + "\n";
@@ -120,8 +124,20 @@ int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
 
   deskhand::Composition composition(desktop->platform(), mainLoop);
-  // On SIGTERM, SIGINT or SIGHUP, after held input is released: the control socket goes.
+  // On SIGTERM, SIGINT or SIGHUP, after held input is released: what the desktop still holds
+  // is let go of (confirmed by the X server) and the control socket goes.
   composition.service().addShutdownHook([&desktop] { desktop->shutDown(); });
+  // Without its desktop the service can do nothing: what is in flight is answered with the
+  // reason, one line goes to standard error, and the process exits with status 3.
+  try {
+    desktop->watchForLoss([&composition](const std::string& why) {
+      composition.service().abandon(
+          deskhand::ServiceError(deskhand::ComputerUseError::desktopGone, "The desktop is gone: " + why),
+          deskhand::oneLine("deskhand: the desktop is gone (" + why + "); exiting"), kDesktopLostStatus);
+    });
+  } catch (const std::exception& e) {
+    startFailed(deskhand::oneLine(std::string("deskhand: ") + e.what()));
+  }
   if (mcp) {
     // The simulated desktop imitates the home platform, whose shortcuts use Command.
     deskhand::mcp::PlatformWords words;
@@ -138,7 +154,7 @@ int main(int argc, char** argv) {
     composition.service().run(STDIN_FILENO);
   }
 
-  // Requests still running are abandoned.
+  // Requests still running are abandoned; held input is released, confirmed by the server.
   desktop->shutDown();
   _exit(0);
 }

@@ -8,6 +8,7 @@
 #include "deskhand/platform/x11/input/x11_front_switch.h"
 #include "deskhand/platform/x11/input/x11_input_monitors.h"
 #include "deskhand/platform/x11/input/x11_pasteboards.h"
+#include "deskhand/platform/x11/x11_display_watch.h"
 #include "deskhand/platform/x11/x11_platform.h"
 
 namespace deskhand {
@@ -26,7 +27,9 @@ class X11Desktop : public Desktop {
     // The running applications include those only the accessibility bus knows. The facility
     // lives as long as the platform, whose workspace asks.
     parts.extraPids = [ax = parts.accessibility.get()] { return atspi::atspiApplicationPids(*ax); };
-    parts.events = x11::makeX11Events();
+    std::unique_ptr<x11::X11EventsFacility> events = x11::makeX11Events();
+    events_ = events.get();
+    parts.events = std::move(events);
     parts.pasteboards = x11::makeX11Pasteboards();
     parts.inputMonitors = x11::makeX11InputMonitors(mainLoop);
     parts.activate = [switcher = switcher_.get()](int32_t pid, uint32_t windowId) {
@@ -36,9 +39,23 @@ class X11Desktop : public Desktop {
   }
   platform::Platform& platform() override { return platform_->platform(); }
 
+  // Held input is released, and the server has confirmed it, before the process ends.
+  void shutDown() override { events_->finish(); }
+
+  // The watch's own connection notices the server going at once; the connections that
+  // requests use are checked twice a second.
+  void watchForLoss(std::function<void(const std::string& why)> lost) override {
+    std::vector<x11::DisplayWatch::Check> checks;
+    checks.push_back({"the window side", [platform = platform_.get()] { return platform->connection().ok(); }});
+    checks.push_back({"the input events", [events = events_] { return events->healthy(); }});
+    watch_ = std::make_unique<x11::DisplayWatch>("", std::move(checks), std::move(lost));
+  }
+
  private:
   std::unique_ptr<x11::X11FrontSwitcher> switcher_;
   std::unique_ptr<x11::X11Platform> platform_;
+  x11::X11EventsFacility* events_ = nullptr;  // owned by platform_
+  std::unique_ptr<x11::DisplayWatch> watch_;
 };
 
 }  // namespace

@@ -299,6 +299,13 @@ void ProtocolOutput::flush() {
   while ((pendingBytes_ != 0 || writing_) && !broken_) lock.wait(drained_);
 }
 
+void ProtocolOutput::flushUntil(std::chrono::steady_clock::time_point deadline) {
+  MutexLock lock(mutex_);
+  while ((pendingBytes_ != 0 || writing_) && !broken_) {
+    if (!lock.waitUntil(drained_, deadline) && std::chrono::steady_clock::now() >= deadline) return;
+  }
+}
+
 size_t ProtocolOutput::pendingBytes() {
   MutexLock lock(mutex_);
   return pendingBytes_;

@@ -2,6 +2,7 @@
 
 // The protocol channel: response and event lines on standard output.
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -78,6 +79,8 @@ class ProtocolOutput {
   void waitForRoom() EXCLUDES(mutex_);
   // Waits until every line handed in so far has been written, or the host stopped reading.
   void flush() EXCLUDES(mutex_);
+  // The same, giving up at deadline.
+  void flushUntil(std::chrono::steady_clock::time_point deadline) EXCLUDES(mutex_);
   // Bytes handed in and not yet written.
   size_t pendingBytes() EXCLUDES(mutex_);
 

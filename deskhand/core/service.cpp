@@ -8,6 +8,8 @@
 #include <pthread.h>
 #include <sys/signalfd.h>
 #include <malloc.h>
+#include <string>
+#include <thread>
 
 #include <asio/steady_timer.hpp>
 #include <unistd.h>
@@ -92,6 +94,10 @@ void Service::run(int inputFd, LineHandler lineHandler, std::function<void()> ov
   reader_ = std::thread([this, inputFd, lineHandler = std::move(lineHandler), oversizedLine = std::move(oversizedLine)] {
     readerLoop(inputFd, lineHandler, oversizedLine);
     endOfInput();
+    // A signal or the loss of the desktop is ending the process already: it exits there.
+    if (!claimEnding()) {
+      for (;;) ::pause();
+    }
     output_.flush();
     mainLoop_.stop();
   });
@@ -139,6 +145,11 @@ void Service::scheduleHousekeeping() {
 }
 
 void Service::terminateOnSignal(int sig) {
+  // The loss of the desktop is ending the process already (input cannot end it any more: its
+  // end waits for this claim).
+  if (!claimEnding()) {
+    for (;;) ::pause();
+  }
   runEndOfInputHooks();
   for (auto& hook : shutdownHooks_) hook();
   std::signal(sig, SIG_DFL);
@@ -187,7 +198,7 @@ void Service::cancelRequests() {
   {
     MutexLock lock(inFlightMutex_);
     signals.reserve(inFlight_.size());
-    for (auto& [request, signal] : inFlight_) signals.push_back(signal);
+    for (auto& [request, entry] : inFlight_) signals.push_back(entry.cancel);
   }
   for (auto& signal : signals) signal->cancel();
 }
@@ -198,6 +209,39 @@ void Service::requestFinished(uint64_t request) {
   inFlight_.erase(request);
   lastAnswerAt_ = std::chrono::steady_clock::now();
   if (inFlight_.empty() || inFlight_.size() == kMaxRequestsInFlight - 1) allAnswered_.notify_all();
+}
+
+void Service::abandon(ServiceError error, std::string line, int status) {
+  if (abandoned_.load()) return;
+  // Input that ended, or a signal, is ending the process already.
+  if (!claimEnding()) return;
+  {
+    // The error is set under the lock before the flag, and read only after the flag.
+    MutexLock lock(inFlightMutex_);
+    if (abandonError_) return;
+    abandonError_ = std::move(error);
+  }
+  abandoned_.store(true);
+  std::thread([this, line = std::move(line), status] { endAbandoned(*abandonError_, line, status); }).detach();
+}
+
+void Service::endAbandoned(const ServiceError& error, const std::string& line, int status) {
+  std::vector<std::pair<uint64_t, std::shared_ptr<AnswerGate>>> pending;
+  {
+    MutexLock lock(inFlightMutex_);
+    for (auto& [request, entry] : inFlight_) pending.emplace_back(request, entry.answer);
+  }
+  for (auto& [request, answer] : pending) {
+    if (!answer->take()) continue;
+    answer->done(RequestOutcome{std::nullopt, error.message(), error});
+    requestFinished(request);
+  }
+  // The answers are written unless the host stopped reading; the line is said either way.
+  output_.flushUntil(std::chrono::steady_clock::now() + kAbandonFlushPatience);
+  const std::string text = line + "\n";
+  (void)!::write(2, text.data(), text.size());
+  for (auto& hook : shutdownHooks_) hook();
+  _exit(status);
 }
 
 void Service::runAfter(std::chrono::steady_clock::duration delay, Task task) {
@@ -304,6 +348,11 @@ void Service::acceptLine(std::string_view line, std::string& answers) {
     ProtocolOutput::appendResponse(answers, id, nullptr, &kUnsupported);
     return;
   }
+  if (abandoned_.load()) {
+    const std::string message = abandonError_->message();
+    ProtocolOutput::appendResponse(answers, id, nullptr, &message);
+    return;
+  }
   const MethodRow* row = methods_.find(stringParam(object, "method").value_or(""));
   if (row && row->quick) {
     // Answered here and now, as a worker would answer it.
@@ -327,16 +376,27 @@ void Service::acceptLine(std::string_view line, std::string& answers) {
 
 void Service::submit(JsonValue request, RequestCompletion done, std::shared_ptr<CancelSignal> cancel) {
   if (!cancel) cancel = std::make_shared<CancelSignal>();
+  auto answer = std::make_shared<AnswerGate>(std::move(done));
   uint64_t number;
   {
     MutexLock lock(inFlightMutex_);
     number = nextRequest_++;
-    inFlight_.emplace(number, cancel);
+    inFlight_.emplace(number, InFlight{cancel, answer});
+  }
+  // Once the service is abandoned, a request is answered with the reason and not run (one
+  // that abandon() saw registered was answered there).
+  if (abandoned_.load()) {
+    if (answer->take()) {
+      answer->done(RequestOutcome{std::nullopt, abandonError_->message(), *abandonError_});
+      requestFinished(number);
+    }
+    return;
   }
   // The answer is written first, then the request stops counting as in flight.
   Reply reply(
-      [this, number, done = std::move(done)](RequestOutcome outcome) {
-        done(std::move(outcome));
+      [this, number, answer](RequestOutcome outcome) {
+        if (!answer->take()) return;  // abandon() answered first
+        answer->done(std::move(outcome));
         requestFinished(number);
       },
       std::move(cancel), *this);

@@ -13,6 +13,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -28,6 +29,7 @@
 #include "deskhand/core/protocol.h"
 #include "deskhand/core/queues.h"
 #include "deskhand/core/reply.h"
+#include "deskhand/core/service_error.h"
 
 namespace deskhand {
 
@@ -93,6 +95,14 @@ class Service final : private Scheduler {
   // Ends every request that waits.
   void cancelRequests() EXCLUDES(inFlightMutex_);
 
+  // Ends the service because what it serves is gone for good (the desktop's display died):
+  // every request in flight is answered at once with `error`, and so is every request read
+  // from then on (their own answers, should they come, are dropped); the answers are written
+  // (for at most kAbandonFlushPatience), `line` goes to standard error as one line, the
+  // shutdown hooks run and the process exits with `status`. The first call counts; it returns
+  // at once, from any thread (the ending runs on a thread of its own).
+  void abandon(ServiceError error, std::string line, int status) EXCLUDES(inFlightMutex_);
+
  private:
   void readerLoop(int inputFd, const LineHandler& lineHandler, const std::function<void()>& oversizedLine);
   // acceptLine, with the answers given at once (envelope faults, quick rows) appended to
@@ -106,6 +116,21 @@ class Service final : private Scheduler {
   void scheduleHousekeeping();
   [[noreturn]] void terminateOnSignal(int signal);
   void requestFinished(uint64_t request) EXCLUDES(inFlightMutex_);
+  // The first of the endings (input ended, a termination signal, the desktop lost) to ask
+  // ends the process; the others then wait for it.
+  bool claimEnding() { return !endingClaimed_.exchange(true); }
+  [[noreturn]] void endAbandoned(const ServiceError& error, const std::string& line, int status);
+  // The answer of a request that abandon() may give first: whoever takes it answers.
+  struct AnswerGate {
+    explicit AnswerGate(RequestCompletion done) : done(std::move(done)) {}
+    bool take() { return !taken.exchange(true); }
+    std::atomic<bool> taken{false};
+    RequestCompletion done;
+  };
+  struct InFlight {
+    std::shared_ptr<CancelSignal> cancel;
+    std::shared_ptr<AnswerGate> answer;
+  };
   // Scheduler: a timer on the main loop, then a worker.
   void runAfter(std::chrono::steady_clock::duration delay, Task task) override;
   void post(Task task) override;
@@ -121,6 +146,9 @@ class Service final : private Scheduler {
   std::thread reader_;
   std::string readerAnswers_;  // the reader's own answers to the lines of the current read
   std::thread terminator_;  // started on the first termination signal; never returns
+  std::atomic<bool> endingClaimed_{false};
+  std::atomic<bool> abandoned_{false};
+  std::optional<ServiceError> abandonError_;  // set before abandoned_, read after it
   asio::steady_timer housekeeping_;
   std::atomic<uint64_t> answered_{0};  // requests answered so far
   uint64_t answeredAtTrim_ = 0;        // at the last housekeeping (main thread only)
@@ -128,7 +156,7 @@ class Service final : private Scheduler {
   Mutex inFlightMutex_;
   std::condition_variable allAnswered_;
   // Accepted requests not yet answered, with their cancellation.
-  std::map<uint64_t, std::shared_ptr<CancelSignal>> inFlight_ GUARDED_BY(inFlightMutex_);
+  std::map<uint64_t, InFlight> inFlight_ GUARDED_BY(inFlightMutex_);
   uint64_t nextRequest_ GUARDED_BY(inFlightMutex_) = 0;
   std::chrono::steady_clock::time_point lastAnswerAt_ GUARDED_BY(inFlightMutex_);  // the latest answer
 };
@@ -136,6 +164,10 @@ class Service final : private Scheduler {
 // At the end of input, how long the service waits for the next answer before it gives up on
 // the requests still running (stuck for good) and ends.
 inline constexpr std::chrono::seconds kEndOfInputPatience{10};
+
+// When the service is abandoned (its desktop is gone), how long the answers may take to be
+// written before the process exits anyway.
+inline constexpr std::chrono::seconds kAbandonFlushPatience{5};
 
 // Requests accepted and not yet answered beyond which the reader stops taking more until some
 // are answered (with the output bound, what a host that writes without reading can make the

@@ -46,6 +46,8 @@ enum class ComputerUseError : int64_t {
   invalidWaitCondition = 46,     // "Invalid wait condition: ...": waitFor
   appNotResponding = 47,         // "Application not responding: NAME (pid N)": appWindows,
                                  // restoreAppWindows, axTree, findElements, waitFor
+  desktopGone = 48,              // "The desktop is gone: ...": every request once the service's
+                                 // display died (the process then exits, status 3)
   unknownMethod = 404,           // "Unknown method NAME": the dispatcher
 };
 

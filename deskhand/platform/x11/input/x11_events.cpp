@@ -114,10 +114,13 @@ void sendTo(xcb_connection_t* c, xcb_window_t window, const E& event) {
 
 }  // namespace
 
-class X11Events final : public platform::Events {
+class X11Events final : public X11EventsFacility {
  public:
   explicit X11Events(const std::string& displayName);
   ~X11Events() override;
+
+  void finish() override EXCLUDES(mutex_);
+  bool healthy() const override { return connection_.healthy(); }
 
   std::unique_ptr<platform::Event> createKeyboardEvent(uint16_t keyCode, bool keyDown) override;
   std::unique_ptr<platform::Event> createMouseEvent(uint32_t type, Point point, uint32_t button) override;
@@ -145,6 +148,9 @@ class X11Events final : public platform::Events {
     xcb_keycode_t keycode = 0;
     bool shift = false;  // the key's second level: shift must be held
     Keysym keysym = kNoSymbol;
+    // A locked modifier the key's level relies on (NumLock for a keypad number): a sent key
+    // carries it in its state.
+    uint16_t lockMask = 0;
   };
   struct Spare {
     xcb_keycode_t keycode = 0;
@@ -166,7 +172,7 @@ class X11Events final : public platform::Events {
   uint16_t typingStateLocked() const REQUIRES(mutex_) { return static_cast<uint16_t>(heldByUs_ | lockedMods_.load()); }
 
   std::vector<Keysym> keysymsOf(const X11Event& event);
-  std::optional<Stroke> strokeLocked(Keysym keysym, bool exact, uint16_t state,
+  std::optional<Stroke> strokeLocked(Keysym keysym, bool exact, uint16_t state, uint16_t flagsMask,
                                      const std::function<xcb_window_t()>& recipient) REQUIRES(mutex_);
   xcb_keycode_t spareLocked(Keysym keysym, xcb_window_t recipient) REQUIRES(mutex_);
   bool caughtUp(xcb_window_t toplevel) EXCLUDES(pingMutex_);
@@ -176,7 +182,10 @@ class X11Events final : public platform::Events {
   void postKeyboard(std::optional<int32_t> pid, const X11Event& event) EXCLUDES(mutex_);
   void pressWithModifiersLocked(uint16_t wanted, uint16_t state, const std::function<void()>& action)
       REQUIRES(mutex_);
-  void xtest(uint8_t type, uint8_t detail, int16_t x = 0, int16_t y = 0);
+  // One XTest event; what it presses is remembered until released (finish lets go of it).
+  // Called with mutex_ held, also from lambdas run under it, which the analysis cannot follow.
+  void xtest(uint8_t type, uint8_t detail, int16_t x = 0, int16_t y = 0) NO_THREAD_SAFETY_ANALYSIS;
+  void stopRestorer() EXCLUDES(mutex_);
   void sendKey(xcb_window_t window, xcb_keycode_t keycode, bool press, uint16_t state);
   void postKeyboardLocked(const KeyRoute& route, const X11Event& event, const std::vector<Stroke>& strokes,
                           uint16_t state) REQUIRES(mutex_);
@@ -206,12 +215,17 @@ class X11Events final : public platform::Events {
   std::vector<Spare> spares_ GUARDED_BY(mutex_);
   bool sparesFound_ GUARDED_BY(mutex_) = false;
   std::map<Keysym, Stroke> pressedText_ GUARDED_BY(mutex_);
+  std::map<uint16_t, Stroke> pressedKeys_ GUARDED_BY(mutex_);  // by virtual key code
   std::map<int32_t, PointerSession> sessions_ GUARDED_BY(mutex_);
   std::atomic<bool> activeKnown_{false};  // false once _NET_ACTIVE_WINDOW changed
   std::optional<int32_t> activePid_ GUARDED_BY(mutex_);
   uint16_t heldByUs_ GUARDED_BY(mutex_) = 0;  // modifier masks of the modifier keys pressed and not yet released
   int pixelRemainder_[2] GUARDED_BY(mutex_) = {0, 0};
   bool stopping_ GUARDED_BY(mutex_) = false;
+  bool finished_ GUARDED_BY(mutex_) = false;  // finish() ran: posts do nothing
+  // Keys and buttons pressed through XTest and not yet released.
+  std::set<xcb_keycode_t> keysDown_ GUARDED_BY(mutex_);
+  std::set<uint8_t> buttonsDown_ GUARDED_BY(mutex_);
   std::condition_variable restoreWake_;
 
   Mutex pingMutex_;  // taken after mutex_ when both are held
@@ -254,13 +268,33 @@ X11Events::X11Events(const std::string& displayName) : connection_(displayName),
 }
 
 X11Events::~X11Events() {
+  stopRestorer();
+  connection_.stopEvents();
+}
+
+void X11Events::stopRestorer() {
   {
     MutexLock lock(mutex_);
     stopping_ = true;
   }
   restoreWake_.notify_all();
-  restorer_.join();
-  connection_.stopEvents();
+  if (restorer_.joinable()) restorer_.join();
+}
+
+void X11Events::finish() {
+  // The spares go back first (the restorer pings their readers, a bounded wait).
+  stopRestorer();
+  MutexLock lock(mutex_);
+  finished_ = true;
+  xcb_connection_t* c = connection_.xcb();
+  for (uint8_t button : std::set<uint8_t>(buttonsDown_)) xtest(XCB_BUTTON_RELEASE, button);
+  for (xcb_keycode_t key : std::set<xcb_keycode_t>(keysDown_)) xtest(XCB_KEY_RELEASE, key);
+  heldByUs_ = 0;
+  pressedText_.clear();
+  pressedKeys_.clear();
+  // The reply of a request sent after the releases: the server has read and carried out
+  // every request before it (XTest events take effect as the request is processed).
+  Reply<xcb_get_input_focus_reply_t> sync(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
 }
 
 void X11Events::onEvent(const xcb_generic_event_t& event) {
@@ -412,6 +446,13 @@ void X11Events::postToPid(int32_t pid, const platform::Event& event) {
 }
 
 void X11Events::xtest(uint8_t type, uint8_t detail, int16_t x, int16_t y) {
+  switch (type) {
+    case XCB_KEY_PRESS: keysDown_.insert(detail); break;
+    case XCB_KEY_RELEASE: keysDown_.erase(detail); break;
+    case XCB_BUTTON_PRESS: buttonsDown_.insert(detail); break;
+    case XCB_BUTTON_RELEASE: buttonsDown_.erase(detail); break;
+    default: break;
+  }
   xcb_test_fake_input(connection_.xcb(), type, detail, XCB_CURRENT_TIME,
                       type == XCB_MOTION_NOTIFY ? connection_.root() : xcb_window_t{XCB_WINDOW_NONE}, x, y, 0);
 }
@@ -446,15 +487,26 @@ std::vector<Keysym> X11Events::keysymsOf(const X11Event& event) {
 // `state` holds (typed text through the server's input stream): a key whose level does not
 // match the shift state, or any key while caps lock is on, is replaced by a spare mapped to
 // the keysym alone. Otherwise the layout's key is pressed as it is.
-std::optional<X11Events::Stroke> X11Events::strokeLocked(Keysym keysym, bool exact, uint16_t state,
+std::optional<X11Events::Stroke> X11Events::strokeLocked(Keysym keysym, bool exact, uint16_t state, uint16_t flagsMask,
                                                          const std::function<xcb_window_t()>& recipient) {
   const KeyboardMap& map = mapLocked();
   std::optional<KeyboardMap::Key> key = map.find(keysym);
   for (const Spare& spare : spares_) {
     if (key && spare.keycode == key->keycode) key.reset();  // a spare of ours is no key of the layout
   }
+  const bool shiftHeld = (state & XCB_MOD_MASK_SHIFT) != 0;
+  if (key && key->level == 1 && map.numLockSelectsLevel(key->keycode)) {
+    // A keypad number (KP_1 beside KP_End): NumLock selects it, and shift turns it back into
+    // the other keysym. With NumLock on and no shift the key is pressed as it is; otherwise
+    // a spare mapped to the number alone types it whatever the locks (NumLock is left as the
+    // person set it).
+    const uint16_t numLock = map.numLockMask();
+    if (numLock && (state & numLock) && !shiftHeld && !(flagsMask & XCB_MOD_MASK_SHIFT)) {
+      return Stroke{key->keycode, false, keysym, numLock};
+    }
+    key.reset();
+  }
   if (key) {
-    const bool shiftHeld = (state & XCB_MOD_MASK_SHIFT) != 0;
     const bool lockOn = (state & XCB_MOD_MASK_LOCK) != 0;
     if (!exact || (!lockOn && (key->level == 1 || !shiftHeld))) {
       return Stroke{key->keycode, key->level == 1, keysym};
@@ -462,7 +514,7 @@ std::optional<X11Events::Stroke> X11Events::strokeLocked(Keysym keysym, bool exa
   }
   xcb_keycode_t spare = spareLocked(keysym, recipient());
   if (spare == 0) return std::nullopt;
-  return Stroke{spare, false, keysym};
+  return Stroke{spare, false, keysym, 0};
 }
 
 xcb_keycode_t X11Events::spareLocked(Keysym keysym, xcb_window_t recipient) {
@@ -555,6 +607,7 @@ bool X11Events::caughtUp(xcb_window_t toplevel) {
 // readers have caught up.
 void X11Events::restoreLoop() {
   MutexLock lock(mutex_);
+  if (finished_) return;
   for (;;) {
     Clock::time_point lastUse{};
     bool mapped = false;
@@ -588,6 +641,10 @@ void X11Events::restoreLoop() {
     for (Spare& spare : spares_) {
       for (const Spare& seen : snapshot) {
         if (spare.keycode != seen.keycode || spare.lastUse != seen.lastUse || spare.keysym == kNoSymbol) continue;
+        if (keysDown_.count(spare.keycode) && !stopping_) {
+          spare.lastUse = Clock::now();  // held down: kept while it is
+          continue;
+        }
         const Keysym row[2] = {kNoSymbol, kNoSymbol};
         xcb_change_keyboard_mapping(connection_.xcb(), 1, spare.keycode, 2, row);
         spare.keysym = kNoSymbol;
@@ -623,6 +680,7 @@ void X11Events::postKeyboard(std::optional<int32_t> pid, const X11Event& event) 
   // whatever modifiers are held); they serve a sent event as well. Who reads the key matters
   // only when a spare keycode is mapped for it, and is looked up then.
   const uint16_t state = typingStateLocked();
+  const uint16_t flagsMask = event.hasText ? 0 : mapLocked().maskForFlags(event.flags);
   std::optional<xcb_window_t> reader;
   auto recipient = [&] {
     if (!reader) {
@@ -632,22 +690,28 @@ void X11Events::postKeyboard(std::optional<int32_t> pid, const X11Event& event) 
     return *reader;
   };
   std::vector<Stroke> strokes;
-  if (event.hasText && !event.keyDown) {
+  auto pressedKey = event.hasText ? pressedKeys_.end() : pressedKeys_.find(event.keyCode);
+  if (!event.keyDown && pressedKey != pressedKeys_.end()) {
+    // A release lets go of the key its press used (a spare may have been mapped for it).
+    strokes.push_back(pressedKey->second);
+    pressedKeys_.erase(pressedKey);
+  } else if (event.hasText && !event.keyDown) {
     // A release of text lets go of the key its press used.
     auto it = pressedText_.find(keysyms.back());
     if (it != pressedText_.end()) {
       strokes.push_back(it->second);
       pressedText_.erase(it);
-    } else if (std::optional<Stroke> stroke = strokeLocked(keysyms.back(), true, state, recipient)) {
+    } else if (std::optional<Stroke> stroke = strokeLocked(keysyms.back(), true, state, 0, recipient)) {
       strokes.push_back(*stroke);
     }
   } else {
     for (Keysym keysym : keysyms) {
-      if (std::optional<Stroke> stroke = strokeLocked(keysym, event.hasText, state, recipient)) {
+      if (std::optional<Stroke> stroke = strokeLocked(keysym, event.hasText, state, flagsMask, recipient)) {
         strokes.push_back(*stroke);
       }
     }
     if (event.hasText && !strokes.empty()) pressedText_[strokes.back().keysym] = strokes.back();
+    if (!event.hasText && event.keyDown && !strokes.empty()) pressedKeys_[event.keyCode] = strokes.front();
   }
   if (strokes.empty()) return;
 
@@ -685,7 +749,7 @@ void X11Events::postKeyboardLocked(const KeyRoute& route, const X11Event& event,
     const uint16_t modifiers = event.hasText ? 0 : map.maskForFlags(event.flags);
     for (size_t i = 0; i < strokes.size(); ++i) {
       const Stroke& s = strokes[i];
-      const uint16_t keyState = modifiers | (s.shift ? XCB_MOD_MASK_SHIFT : 0);
+      const uint16_t keyState = modifiers | (s.shift ? XCB_MOD_MASK_SHIFT : 0) | s.lockMask;
       const bool last = i + 1 == strokes.size();
       if (!last || event.keyDown) sendKey(route.window, s.keycode, true, keyState);
       if (!last || !event.keyDown) sendKey(route.window, s.keycode, false, keyState);
@@ -755,6 +819,7 @@ std::vector<uint8_t> X11Events::scrollButtonsLocked(const X11Event& event) {
 
 void X11Events::postMouseHid(const X11Event& event) {
   MutexLock lock(mutex_);
+  if (finished_) return;
   const int16_t x = coordinate(event.location.x);
   const int16_t y = coordinate(event.location.y);
   xtest(XCB_MOTION_NOTIFY, 0, x, y);
@@ -771,6 +836,7 @@ void X11Events::postMouseHid(const X11Event& event) {
 
 void X11Events::postScrollHid(const X11Event& event) {
   MutexLock lock(mutex_);
+  if (finished_) return;
   for (uint8_t button : scrollButtonsLocked(event)) {
     xtest(XCB_BUTTON_PRESS, button);
     xtest(XCB_BUTTON_RELEASE, button);
@@ -783,6 +849,7 @@ void X11Events::postScrollHid(const X11Event& event) {
 // button is held, everything goes to the window that took the press.
 void X11Events::postPointerToPid(int32_t pid, const X11Event& event) {
   MutexLock lock(mutex_);
+  if (finished_) return;
   xcb_connection_t* c = connection_.xcb();
   PointerSession& session = sessions_[pid];
   const int16_t rootX = coordinate(event.location.x);
@@ -868,7 +935,7 @@ void X11Events::postPointerToPid(int32_t pid, const X11Event& event) {
   xcb_flush(c);
 }
 
-std::unique_ptr<platform::Events> makeX11Events(const std::string& displayName) {
+std::unique_ptr<X11EventsFacility> makeX11Events(const std::string& displayName) {
   return std::make_unique<X11Events>(displayName);
 }
 

@@ -26,6 +26,13 @@
 // has the table.
 //
 // Thread-safe: posts are serialised; creating and filling events needs no lock.
+//
+// Held input outlives its client: the X server keeps a key or button pressed through XTest
+// down after the client that pressed it is gone, whether it closed its connection or was
+// killed. And a client that ends right after writing a release can lose it: the server drops
+// what it has not read yet when it sees the connection close. So the facility remembers every
+// key and button it holds down on the server, and finish() lets go of them and waits until
+// the server confirms that it has taken the releases in (docs/platform.md, "Held input").
 
 #include <memory>
 #include <string>
@@ -34,8 +41,20 @@
 
 namespace deskhand::x11 {
 
+class X11EventsFacility : public platform::Events {
+ public:
+  // Ends posting for good, before the process exits: releases every key and button this
+  // facility holds down through XTest, gives spare keycodes back to NoSymbol, and returns
+  // once the server has answered a request sent after all of it (every release is then in
+  // effect). Later posts do nothing. Thread-safe; a post under way finishes first. Returns at
+  // once when the connection is broken.
+  virtual void finish() = 0;
+  // False once the facility's connection to the server has broken.
+  virtual bool healthy() const = 0;
+};
+
 // Opens its own connection to the display ("" = $DISPLAY). Throws DisplayError when the
 // display cannot be opened or lacks the XTEST extension.
-std::unique_ptr<platform::Events> makeX11Events(const std::string& displayName = "");
+std::unique_ptr<X11EventsFacility> makeX11Events(const std::string& displayName = "");
 
 }  // namespace deskhand::x11

@@ -37,6 +37,7 @@ KeyboardMap KeyboardMap::load(InputConnection& connection) {
       Keysym sym = map.keysym(keycode, 0);
       if (sym == XK_Alt_L || sym == XK_Alt_R) map.optionMask_ = static_cast<uint16_t>(1u << m);
       if (sym == XK_Super_L || sym == XK_Super_R) map.commandMask_ = static_cast<uint16_t>(1u << m);
+      if (sym == XK_Num_Lock) map.numLockMask_ = static_cast<uint16_t>(1u << m);
     }
   }
 
@@ -61,6 +62,12 @@ Keysym KeyboardMap::keysym(xcb_keycode_t keycode, int level) const {
     if (plain >= XK_a && plain <= XK_z) return plain - XK_a + XK_A;
   }
   return sym;
+}
+
+bool KeyboardMap::numLockSelectsLevel(xcb_keycode_t keycode) const {
+  const Keysym plain = keysym(keycode, 0);
+  const Keysym second = keysym(keycode, 1);
+  return second >= XK_KP_Space && second <= XK_KP_Equal && plain != second;
 }
 
 std::optional<KeyboardMap::Key> KeyboardMap::find(Keysym keysym) const {

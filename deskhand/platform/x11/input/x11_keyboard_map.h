@@ -48,6 +48,13 @@ class KeyboardMap {
   // The keycode to press for each modifier mask bit of maskForFlags; 0 when none.
   xcb_keycode_t keycodeForMask(uint16_t maskBit) const;
 
+  // The modifier mask NumLock locks (the Mod1..Mod5 that holds Num_Lock); 0 when none does.
+  uint16_t numLockMask() const { return numLockMask_; }
+  // Whether NumLock, not shift, selects the key's second level: a keypad key whose second
+  // keysym is a keypad one and differs from the first (KP_End / KP_1), which XKB gives the
+  // KEYPAD type.
+  bool numLockSelectsLevel(xcb_keycode_t keycode) const;
+
   xcb_keycode_t minKeycode() const { return minKeycode_; }
   int keysymsPerKeycode() const { return perKeycode_; }
 
@@ -60,6 +67,7 @@ class KeyboardMap {
   std::unordered_map<Keysym, Key> index_;
   uint16_t optionMask_ = XCB_MOD_MASK_1;
   uint16_t commandMask_ = XCB_MOD_MASK_4;
+  uint16_t numLockMask_ = 0;
 };
 
 }  // namespace deskhand::x11
