@@ -43,6 +43,8 @@ RedactionFacts readRedactionFacts(Accessibility& ax, const Element& element) {
     return facts;
   }
   facts.role = stringAttribute(ax, element, ax::kRole, &facts.error);
+  // An element without a role is judged by its labels; one that cannot be read is not judged.
+  if (facts.error == kAXErrorNoValue || facts.error == kAXErrorAttributeUnsupported) facts.error = kAXErrorSuccess;
   if (facts.error != kAXErrorSuccess) return facts;
   facts.subrole = stringAttribute(ax, element, ax::kSubrole);
   facts.title = stringAttribute(ax, element, ax::kTitle);

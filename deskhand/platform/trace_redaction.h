@@ -24,7 +24,8 @@ inline constexpr const char* kTraceProtected = "[protected]";
 inline constexpr uint64_t kShortcutModifierFlags = 0x100000 | 0x40000 | 0x80000;
 
 // Reads an element's facts through the facility's own attribute reads ("AXRole", "AXSubrole",
-// "AXTitle", "AXDescription", "AXHelp"), and those of the focused element through
+// "AXTitle", "AXDescription", "AXHelp"; error: the role read's, when it failed otherwise than
+// for a missing role), and those of the focused element through
 // "AXFocusedUIElement" (of the application element of pid, or of the system-wide element for
 // pid 0): Accessibility::redactionFacts and focusedRedactionFacts for a backend whose reads are
 // not logged.
