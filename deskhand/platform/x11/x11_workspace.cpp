@@ -79,14 +79,16 @@ X11Workspace::Identity X11Workspace::identity(int32_t pid, xcb_window_t window) 
   {
     std::lock_guard<std::mutex> lock(mutex_);
     auto it = identities_.find(pid);
-    // A window-less identity is kept only until the process shows a window.
+    // A window-less identity (an application the accessibility bus names before its window
+    // shows) is kept only until the process shows a window: the window's application id wins.
     if (it != identities_.end() && it->second.startTime == start &&
-        (window == XCB_WINDOW_NONE || it->second.bundleIdentifier || it->second.bundlePath)) {
+        (window == XCB_WINDOW_NONE || it->second.fromWindow)) {
       return it->second;
     }
   }
   Identity id;
   id.startTime = start;
+  id.fromWindow = window != XCB_WINDOW_NONE;
   std::optional<std::string> gtkId;
   std::optional<WmClass> wmClass;
   if (window != XCB_WINDOW_NONE) {

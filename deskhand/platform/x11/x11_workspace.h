@@ -48,6 +48,7 @@ class X11Workspace final : public platform::Workspace {
     std::optional<std::string> bundleIdentifier;
     std::optional<std::string> localizedName;
     std::optional<std::string> bundlePath;
+    bool fromWindow = false;  // read with one of the process's windows (its toolkit's own id)
   };
   Identity identity(int32_t pid, xcb_window_t window);
   std::vector<platform::RunningApplication> snapshot(std::optional<int32_t> onlyPid);
