@@ -23,6 +23,7 @@
 #include "deskhand/base/json_writer.h"
 #include "deskhand/base/mutex.h"
 #include "deskhand/core/params.h"
+#include "deskhand/mcp/kernel_port.h"
 #include "deskhand/mcp/mcp_server.h"
 
 namespace deskhand::mcp {
@@ -312,15 +313,7 @@ void HttpFront::start() {
 
 void HttpFront::call(const std::string& method, JsonObject params, std::shared_ptr<CancelSignal> cancel,
                      std::function<void(CallOutcome)> done) {
-  JsonObject request;
-  request.emplace("method", method);
-  request.emplace("params", std::move(params));
-  service_.submit(
-      std::move(request),
-      [done = std::move(done)](RequestOutcome outcome) {
-        done(CallOutcome{std::move(outcome.result), std::move(outcome.error)});
-      },
-      std::move(cancel));
+  callService(service_, method, std::move(params), std::move(cancel), std::move(done));
 }
 
 void HttpFront::writeMessage(JsonObject message) {

@@ -4,17 +4,22 @@
 
 namespace deskhand::mcp {
 
-void KernelPort::call(const std::string& method, JsonObject params, std::shared_ptr<CancelSignal> cancel,
-                      std::function<void(CallOutcome)> done) {
+void callService(Service& service, const std::string& method, JsonObject params, std::shared_ptr<CancelSignal> cancel,
+                 std::function<void(CallOutcome)> done) {
   JsonObject request;
   request.emplace("method", method);
   request.emplace("params", std::move(params));
-  service_.submit(
+  service.submit(
       std::move(request),
       [done = std::move(done)](RequestOutcome outcome) {
         done(CallOutcome{std::move(outcome.result), std::move(outcome.error)});
       },
       std::move(cancel));
+}
+
+void KernelPort::call(const std::string& method, JsonObject params, std::shared_ptr<CancelSignal> cancel,
+                      std::function<void(CallOutcome)> done) {
+  callService(service_, method, std::move(params), std::move(cancel), std::move(done));
 }
 
 void KernelPort::writeMessage(JsonObject message) { service_.output().writeObject(std::move(message)); }

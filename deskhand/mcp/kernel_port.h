@@ -9,6 +9,11 @@
 
 namespace deskhand::mcp {
 
+// Runs one method on the service as a request runs (its queue, the window guard, its
+// handler) and hands its outcome to done.
+void callService(Service& service, const std::string& method, JsonObject params, std::shared_ptr<CancelSignal> cancel,
+                 std::function<void(CallOutcome)> done);
+
 class KernelPort final : public ServicePort {
  public:
   explicit KernelPort(Service& service) : service_(service) {}

@@ -6,12 +6,12 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
-import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import readline from 'node:readline';
 
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
+import { control, eventually } from './support.mjs';
 import { StreamableHTTPClientTransport } from '@modelcontextprotocol/sdk/client/streamableHttp.js';
 import { LoggingMessageNotificationSchema } from '@modelcontextprotocol/sdk/types.js';
 
@@ -23,34 +23,6 @@ let dir;
 let server;
 let url;
 let socketPath;
-
-// One control command on the simulated desktop's socket.
-function control(command) {
-  return new Promise((resolve, reject) => {
-    const socket = net.createConnection(socketPath);
-    let buffer = '';
-    socket.on('error', reject);
-    socket.on('data', (chunk) => {
-      buffer += chunk;
-      const end = buffer.indexOf('\n');
-      if (end >= 0) {
-        socket.end();
-        resolve(JSON.parse(buffer.slice(0, end)));
-      }
-    });
-    socket.write(JSON.stringify(command) + '\n');
-  });
-}
-
-async function eventually(check, what, timeoutMs = 5000) {
-  const deadline = Date.now() + timeoutMs;
-  for (;;) {
-    const value = await check();
-    if (value) return value;
-    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
-    await new Promise((r) => setTimeout(r, 20));
-  }
-}
 
 // Starts `deskhand mcp` with args; resolves with the child and the endpoint it prints.
 function start(args, env = {}) {
@@ -127,7 +99,7 @@ test('a session runs tools and gets notifications; a second one waits for it to 
   client.setNotificationHandler(LoggingMessageNotificationSchema, (n) => messages.push(n.params));
   await client.callTool({ name: 'watch_app', arguments: { app: 'Finder' } });
   // Window events reach the client over the session's event stream.
-  await control({ op: 'moveWindow', window: 201, x: 70, y: 75 });
+  await control(socketPath, { op: 'moveWindow', window: 201, x: 70, y: 75 });
   const moved = await eventually(() => messages.find((m) => m.data.notification === 'AXMoved'), 'an AXMoved message');
   assert.equal(moved.logger, 'windows');
 

@@ -6,12 +6,12 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { mkdtempSync, rmSync } from 'node:fs';
-import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import readline from 'node:readline';
 
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
+import { control, eventually } from './support.mjs';
 import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
 import {
   LoggingMessageNotificationSchema,
@@ -23,35 +23,6 @@ const binary = process.env.DESKHAND_BINARY;
 if (!binary) throw new Error('DESKHAND_BINARY names the deskhand program to test');
 
 // ---- helpers ----
-
-// Resolves when check() gives something truthy; fails after the deadline.
-async function eventually(check, what, timeoutMs = 5000) {
-  const deadline = Date.now() + timeoutMs;
-  for (;;) {
-    const value = await check();
-    if (value) return value;
-    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
-    await new Promise((r) => setTimeout(r, 20));
-  }
-}
-
-// One control command on the simulated desktop's socket.
-function control(socketPath, command) {
-  return new Promise((resolve, reject) => {
-    const socket = net.createConnection(socketPath);
-    let buffer = '';
-    socket.on('error', reject);
-    socket.on('data', (chunk) => {
-      buffer += chunk;
-      const end = buffer.indexOf('\n');
-      if (end >= 0) {
-        socket.end();
-        resolve(JSON.parse(buffer.slice(0, end)));
-      }
-    });
-    socket.write(JSON.stringify(command) + '\n');
-  });
-}
 
 function textOf(result) {
   return result.content.filter((c) => c.type === 'text').map((c) => c.text).join('\n');
