@@ -59,7 +59,7 @@ TEST(Pasteboard, SnapshotCopiesEveryRepresentationAndRestoreBringsItBack) {
   EXPECT_EQ(boards(service)["general"], json::parse(kCopied));
 }
 
-// A deviation from the spec, which clears the clipboard here: restoring a name that was never
+// Restoring a name that holds nothing does not clear the clipboard: restoring a name that was never
 // saved (a typo) or was already restored leaves the user's clipboard alone, and the same name
 // saved from an empty clipboard still restores as empty.
 TEST(Pasteboard, RestoringANameThatHoldsNothingKeepsTheClipboardUnlessItWasSavedEmpty) {

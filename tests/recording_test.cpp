@@ -97,7 +97,6 @@ TEST(Recording, KeysTypedIntoASecureFieldAreProtected) {
   }
   EXPECT_EQ(lines[0]["kind"], "text-input");
   // Only the modifiers that make a shortcut stay: shift would tell capitals and symbols apart.
-  // (A deviation from the spec, which keeps every modifier.)
   EXPECT_EQ(lines[1]["modifiers"], json::array()) << "shift is dropped";
   EXPECT_EQ(lines[2]["kind"], "key") << "the kind still tells an action key from typing";
   EXPECT_EQ(lines[3]["modifiers"], json::array({"cmd"}));

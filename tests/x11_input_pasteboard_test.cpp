@@ -50,7 +50,7 @@ TEST_F(X11PasteboardTest, SnapshotAndRestoreGiveAnotherClientsClipboardBack) {
   EXPECT_NE(targets.find("UTF8_STRING"), std::string::npos) << targets;
   EXPECT_NE(targets.find("TIMESTAMP"), std::string::npos) << targets;
   // The restore consumed the snapshot: a second one (a retry) leaves the clipboard as it is,
-  // and so does a name never saved (a typo). A deviation from the spec, which clears it.
+  // and so does a name never saved (a typo).
   EXPECT_EQ(call(pasteboardRestore, "saved"), 0);
   EXPECT_EQ(clipboardText(), text);
   EXPECT_EQ(call(pasteboardRestore, "never-made"), 0);

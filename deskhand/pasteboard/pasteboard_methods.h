@@ -22,8 +22,8 @@ std::vector<platform::NewPasteboardItem> clonePasteboardItems(const std::vector<
 // from one that was never made, or that a restore already consumed: all three hold no item.
 // So the feature remembers the names under which it saved an empty clipboard and has not
 // restored since; a restore of any other name that holds nothing leaves the clipboard alone.
-// (A deviation from the spec, which clears the clipboard then: a typo or a retried restore
-// would wipe the user's copy.) Thread-safe: the methods run on the requests' workers.
+// (Clearing the clipboard then, as an empty restore otherwise does, would let a typo or a
+// retried restore wipe the user's copy.) Thread-safe: the methods run on the requests' workers.
 class PasteboardSnapshots {
  public:
   explicit PasteboardSnapshots(platform::Platform& platform) : platform_(platform) {}

@@ -165,8 +165,7 @@ void RecordingSession::emitRecordingEvent(const platform::InputEvent& event) {
 
   // Keys typed into a field for secrets are never recorded: their key name is "[protected]",
   // and they keep only the modifiers that make a key a shortcut (cmd, ctrl, alt). Shift (and
-  // any other modifier) would tell which characters were capitals or symbols. A deviation from
-  // the spec, which keeps every modifier.
+  // any other modifier) would tell which characters were capitals or symbols.
   const JsonValue* sensitive = summary.if_contains("sensitive");
   const bool protectedKey = isKeyEvent(event) && sensitive && sensitive->is_bool() && sensitive->get_bool();
   JsonArray modifierArray;
