@@ -130,8 +130,11 @@ TEST(Protocol, LineAboveTheLimitIsRefusedWithoutBeingHeld) {
   auto after = service.responseFor("after", 60s);
   ASSERT_TRUE(after);
   EXPECT_EQ((*after)["ok"], true);
-  // Never more than the limit and a read's worth held for the line (plus the program itself).
-  EXPECT_LT(processStatus(service.pid(), "VmHWM:"), 160.0 * 1024);
+  // Never much more than the limit held for the line (plus the program itself). A sanitizer
+  // build keeps freed memory aside for a while, so its peak says nothing here.
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  EXPECT_LT(processStatus(service.pid(), "VmHWM:"), 100.0 * 1024);
+#endif
 }
 
 TEST(Protocol, FinalLineWithoutLineFeedCounts) {

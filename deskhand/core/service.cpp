@@ -285,7 +285,11 @@ void Service::readerLoop(int inputFd, const LineHandler& lineHandler, const std:
       // Grow as appending would, but never past what the longest line can need: a line
       // that outgrows the limit costs the limit, not twice it.
       const size_t ceiling = kMaxRequestLineBytes + chunk.size() + 2;
-      pending.reserve(std::min(ceiling, std::max(pending.size() + got.size(), pending.capacity() * 2)));
+      size_t grown = std::max(pending.size() + got.size(), pending.capacity() * 2);
+      // The string grows by doubling at least: once the next doubling would pass the limit,
+      // move straight to the ceiling, while what is copied is still small.
+      if (grown * 2 > kMaxRequestLineBytes) grown = ceiling;
+      pending.reserve(std::min(ceiling, grown));
     }
     pending.append(got);
     size_t start = 0;
