@@ -115,23 +115,20 @@ void ToolCall::finish(JsonObject result) {
   finish_(std::move(result));
 }
 
-void ToolCall::fail(const std::string& message, JsonValue structured) {
+void ToolCall::answer(const std::string& message, JsonValue structured, bool isError) {
   JsonArray content;
   content.emplace_back(JsonObject{{"type", "text"}, {"text", message}});
   JsonObject result;
   result.emplace("content", std::move(content));
   if (structured.is_object()) result.emplace("structuredContent", std::move(structured));
-  result.emplace("isError", true);
+  if (isError) result.emplace("isError", true);
   finish(std::move(result));
 }
 
+void ToolCall::fail(const std::string& message, JsonValue structured) { answer(message, std::move(structured), true); }
+
 void ToolCall::succeed(const std::string& message, JsonValue structured) {
-  JsonArray content;
-  content.emplace_back(JsonObject{{"type", "text"}, {"text", message}});
-  JsonObject result;
-  result.emplace("content", std::move(content));
-  if (structured.is_object()) result.emplace("structuredContent", std::move(structured));
-  finish(std::move(result));
+  answer(message, std::move(structured), false);
 }
 
 }  // namespace deskhand::mcp

@@ -179,27 +179,24 @@ void addGuard(const JsonObject& args, JsonObject& params) {
   params["expectedWindow"] = std::move(expected);
 }
 
-// A window as every tool names it: the window server's number is "windowId".
-void nameWindowId(JsonValue& row) {
+namespace {
+
+// Moves a row's member to another name (the service's "id" to the tools' own word).
+void renameMember(JsonValue& row, std::string_view from, std::string_view to) {
   if (!row.is_object()) return;
   JsonObject& object = row.as_object();
-  if (auto it = object.find("id"); it != object.end()) {
-    JsonValue id = std::move(it->value());
+  if (auto it = object.find(from); it != object.end()) {
+    JsonValue value = std::move(it->value());
     object.erase(it);
-    object["windowId"] = std::move(id);
+    object[to] = std::move(value);
   }
 }
 
-// An application as every tool names it: its bundle id is "bundleId".
-void nameBundleId(JsonValue& row) {
-  if (!row.is_object()) return;
-  JsonObject& object = row.as_object();
-  if (auto it = object.find("id"); it != object.end()) {
-    JsonValue id = std::move(it->value());
-    object.erase(it);
-    object["bundleId"] = std::move(id);
-  }
-}
+}  // namespace
+
+void nameWindowId(JsonValue& row) { renameMember(row, "id", "windowId"); }
+
+void nameBundleId(JsonValue& row) { renameMember(row, "id", "bundleId"); }
 
 // "1 element", "2 elements".
 std::string counted(size_t n, const std::string& one, const std::string& many) {

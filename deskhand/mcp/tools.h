@@ -63,6 +63,9 @@ class ToolCall : public std::enable_shared_from_this<ToolCall> {
   PlatformWords words_;
   std::atomic<bool> finished_{false};
 
+  // The one CallToolResult: a text, the structured content when given, isError on failure.
+  void answer(const std::string& message, JsonValue structured, bool isError);
+
   // A service error in the tools' words; "No matching running app" also names the running
   // applications that come closest (one more call), then goes on to then.
   void explainError(const std::string& method, CallOutcome outcome, std::function<void(CallOutcome)> then);

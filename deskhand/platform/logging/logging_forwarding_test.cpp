@@ -326,6 +326,25 @@ class CountingCapture final : public Capture {
   Counts& c_;
 };
 
+// Every facility as a counting double, and the logging layer around them.
+struct CountedPlatform {
+  Counts counts;
+  CountingSystem system{counts};
+  CountingWindowList windowList{counts};
+  CountingPrivateFunctions privateFunctions{counts};
+  CountingAccessibility accessibility{counts};
+  CountingWorkspace workspace{counts};
+  CountingPasteboards pasteboards{counts};
+  CountingDisplays displays{counts};
+  CountingInputMonitors inputMonitors{counts};
+  CountingEvents events{counts};
+  CountingCapture capture{counts};
+  Platform inner{system,  windowList,    privateFunctions, accessibility, workspace, pasteboards,
+                 displays, inputMonitors, events,           capture};
+  NullSink sink;
+  LoggingPlatform logged{inner, sink, nullptr};
+};
+
 // Every operation of every facility, as the doubles name them.
 const std::set<std::string> kEveryOperation = {
     "System.nowMilliseconds", "System.uptimeSeconds", "System.sleepMicroseconds", "System.doubleClickInterval",
@@ -355,22 +374,10 @@ const std::set<std::string> kEveryOperation = {
 };
 
 TEST(LoggingForwarding, EveryOperationOfEveryFacilityReachesTheWrappedFacility) {
-  Counts counts;
-  CountingSystem system(counts);
-  CountingWindowList windowList(counts);
-  CountingPrivateFunctions privateFunctions(counts);
-  CountingAccessibility accessibility(counts);
-  CountingWorkspace workspace(counts);
-  CountingPasteboards pasteboards(counts);
-  CountingDisplays displays(counts);
-  CountingInputMonitors inputMonitors(counts);
-  CountingEvents events(counts);
-  CountingCapture capture(counts);
-  Platform inner{system,  windowList,    privateFunctions, accessibility, workspace, pasteboards,
-                 displays, inputMonitors, events,           capture};
-  NullSink sink;
-  LoggingPlatform logged(inner, sink, nullptr);
-  Platform& p = logged.platform();
+  CountedPlatform counted;
+  Counts& counts = counted.counts;
+  NullSink& sink = counted.sink;
+  Platform& p = counted.logged.platform();
 
   // System, window list.
   EXPECT_EQ(p.system.nowMilliseconds(), 11);
@@ -494,22 +501,10 @@ TEST(LoggingForwarding, EveryOperationOfEveryFacilityReachesTheWrappedFacility) 
 // Where the focus is is asked once for a burst of keys, asked again after a change the service
 // made, and not trusted right after a key or click that may move it.
 TEST(LoggingFocus, OneAnswerServesABurstAndAFocusMovingKeyProtectsWhatFollows) {
-  Counts counts;
-  CountingSystem system(counts);
-  CountingWindowList windowList(counts);
-  CountingPrivateFunctions privateFunctions(counts);
-  CountingAccessibility accessibility(counts);  // the focus is in a plain field
-  CountingWorkspace workspace(counts);
-  CountingPasteboards pasteboards(counts);
-  CountingDisplays displays(counts);
-  CountingInputMonitors inputMonitors(counts);
-  CountingEvents events(counts);
-  CountingCapture capture(counts);
-  Platform inner{system,  windowList,    privateFunctions, accessibility, workspace, pasteboards,
-                 displays, inputMonitors, events,           capture};
-  NullSink sink;
-  LoggingPlatform logged(inner, sink, nullptr);
-  Platform& p = logged.platform();
+  CountedPlatform counted;  // the focus is in a plain field
+  Counts& counts = counted.counts;
+  NullSink& sink = counted.sink;
+  Platform& p = counted.logged.platform();
   auto type = [&](uint16_t keyCode, const std::u16string& text) {
     auto down = p.events.createKeyboardEvent(keyCode, true);
     p.events.keyboardSetUnicodeString(*down, text);
