@@ -4,6 +4,7 @@
 
 #include <xcb/xcb.h>
 
+#include "deskhand/mcp/stop_switch.h"
 #include "x11_input_desktop.h"
 
 namespace deskhand::x11test {
@@ -103,6 +104,25 @@ TEST_F(X11MonitorsTest, MonitorsSeeTheirTypesOnlyAndNothingOnceRemoved) {
   ASSERT_EQ(keys.size(), 1u);
   EXPECT_EQ(keys[0].keyCode, 7);  // x
   EXPECT_TRUE(removed.empty());
+}
+
+// The person's stop switch sees the chord typed by another client, and only the chord.
+TEST_F(X11MonitorsTest, StopChordOfAnotherClientFlipsTheSwitchAndNothingElseDoes) {
+  mcp::StopSwitch stop("ctrl+alt+Escape");
+  std::vector<bool> told;
+  stop.addListener([&](bool stopped) { told.push_back(stopped); });
+  stop.watch(*monitors_, loop_);
+  ASSERT_TRUE(runUntil([&] { return stop.watching(); }));
+
+  run({"xdotool", "key", "Escape", "alt+Escape", "ctrl+shift+alt+Escape", "ctrl+alt+e"});
+  run({"xdotool", "key", "ctrl+alt+Escape"});
+  ASSERT_TRUE(runUntil([&] { return !told.empty(); }));
+  EXPECT_EQ(told, std::vector<bool>{true}) << "only the chord stops";
+  EXPECT_TRUE(stop.stopped());
+  run({"xdotool", "key", "ctrl+alt+Escape"});
+  ASSERT_TRUE(runUntil([&] { return told.size() == 2; }));
+  EXPECT_EQ(told, (std::vector<bool>{true, false}));
+  EXPECT_FALSE(stop.stopped());
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 
 #include <fstream>
 
+#include "deskhand/base/base64.h"
 #include "deskhand/pasteboard/pasteboard_methods.h"
 #include "x11_input_desktop.h"
 
@@ -55,6 +56,28 @@ TEST_F(X11PasteboardTest, SnapshotAndRestoreGiveAnotherClientsClipboardBack) {
   EXPECT_EQ(clipboardText(), text);
   EXPECT_EQ(call(pasteboardRestore, "never-made"), 0);
   EXPECT_EQ(clipboardText(), text);
+}
+
+// What another client put on the clipboard is read; what is written is what another client
+// reads, text and image alike.
+TEST_F(X11PasteboardTest, ReadAndWriteAreWhatAnotherClientSees) {
+  const std::string text = "copied elsewhere: Grüße 中文 😀";
+  auto owner = xclipOwning(text);
+  JsonValue read = pasteboardRead(*snapshots_, {});
+  const JsonArray& items = read.at("items").as_array();
+  ASSERT_EQ(items.size(), 1u) << serialize(read);
+  EXPECT_EQ(items[0].at("text").as_string(), text);
+
+  const std::string png("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16);
+  const std::string written = "written: Zoë 中文 🙂\nsecond line";
+  JsonValue answer = pasteboardWrite(*snapshots_, {{"text", written}, {"pngBase64", base64Encode(png.data(), png.size())}});
+  EXPECT_EQ(answer.at("items"), 1);
+  EXPECT_EQ(clipboardText(), written);
+  EXPECT_EQ(clipboardText("image/png"), png);
+  // Read back through the service too.
+  JsonValue again = pasteboardRead(*snapshots_, {});
+  EXPECT_EQ(again.at("items").as_array()[0].at("text").as_string(), written);
+  EXPECT_EQ(again.at("items").as_array()[0].at("pngBase64").as_string(), base64Encode(png.data(), png.size()));
 }
 
 // A saved empty clipboard still restores as empty.

@@ -7,6 +7,8 @@
 #include "deskhand/pasteboard/pasteboard_methods.h"
 #include "deskhand/remote/remote_methods.h"
 #include "deskhand/targeting/app_resolution.h"
+#include "deskhand/targeting/app_launch.h"
+#include "deskhand/windows/window_management.h"
 #include "deskhand/windows/window_methods.h"
 
 namespace deskhand {
@@ -21,7 +23,8 @@ constexpr std::string_view kMethodTableOrder[] = {
     "frontmostApp",  "pasteboardSnapshot",  "pasteboardRestore",   "bringToFront",         "restoreFront",
     "postKey",       "postScroll",          "postMouse",
     // Additions to the protocol.
-    "findElements",  "waitFor",
+    "findElements",  "waitFor",             "pasteboardRead",      "pasteboardWrite",      "launchApplication",
+    "manageWindow",
 };
 
 }  // namespace
@@ -44,6 +47,8 @@ Composition::Composition(platform::Platform& platform, asio::io_context& mainLoo
   registerInputMethods(methods_, input_);
   registerRecordingMethods(methods_, recording_);
   registerTargetingMethods(methods_, platform_);
+  registerLaunchMethod(methods_, platform_);
+  registerWindowManagement(methods_, platform_);
   registerWindowMethods(methods_, platform_, watchers_, captureSlots_);
   registerAccessibilityMethods(methods_, platform_);
   registerPasteboardMethods(methods_, pasteboards_);

@@ -76,10 +76,11 @@ TEST_F(CompositionTest, TableListsEveryMethodOnceInOrderWithItsGuardAndQueue) {
     }
     if (row.runsOn == RunsOn::serialQueue) serialNames.insert(row.name);
   }
-  EXPECT_EQ(names.size(), 30u);
+  EXPECT_EQ(names.size(), 34u);
   EXPECT_EQ(names, std::vector<std::string_view>(methodTableOrder().begin(), methodTableOrder().end()));
   EXPECT_EQ(guardedNames,
-            (std::set<std::string_view>{"postKey", "postScroll", "postMouse", "performAXAction", "setAXValue"}));
+            (std::set<std::string_view>{"postKey", "postScroll", "postMouse", "performAXAction", "setAXValue",
+                                        "manageWindow"}));
   EXPECT_EQ(mainThreadNames, (std::set<std::string_view>{"remoteDisplayStatus", "remoteDisplayEnsure",
                                                          "remoteDisplayRelease", "startRecording", "stopRecording",
                                                          "watchApp"}));

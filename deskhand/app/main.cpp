@@ -7,6 +7,7 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -24,6 +25,7 @@
 #include "deskhand/mcp/http_transport.h"
 #include "deskhand/mcp/kernel_port.h"
 #include "deskhand/mcp/key_codes.h"
+#include "deskhand/mcp/stop_switch.h"
 
 namespace {
 
@@ -31,7 +33,7 @@ namespace {
   // An argument may hold any byte: the line stays one line.
   std::string line = deskhand::oneLine("deskhand: " + problem +
                                        " (usage: deskhand [mcp] [--desktop sim|x11] [--world FILE] [--control SOCKET] "
-                                       "[--log FILE] [mcp: --listen HOST:PORT [--token-file FILE] [--allow-origin ORIGIN]...])") +
+                                       "[--log FILE] [mcp: [--stop-chord CHORD] [--listen HOST:PORT [--token-file FILE] [--allow-origin ORIGIN]...]])") +
                      "\n";
   (void)!::write(2, line.data(), line.size());
   _exit(2);
@@ -54,7 +56,7 @@ int main(int argc, char** argv) {
   deskhand::blockTerminationSignals();
   deskhand::DesktopOptions options;
   bool desktopGiven = false;
-  std::optional<std::string> listen, tokenFile;
+  std::optional<std::string> listen, tokenFile, stopChord;
   std::vector<std::string> allowedOrigins;
   // "deskhand mcp": the same service speaking the Model Context Protocol.
   const bool mcp = argc > 1 && std::string(argv[1]) == "mcp";
@@ -77,10 +79,22 @@ int main(int argc, char** argv) {
       listen = value();
     } else if (mcp && arg == "--token-file" && !tokenFile) {
       tokenFile = value();
+    } else if (mcp && arg == "--stop-chord" && !stopChord) {
+      stopChord = value();
     } else if (mcp && arg == "--allow-origin") {
       allowedOrigins.push_back(value());
     } else {
       usageError("unexpected argument: " + arg);
+    }
+  }
+
+  // The person's stop switch: a chord that names no key is refused before anything starts.
+  std::shared_ptr<deskhand::mcp::StopSwitch> stopSwitch;
+  if (mcp) {
+    try {
+      stopSwitch = std::make_shared<deskhand::mcp::StopSwitch>(stopChord.value_or("ctrl+alt+Escape"));
+    } catch (const std::invalid_argument& e) {
+      usageError(e.what());
     }
   }
 
@@ -140,16 +154,19 @@ int main(int argc, char** argv) {
   }
   if (mcp) {
     // The simulated desktop imitates the home platform, whose shortcuts use Command.
-    deskhand::mcp::PlatformWords words;
-    words.primaryModifier = options.desktop == "sim" ? deskhand::mcp::kCommandFlag : deskhand::mcp::kControlFlag;
+    deskhand::mcp::ServerDetails details;
+    details.words.primaryModifier =
+        options.desktop == "sim" ? deskhand::mcp::kCommandFlag : deskhand::mcp::kControlFlag;
+    stopSwitch->watch(desktop->platform().inputMonitors, composition.service().mainThread().loop());
+    details.stopSwitch = stopSwitch;
     if (listen) {
       try {
-        deskhand::mcp::runMcpHttpServer(composition.service(), http, words);
+        deskhand::mcp::runMcpHttpServer(composition.service(), http, details);
       } catch (const std::runtime_error& e) {
         startFailed(deskhand::oneLine(e.what()));
       }
     }
-    deskhand::mcp::runMcpServer(composition.service(), STDIN_FILENO, words);
+    deskhand::mcp::runMcpServer(composition.service(), STDIN_FILENO, details);
   } else {
     composition.service().run(STDIN_FILENO);
   }

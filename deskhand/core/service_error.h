@@ -48,6 +48,15 @@ enum class ComputerUseError : int64_t {
                                  // restoreAppWindows, axTree, findElements, waitFor
   desktopGone = 48,              // "The desktop is gone: ...": every request once the service's
                                  // display died (the process then exits, status 3)
+  invalidClipboardContents = 49, // "Invalid clipboard contents: ...": pasteboardWrite
+  clipboardNotTaken = 50,        // "The clipboard did not take the new contents": pasteboardWrite
+  notInstalled = 51,             // "No installed application named NAME": launchApplication
+  launchFailed = 52,             // "Could not launch NAME: WHY": launchApplication
+  exitedBeforeWindow = 53,       // "NAME exited before showing a window (pid N)": launchApplication
+  regionOutsideWindow = 54,      // "Invalid region: ...", "Region is outside window N": captureWindow
+  invalidWindowChange = 55,      // "Invalid window change: ...": manageWindow
+  noSuchWindow = 56,             // "No window N": manageWindow
+  windowChangeNotDone = 57,      // "The window manager did not ACTION window N: ...": manageWindow
   unknownMethod = 404,           // "Unknown method NAME": the dispatcher
 };
 

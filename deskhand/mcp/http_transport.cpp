@@ -108,7 +108,7 @@ struct Exchange {
 
 class HttpFront final : public ServicePort {
  public:
-  HttpFront(Service& service, const HttpOptions& options, const PlatformWords& words);
+  HttpFront(Service& service, const HttpOptions& options, ServerDetails details);
 
   void call(const std::string& method, JsonObject params, std::shared_ptr<CancelSignal> cancel,
             std::function<void(CallOutcome)> done) override;
@@ -276,8 +276,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::vector<std::string> events_;
 };
 
-HttpFront::HttpFront(Service& service, const HttpOptions& options, const PlatformWords& words)
-    : service_(service), options_(options), server_(*this, ServerDetails{.words = words}) {
+HttpFront::HttpFront(Service& service, const HttpOptions& options, ServerDetails details)
+    : service_(service), options_(options), server_(*this, std::move(details)) {
   boost::system::error_code error;
   const std::string host = options.host == "localhost" ? "127.0.0.1" : options.host;
   const net::ip::address address = net::ip::make_address(host, error);
@@ -529,8 +529,8 @@ void HttpFront::streamClosed(const Connection* connection) {
 
 }  // namespace
 
-void runMcpHttpServer(Service& service, const HttpOptions& options, const PlatformWords& words) {
-  auto front = std::make_unique<HttpFront>(service, options, words);
+void runMcpHttpServer(Service& service, const HttpOptions& options, ServerDetails details) {
+  auto front = std::make_unique<HttpFront>(service, options, std::move(details));
   service.output().setEventSink([&server = front->server()](const JsonObject& event) { server.deliverEvent(event); });
   const std::string endpoint = front->endpoint() + "\n";
   (void)!::write(STDOUT_FILENO, endpoint.data(), endpoint.size());

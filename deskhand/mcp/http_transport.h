@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "deskhand/core/service.h"
+#include "deskhand/mcp/mcp_server.h"
 #include "deskhand/mcp/tools.h"
 
 namespace deskhand::mcp {
@@ -43,6 +44,6 @@ bool sameToken(std::string_view a, std::string_view b);
 // Listens (throws std::runtime_error with a one-line reason when it cannot), writes the
 // endpoint's address ("http://HOST:PORT/mcp") as one line on standard output, then serves until
 // the process ends (a termination signal ends it as it ends the JSON-lines service).
-[[noreturn]] void runMcpHttpServer(Service& service, const HttpOptions& options, const PlatformWords& words);
+[[noreturn]] void runMcpHttpServer(Service& service, const HttpOptions& options, ServerDetails details);
 
 }  // namespace deskhand::mcp

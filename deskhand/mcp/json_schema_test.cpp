@@ -69,6 +69,11 @@ TEST(JsonSchema, EveryToolSchemaParsesAndAcceptsAnExample) {
       {"clipboard_save", "{}"},
       {"clipboard_restore", R"({"name": "mine"})"},
       {"watch_app", R"({"app": "Finder"})"},
+      {"clipboard_read", "{}"},
+      {"clipboard_write", R"({"text": "hello", "imageBase64": "iVBORw0KGgo="})"},
+      {"launch_app", R"({"app": "org.gnome.Calculator", "timeout": 5})"},
+      {"window_manage", R"({"windowId": 201, "action": "resize", "w": 640, "h": 480})"},
+      {"do_steps", R"({"steps": [{"tool": "click", "arguments": {"pid": 101, "x": 1, "y": 2}}], "screenshot": false})"},
   };
   ASSERT_EQ(std::size(examples), toolTable().size());
   for (const auto& e : examples) {

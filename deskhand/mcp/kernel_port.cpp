@@ -26,11 +26,9 @@ void KernelPort::writeMessage(JsonObject message) { service_.output().writeObjec
 
 asio::io_context& KernelPort::mainLoop() { return service_.mainThread().loop(); }
 
-void runMcpServer(Service& service, int inputFd, const PlatformWords& words) {
+void runMcpServer(Service& service, int inputFd, ServerDetails details) {
   KernelPort port(service);
-  ServerDetails details;
-  details.words = words;
-  McpServer server(port, details);
+  McpServer server(port, std::move(details));
   service.output().setEventSink([&server](const JsonObject& event) { server.deliverEvent(event); });
   service.run(
       inputFd, [&server](std::string_view line) { server.acceptLine(line); }, [&server] { server.oversizedMessage(); });

@@ -5,6 +5,7 @@
 
 #include "deskhand/core/service.h"
 #include "deskhand/mcp/service_port.h"
+#include "deskhand/mcp/mcp_server.h"
 #include "deskhand/mcp/tools.h"
 
 namespace deskhand::mcp {
@@ -29,6 +30,6 @@ class KernelPort final : public ServicePort {
 
 // Serves the Model Context Protocol on inputFd (and the service's output) until input ends,
 // as Service::run does for the JSON-lines protocol.
-void runMcpServer(Service& service, int inputFd, const PlatformWords& words = {});
+void runMcpServer(Service& service, int inputFd, ServerDetails details = {});
 
 }  // namespace deskhand::mcp

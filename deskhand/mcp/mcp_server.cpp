@@ -74,11 +74,49 @@ struct McpServer::InFlight {
   std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
   bool writingProgress = false;       // a progress line is being written: the answer waits for it
   std::optional<JsonObject> pending;  // the answer that came while the progress line was written
+  bool acting = false;                // a tool that acts: stopped by the person's stop switch
 };
 
-McpServer::McpServer(ServicePort& port, ServerDetails details) : port_(port), details_(std::move(details)) {}
+McpServer::McpServer(ServicePort& port, ServerDetails details) : port_(port), details_(std::move(details)) {
+  if (details_.stopSwitch) {
+    stopListener_ = details_.stopSwitch->addListener([this](bool stopped) { onStopSwitch(stopped); });
+  }
+}
 
-McpServer::~McpServer() = default;
+McpServer::~McpServer() {
+  if (details_.stopSwitch) details_.stopSwitch->removeListener(stopListener_);
+}
+
+void McpServer::onStopSwitch(bool stopped) {
+  std::vector<std::shared_ptr<CancelSignal>> acting;
+  bool tell;
+  {
+    MutexLock lock(mutex_);
+    tell = initialized_;
+    if (stopped) {
+      for (auto& [key, call] : calls_) {
+        if (call->acting) acting.push_back(call->cancel);
+      }
+    }
+  }
+  for (auto& signal : acting) signal->cancel();
+  if (stopped) {
+    // Whatever the agent's input holds down goes up now.
+    port_.call("remoteDesktopInput", JsonObject{{"type", "release"}}, std::make_shared<CancelSignal>(), [](CallOutcome) {});
+  }
+  if (!tell) return;
+  const std::string chord = details_.stopSwitch->chordName();
+  notify("notifications/message",
+         JsonObject{{"level", stopped ? "warning" : "notice"},
+                    {"logger", "stop"},
+                    {"data", JsonObject{{"event", "stopSwitch"},
+                                        {"stopped", stopped},
+                                        {"chord", chord},
+                                        {"message", stopped ? "The person at the desktop pressed " + chord +
+                                                                  ": tools that act are refused until they press it again."
+                                                            : "The person at the desktop pressed " + chord +
+                                                                  " again: tools may act again."}}}});
+}
 
 size_t McpServer::callsInFlight() {
   MutexLock lock(mutex_);
@@ -251,8 +289,19 @@ void McpServer::callTool(const JsonValue& id, JsonObject& params) {
     return respond(id, JsonObject{{"content", std::move(content)}, {"isError", true}});
   }
 
+  if (actsOnTheDesktop(*tool) && details_.stopSwitch && details_.stopSwitch->stopped()) {
+    JsonArray content;
+    content.emplace_back(JsonObject{
+        {"type", "text"},
+        {"text", "Stopped by the person at the desktop: they pressed " + details_.stopSwitch->chordName() +
+                     ". Tools that act are refused until they press it again; looking (list, read, find, "
+                     "screenshot, wait) still works."}});
+    return respond(id, JsonObject{{"content", std::move(content)}, {"isError", true}});
+  }
+
   auto call = std::make_shared<InFlight>();
   call->id = id;
+  call->acting = actsOnTheDesktop(*tool);
   if (const JsonObject* meta = objectParam(params, "_meta")) {
     if (const JsonValue* token = meta->if_contains("progressToken"); token && validId(*token)) call->progressToken = *token;
   }
@@ -280,7 +329,7 @@ void McpServer::callTool(const JsonValue& id, JsonObject& params) {
         }
         if (added) notify("notifications/resources/list_changed", JsonObject{});
       },
-      details_.words);
+      details_.words, details_.stopSwitch);
   tool->run(toolCall);
 }
 

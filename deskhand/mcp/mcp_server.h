@@ -19,6 +19,7 @@
 #include "deskhand/core/cancellation.h"
 #include "deskhand/core/json.h"
 #include "deskhand/mcp/service_port.h"
+#include "deskhand/mcp/stop_switch.h"
 #include "deskhand/mcp/tools.h"
 
 namespace deskhand::mcp {
@@ -31,6 +32,8 @@ struct ServerDetails {
   std::string title = "Deskhand";
   std::string version = "1.0.0";
   PlatformWords words;  // of the desktop the service runs on
+  // The person's stop switch; none: the tools are never stopped.
+  std::shared_ptr<StopSwitch> stopSwitch;
 };
 
 class McpServer {
@@ -72,6 +75,9 @@ class McpServer {
   void progressTick(const std::string& key);
 
   JsonObject initializeResult(const JsonObject& params);
+  // The stop switch flipped: the host is told; when stopped, the calls of tools that act are
+  // cancelled and held input is released.
+  void onStopSwitch(bool stopped);
   // Adds to each row of an application's window state the window server's number of the same
   // window ("windowId", null when none matches), from that application's window-server list.
   static void nameWindows(JsonValue& state, const JsonValue& listed);
@@ -84,6 +90,7 @@ class McpServer {
 
   ServicePort& port_;
   const ServerDetails details_;
+  int stopListener_ = 0;
 
   Mutex mutex_;
   bool initialized_ GUARDED_BY(mutex_) = false;  // initialize was answered

@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <vector>
 
+#include <asio/steady_timer.hpp>
+
 #include "deskhand/mcp/tool_support.h"
 
 namespace deskhand::mcp {
@@ -62,13 +64,14 @@ std::string closestAppsSentence(const std::string& asked, const JsonArray& apps)
 }  // namespace
 
 ToolCall::ToolCall(ServicePort& port, JsonObject arguments, std::shared_ptr<CancelSignal> cancel, Finish finish,
-                   Watching watching, PlatformWords words)
+                   Watching watching, PlatformWords words, std::shared_ptr<const StopSwitch> stopSwitch)
     : port_(port),
       args_(std::move(arguments)),
       cancel_(std::move(cancel)),
       finish_(std::move(finish)),
       watching_(std::move(watching)),
-      words_(words) {}
+      words_(words),
+      stopSwitch_(std::move(stopSwitch)) {}
 
 void ToolCall::method(const std::string& name, JsonObject params, std::function<void(CallOutcome)> then) {
   if (cancelled()) return fail("Cancelled.");
@@ -108,6 +111,24 @@ void ToolCall::explainError(const std::string& method, CallOutcome outcome, std:
                }
                goOn(std::move(outcome));
              });
+}
+
+void ToolCall::after(std::chrono::milliseconds delay, std::function<void()> then) {
+  auto timer = std::make_shared<asio::steady_timer>(port_.mainLoop(), delay);
+  timer->async_wait([self = shared_from_this(), timer, then = std::move(then)](const asio::error_code& ec) {
+    if (ec) return;
+    if (self->cancelled()) return self->fail("Cancelled.");
+    try {
+      then();
+    } catch (const std::exception& e) {
+      self->fail(std::string("Unexpected failure: ") + e.what());
+    }
+  });
+}
+
+std::shared_ptr<ToolCall> ToolCall::inner(JsonObject arguments, Finish finish) const {
+  return std::make_shared<ToolCall>(port_, std::move(arguments), cancel_, std::move(finish), watching_, words_,
+                                    stopSwitch_);
 }
 
 void ToolCall::finish(JsonObject result) {

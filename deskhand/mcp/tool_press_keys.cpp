@@ -1,3 +1,4 @@
+#include "deskhand/mcp/stop_switch.h"
 #include "deskhand/mcp/tool_support.h"
 
 namespace deskhand::mcp {
@@ -21,6 +22,14 @@ void pressKeys(const CallPtr& call) {
                       "\"7\", with modifiers \"primary\" (the desktop's shortcut key: " +
                       std::string(call->words().primaryModifier == kCommandFlag ? "Command" : "Ctrl") +
                       " here), \"shift\", \"ctrl\", \"alt\", \"cmd\" joined by \"+\" (\"primary+shift+z\").");
+  }
+  if (const StopSwitch* stop = call->stopSwitch()) {
+    for (const KeyStroke& stroke : strokes) {
+      if (stop->isChord(stroke)) {
+        return call->fail(quote(stop->chordName()) +
+                          " is the person's stop switch: only the person at the desktop presses it. Nothing was pressed.");
+      }
+    }
   }
   auto list = std::make_shared<const std::vector<KeyStroke>>(std::move(strokes));
   std::string done = "Pressed " + counted(list->size(), "key combination", "key combinations") + ".";

@@ -317,6 +317,12 @@ void pointerClick(const CallPtr& call, int64_t pid, double x, double y, const st
 // The frame of the element at a path: asking for an action that no element has ("") changes
 // nothing and answers with the element's box (or "not-found", or "stale-window").
 void withElementCentre(const CallPtr& call, std::function<void(double, double)> then) {
+  withElementBox(call, [then](const JsonObject& box) {
+    then(number(box, "x") + number(box, "w") / 2, number(box, "y") + number(box, "h") / 2);
+  });
+}
+
+void withElementBox(const CallPtr& call, std::function<void(const JsonObject&)> then) {
   const JsonObject& args = call->args();
   JsonObject params = appParams(args);
   params["path"] = text(args, "path");
@@ -331,7 +337,7 @@ void withElementCentre(const CallPtr& call, std::function<void(double, double)> 
     if (number(*box, "w") <= 0 || number(*box, "h") <= 0) {
       return call->fail("The element at " + quote(path) + " has no frame on screen; it cannot be pointed at.");
     }
-    then(number(*box, "x") + number(*box, "w") / 2, number(*box, "y") + number(*box, "h") / 2);
+    then(*box);
   });
 }
 

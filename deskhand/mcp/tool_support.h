@@ -76,6 +76,8 @@ void pointerClick(const CallPtr& call, int64_t pid, double x, double y, const st
 // The frame of the element at a path: asking for an action that no element has ("") changes
 // nothing and answers with the element's box (or "not-found", or "stale-window").
 void withElementCentre(const CallPtr& call, std::function<void(double, double)> then);
+// The same element's box on screen ({"x", "y", "w", "h"}, wider and taller than nothing).
+void withElementBox(const CallPtr& call, std::function<void(const JsonObject&)> then);
 bool pointOrPath(const CallPtr& call);
 // Posts strokes one after another; stops at the first refusal.
 void postStrokes(const CallPtr& call, int64_t pid, std::shared_ptr<const std::vector<KeyStroke>> strokes, size_t next,

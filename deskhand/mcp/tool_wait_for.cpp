@@ -1,12 +1,104 @@
+#include <chrono>
+#include <cmath>
+#include <memory>
+#include <optional>
+
 #include "deskhand/mcp/tool_support.h"
 
 namespace deskhand::mcp {
 
 namespace {
 
+constexpr auto kPixelLookEvery = std::chrono::milliseconds(250);
+
+// A wait on a window's pixels: lossless pictures of the window (or a region of it) compared
+// byte for byte. "pixelsChanged": one differs from the first; "pixelsSettled": none has
+// differed for "quiet" seconds (default 1).
+struct PixelWait {
+  using Clock = std::chrono::steady_clock;
+  std::string until;
+  int64_t windowId = 0;
+  std::optional<JsonObject> region;
+  Clock::time_point started = Clock::now();
+  Clock::time_point deadline;
+  Clock::duration quiet;
+  std::string first;
+  std::string last;
+  Clock::time_point lastChange;
+  int64_t checks = 0;
+};
+
+void pixelLook(const CallPtr& call, const std::shared_ptr<PixelWait>& wait) {
+  JsonObject params{{"windowId", wait->windowId}, {"guiCapture", true}, {"maxWidth", 4096}};
+  if (wait->region) params["region"] = *wait->region;
+  call->method("captureWindow", std::move(params), [call, wait](CallOutcome outcome) {
+    if (!outcome.ok()) return call->fail(outcome.error);
+    std::string picture(outcome.result->at("dataBase64").as_string());
+    const auto now = PixelWait::Clock::now();
+    ++wait->checks;
+    bool matched = false;
+    if (wait->checks == 1) {
+      wait->first = picture;
+      wait->lastChange = now;
+    } else if (wait->until == "pixelsChanged") {
+      matched = picture != wait->first;
+    } else if (picture != wait->last) {
+      wait->lastChange = now;
+    } else {
+      matched = now - wait->lastChange >= wait->quiet;
+    }
+    wait->last = std::move(picture);
+    const double elapsed = std::chrono::duration<double, std::milli>(now - wait->started).count();
+    JsonObject result{{"until", wait->until}, {"windowId", wait->windowId}, {"matched", matched},
+                      {"timedOut", !matched && now >= wait->deadline}, {"elapsedMs", std::floor(elapsed)},
+                      {"checks", wait->checks}};
+    const std::string where = "window " + std::to_string(wait->windowId) + (wait->region ? " (the region)" : "");
+    if (matched) {
+      return call->succeed("Condition " + quote(wait->until) + " met after " + formatNumber(result["elapsedMs"]) + " ms: " +
+                               where + (wait->until == "pixelsChanged" ? " changed." : " stopped changing."),
+                           std::move(result));
+    }
+    if (now >= wait->deadline) {
+      return call->succeed("Timed out after " + formatNumber(result["elapsedMs"]) + " ms (" + std::to_string(wait->checks) +
+                               " pictures); " + where +
+                               (wait->until == "pixelsChanged" ? " did not change." : " kept changing."),
+                           std::move(result));
+    }
+    call->after(std::chrono::duration_cast<std::chrono::milliseconds>(kPixelLookEvery), [call, wait] { pixelLook(call, wait); });
+  });
+}
+
+void waitForPixels(const CallPtr& call, const std::string& until) {
+  const JsonObject& args = call->args();
+  if (!has(args, "windowId")) return call->fail(quote(until) + " needs the \"windowId\" to watch (list_windows).");
+  auto wait = std::make_shared<PixelWait>();
+  wait->until = until;
+  wait->windowId = integer(args, "windowId", 0);
+  if (has(args, "region")) wait->region = args.at("region").as_object();
+  const auto seconds = [&](std::string_view key, double fallback) {
+    return std::chrono::duration_cast<PixelWait::Clock::duration>(
+        std::chrono::duration<double>(has(args, key) ? number(args, key) : fallback));
+  };
+  wait->deadline = wait->started + seconds("timeout", 5);
+  wait->quiet = seconds("quiet", 1);
+  pixelLook(call, wait);
+}
+
 void waitFor(const CallPtr& call) {
-  if (needsApp(call)) return;
   const std::string until = text(call->args(), "until");
+  const bool pixelCondition = until == "pixelsChanged" || until == "pixelsSettled";
+  for (std::string_view key : {"windowId", "region", "quiet"}) {
+    if (has(call->args(), key) && !pixelCondition) {
+      return call->fail(quote(key) + " belongs to pixelsChanged and pixelsSettled.");
+    }
+  }
+  if (pixelCondition) {
+    for (std::string_view key : {"query", "window", "app", "pid"}) {
+      if (has(call->args(), key)) return call->fail(quote(until) + " watches a window by \"windowId\"; " + quote(key) + " does not belong to it.");
+    }
+    return waitForPixels(call, until);
+  }
+  if (needsApp(call)) return;
   const bool elementCondition = until == "found" || until == "gone";
   const bool windowCondition = until == "windowOpen" || until == "windowClosed";
   if (has(call->args(), "query") && !elementCondition) {
@@ -51,8 +143,13 @@ void waitFor(const CallPtr& call) {
 }
 
 constexpr std::string_view kInputSchema = R"({"type": "object", "properties": {)" DESKHAND_APP_PROPERTIES R"(,
-  "until": {"type": "string", "enum": ["found", "gone", "windowOpen", "windowClosed", "focusChanged"],
-            "description": "found / gone: an element matching \"query\" is there / is no longer there. windowOpen / windowClosed: a window matching \"window\" is on screen / is not (without \"window\": a new window appears / one of the present windows goes away). focusChanged: the focused element changes."},
+  "until": {"type": "string", "enum": ["found", "gone", "windowOpen", "windowClosed", "focusChanged", "pixelsChanged", "pixelsSettled"],
+            "description": "found / gone: an element matching \"query\" is there / is no longer there. windowOpen / windowClosed: a window matching \"window\" is on screen / is not (without \"window\": a new window appears / one of the present windows goes away). focusChanged: the focused element changes. pixelsChanged / pixelsSettled: the picture of window \"windowId\" (or of its \"region\") differs from the first / has not changed for \"quiet\" seconds (a reply arriving, a spinner stopping)."},
+  "windowId": {"type": "integer", "minimum": 1, "description": "For pixelsChanged and pixelsSettled: the window to watch (list_windows)."},
+  "region": {"type": "object", "description": "For pixelsChanged and pixelsSettled: only this part of the window, in points from its top left corner.",
+    "properties": {"x": {"type": "number"}, "y": {"type": "number"}, "w": {"type": "number", "minimum": 1}, "h": {"type": "number", "minimum": 1}},
+    "required": ["x", "y", "w", "h"], "additionalProperties": false},
+  "quiet": {"type": "number", "minimum": 0.25, "maximum": 30, "description": "For pixelsSettled: seconds without a change (default 1)."},
   "query": {"type": "object", "description": "For found and gone: what the element is, as in find_elements.",
             "properties": {)" DESKHAND_QUERY_PROPERTIES R"(}, "additionalProperties": false},
   "window": {"type": "object", "description": "For windowOpen and windowClosed: the window's title contains \"title\" (case-insensitive) and/or its number is \"windowId\".",
@@ -61,7 +158,7 @@ constexpr std::string_view kInputSchema = R"({"type": "object", "properties": {)
   }, "required": ["until"], "additionalProperties": false})";
 
 constexpr std::string_view kOutputSchema = R"({"type": "object", "properties": {
-      "until": {"type": "string"}, "pid": {"type": "integer"}, "matched": {"type": "boolean"},
+      "until": {"type": "string"}, "pid": {"type": "integer"}, "windowId": {"type": "integer"}, "matched": {"type": "boolean"},
       "timedOut": {"type": "boolean"}, "cancelled": {"type": "boolean"}, "elapsedMs": {"type": "number"},
       "checks": {"type": "integer"}, "elements": {"type": "array"}, "window": {"type": ["object", "null"]},
       "focused": {"type": ["object", "null"]}}, "required": ["until", "matched"]})";
@@ -71,7 +168,8 @@ constexpr std::string_view kOutputSchema = R"({"type": "object", "properties": {
 // clang-format off
 extern const Tool kWaitForTool{
     "wait_for", "Wait for a condition",
-    "Waits until an element matching a query appears or goes away, a window opens or closes, or the focus moves, "
+    "Waits until an element matching a query appears or goes away, a window opens or closes, the focus moves, or "
+     "a window's pixels change or stop changing, "
      "at most \"timeout\" seconds (default 5, at most 60). Answers with what matched and how long it took. "
      "Cancelling the request ends the wait.",
     kInputSchema, kOutputSchema, true, false, true, waitFor};

@@ -13,15 +13,16 @@ namespace deskhand::mcp {
 // One line per tool; each is defined in its own file (tool_<name>.cpp).
 extern const Tool kListAppsTool, kListWindowsTool, kReadTreeTool, kFindElementsTool, kWaitForTool, kScreenshotTool,
     kClickTool, kTypeTextTool, kPressKeysTool, kScrollTool, kSetValueTool, kSelectTextTool, kBringToFrontTool,
-    kRestoreFrontTool, kClipboardSaveTool, kClipboardRestoreTool, kWatchAppTool;
+    kRestoreFrontTool, kClipboardSaveTool, kClipboardRestoreTool, kClipboardReadTool, kClipboardWriteTool,
+    kWatchAppTool, kDoStepsTool, kLaunchAppTool, kWindowManageTool;
 
 namespace {
 
 const Tool* const kTools[] = {
-    &kListAppsTool,     &kListWindowsTool,    &kReadTreeTool,     &kFindElementsTool,   &kWaitForTool,
+    &kLaunchAppTool,    &kListAppsTool,     &kListWindowsTool,    &kReadTreeTool,     &kFindElementsTool,   &kWaitForTool,
     &kScreenshotTool,   &kClickTool,          &kTypeTextTool,     &kPressKeysTool,      &kScrollTool,
     &kSetValueTool,     &kSelectTextTool,     &kBringToFrontTool, &kRestoreFrontTool,   &kClipboardSaveTool,
-    &kClipboardRestoreTool, &kWatchAppTool,
+    &kClipboardRestoreTool, &kClipboardReadTool, &kClipboardWriteTool, &kWatchAppTool, &kWindowManageTool, &kDoStepsTool,
 };
 
 // The service's own limits, as the schemas name them: a tool never promises more than the
@@ -61,6 +62,10 @@ const JsonObject& toolInputSchema(const Tool& tool) {
     return parsed;
   }();
   return schemas.at(tool.name);
+}
+
+bool actsOnTheDesktop(const Tool& tool) {
+  return !tool.readOnly && tool.name != "clipboard_save" && tool.name != "clipboard_restore";
 }
 
 JsonArray toolDescriptions() {

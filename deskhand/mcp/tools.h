@@ -4,6 +4,7 @@
 // made of calls to the service's own methods, never of logic of its own.
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <span>
@@ -15,6 +16,8 @@
 #include "deskhand/mcp/service_port.h"
 
 namespace deskhand::mcp {
+
+class StopSwitch;
 
 // What differs between the desktops the tools may run on, in the tools' own words.
 struct PlatformWords {
@@ -31,15 +34,25 @@ class ToolCall : public std::enable_shared_from_this<ToolCall> {
   using Watching = std::function<void(int64_t pid)>;
 
   ToolCall(ServicePort& port, JsonObject arguments, std::shared_ptr<CancelSignal> cancel, Finish finish,
-           Watching watching = {}, PlatformWords words = {});
+           Watching watching = {}, PlatformWords words = {}, std::shared_ptr<const StopSwitch> stopSwitch = nullptr);
 
   const JsonObject& args() const { return args_; }
   const PlatformWords& words() const { return words_; }
+  // The person's stop switch, when the desktop has one: its chord is never posted by a tool.
+  const StopSwitch* stopSwitch() const { return stopSwitch_.get(); }
   bool cancelled() const { return cancel_->cancelled(); }
 
   // Runs a service method; then gets its outcome. Once the call is cancelled no further method
   // starts and the call finishes as cancelled.
   void method(const std::string& name, JsonObject params, std::function<void(CallOutcome)> then);
+
+  // Runs then after delay on the service's main loop (a wait between looks holds no thread);
+  // a call cancelled meanwhile finishes as cancelled instead.
+  void after(std::chrono::milliseconds delay, std::function<void()> then);
+
+  // A call of another tool inside this one (a step of a list): the same service, cancellation,
+  // watching and words; its answer goes to finish instead of the client.
+  std::shared_ptr<ToolCall> inner(JsonObject arguments, Finish finish) const;
 
   // The answer (a CallToolResult); only the first one counts.
   void finish(JsonObject result);
@@ -61,6 +74,7 @@ class ToolCall : public std::enable_shared_from_this<ToolCall> {
   Finish finish_;
   Watching watching_;
   PlatformWords words_;
+  std::shared_ptr<const StopSwitch> stopSwitch_;
   std::atomic<bool> finished_{false};
 
   // The one CallToolResult: a text, the structured content when given, isError on failure.
@@ -88,6 +102,10 @@ std::span<const Tool* const> toolTable();
 const Tool* findTool(std::string_view name);
 // The tool's input schema, parsed once.
 const JsonObject& toolInputSchema(const Tool& tool);
+// Whether the tool changes what the person has (input, values, the front, the clipboard,
+// applications): what the person's stop switch stops. Saving and giving back the clipboard
+// are not: they keep the person's own copy safe.
+bool actsOnTheDesktop(const Tool& tool);
 // The "tools" array of tools/list.
 JsonArray toolDescriptions();
 

@@ -48,7 +48,16 @@ JsonValue pasteboardSnapshot(PasteboardSnapshots& snapshots, const JsonObject& p
 // answers {"items": 0}; a saved empty clipboard restores as empty.
 JsonValue pasteboardRestore(PasteboardSnapshots& snapshots, const JsonObject& params);
 
-// Rows "pasteboardSnapshot", "pasteboardRestore". The state outlives the table.
+// "pasteboardRead" {} -> {"items": [{"types", "text"?, "pngBase64"?}]}: what the clipboard
+// holds, item by item: every item's types, its plain text and its PNG image where it has them.
+JsonValue pasteboardRead(PasteboardSnapshots& snapshots, const JsonObject& params);
+// "pasteboardWrite" {"text"?, "pngBase64"?} -> {"items": 1, "types"}: the clipboard's contents
+// replaced by one item holding the text and/or the image, then read back: an answer means the
+// clipboard holds exactly that (code 50 otherwise; code 49 for contents that are not text or a
+// PNG image in base64).
+JsonValue pasteboardWrite(PasteboardSnapshots& snapshots, const JsonObject& params);
+
+// Rows "pasteboardSnapshot", "pasteboardRestore", "pasteboardRead", "pasteboardWrite". The state outlives the table.
 void registerPasteboardMethods(MethodRegistry& methods, PasteboardSnapshots& snapshots);
 
 }  // namespace deskhand

@@ -1,6 +1,7 @@
 #include "deskhand/windows/window_capture.h"
 
 #include <algorithm>
+#include <cstring>
 #include <atomic>
 #include <cmath>
 #include <memory>
@@ -99,6 +100,8 @@ struct CaptureTask {
   bool guiCapture;
   Reply reply;
   AsyncCaptureBox box;
+  std::optional<platform::Rect> region;  // window points: only this part, at full density
+  platform::Rect regionPixels;           // the same in the captured image's pixels
 
   CaptureTask(platform::Capture& c, CaptureSlots& s, uint32_t id, int64_t width, bool gui, Reply r)
       : capture(c), slots(s), windowId(id), maxWidth(width), guiCapture(gui), reply(std::move(r)) {}
@@ -144,10 +147,41 @@ CaptureOutcome encodedResult(const platform::CapturedImage& image, bool guiCaptu
 
 ServiceError timedOut() { return ServiceError(ComputerUseError::captureTimedOut, "ScreenCaptureKit window capture timed out"); }
 
+// The part of an image inside a rectangle of its pixels (clamped to the image), copied.
+platform::CapturedImage cropped(const platform::CapturedImage& image, const platform::Rect& pixels) {
+  constexpr size_t kBytesPerPixel = 4;
+  const auto clamp = [](double v, uint32_t limit) {
+    return static_cast<uint32_t>(std::clamp(std::floor(v), 0.0, static_cast<double>(limit)));
+  };
+  const uint32_t left = clamp(pixels.origin.x, image.width - 1), top = clamp(pixels.origin.y, image.height - 1);
+  const uint32_t right = std::max(left + 1, clamp(std::ceil(pixels.origin.x + pixels.size.width), image.width));
+  const uint32_t bottom = std::max(top + 1, clamp(std::ceil(pixels.origin.y + pixels.size.height), image.height));
+  platform::CapturedImage out;
+  out.width = right - left;
+  out.height = bottom - top;
+  out.bytesPerRow = size_t{out.width} * kBytesPerPixel;
+  out.opaque = image.opaque;
+  out.pixels.resize(out.bytesPerRow * out.height);
+  for (uint32_t y = 0; y < out.height; ++y) {
+    std::memcpy(out.pixels.data() + y * out.bytesPerRow,
+                image.pixels.data() + (top + y) * image.bytesPerRow + size_t{left} * kBytesPerPixel, out.bytesPerRow);
+  }
+  return out;
+}
+
 void onScreenshot(const std::shared_ptr<CaptureTask>& task, platform::ScreenshotResult screenshot) {
   if (auto* error = std::get_if<platform::CaptureError>(&screenshot)) {
     task->finish(platformFailure(*error));
     return;
+  }
+  if (task->region) {
+    const auto& image = std::get<platform::CapturedImage>(screenshot);
+    if (image.width == 0 || image.height == 0 || image.bytesPerRow < size_t{image.width} * 4 ||
+        image.pixels.size() < image.bytesPerRow * image.height) {
+      task->finish(ServiceError(ComputerUseError::captureReturnedNothing, "ScreenCaptureKit returned no result"));
+      return;
+    }
+    screenshot = cropped(image, task->regionPixels);
   }
   if (task->box.answered()) return;  // past the deadline: nobody waits for the picture
   CaptureOutcome outcome = unableToEncode();
@@ -172,7 +206,23 @@ void onShareableContent(const std::shared_ptr<CaptureTask>& task, platform::Shar
     return;
   }
   platform::ContentFilter filter = task->capture.desktopIndependentWindowFilter(*found);
-  CaptureSize size = captureOutputSize(found->frame.size, filter.pointPixelScale, task->maxWidth, task->guiCapture);
+  // A region is cut from the whole window taken at its own density (within the GUI budget).
+  CaptureSize size = captureOutputSize(found->frame.size, filter.pointPixelScale, task->maxWidth,
+                                       task->guiCapture || task->region);
+  if (task->region) {
+    const platform::Rect& r = *task->region;
+    const double w = found->frame.size.width, h = found->frame.size.height;
+    const double left = std::max(0.0, r.origin.x), top = std::max(0.0, r.origin.y);
+    const double right = std::min(w, r.origin.x + r.size.width), bottom = std::min(h, r.origin.y + r.size.height);
+    if (!(right > left && bottom > top)) {
+      task->finish(ServiceError(ComputerUseError::regionOutsideWindow,
+                                "Region is outside window " + std::to_string(task->windowId)));
+      return;
+    }
+    const double sx = static_cast<double>(size.width) / std::max(w, 1.0);
+    const double sy = static_cast<double>(size.height) / std::max(h, 1.0);
+    task->regionPixels = platform::Rect{{left * sx, top * sy}, {(right - left) * sx, (bottom - top) * sy}};
+  }
   platform::StreamConfiguration configuration{size.width, size.height, false, false};
   // The completion comes on a thread of the platform: the encoding is handed to a worker.
   task->capture.captureImage(filter, configuration, [task](platform::ScreenshotResult screenshot) {
@@ -228,8 +278,10 @@ CaptureSize captureOutputSize(const platform::Size& pointSize, double pointPixel
 }
 
 void screenCaptureKitWindow(platform::Capture& capture, CaptureSlots& slots, uint32_t windowId, int64_t maxWidth,
-                            bool guiCapture, const Reply& reply, std::chrono::milliseconds timeout) {
+                            bool guiCapture, const Reply& reply, std::chrono::milliseconds timeout,
+                            std::optional<platform::Rect> region) {
   auto task = std::make_shared<CaptureTask>(capture, slots, windowId, maxWidth, guiCapture, reply);
+  task->region = region;
   // The deadline holds no thread: a timer answers the request if the capture has not by then
   // (the platform call may never return).
   reply.scheduler().runAfter(timeout, [task] { task->finish(timedOut()); });
@@ -246,7 +298,18 @@ void captureWindow(platform::Platform& platform, CaptureSlots& slots, const Json
   // Likewise a width that is not a finite 64-bit number; it then clamps to 1.
   const int64_t maxWidth = std::clamp<int64_t>(integerParam<int64_t>(params, "maxWidth").value_or(0), 1, 4096);
   const bool guiCapture = boolParam(params, "guiCapture").value_or(false);
-  screenCaptureKitWindow(platform.capture, slots, windowId, maxWidth, guiCapture, reply);
+  std::optional<platform::Rect> region;
+  if (hasParam(params, "region")) {
+    const JsonObject* r = objectParam(params, "region");
+    std::optional<double> x, y, w, h;
+    if (r) x = numberParam(*r, "x"), y = numberParam(*r, "y"), w = numberParam(*r, "w"), h = numberParam(*r, "h");
+    if (!x || !y || !w || !h || !(*w > 0) || !(*h > 0) || !std::isfinite(*x + *y + *w + *h)) {
+      throw ServiceError(ComputerUseError::regionOutsideWindow,
+                         "Invalid region: give \"x\", \"y\", \"w\", \"h\" in points from the window's top left corner");
+    }
+    region = platform::Rect{{*x, *y}, {*w, *h}};
+  }
+  screenCaptureKitWindow(platform.capture, slots, windowId, maxWidth, guiCapture, reply, kCaptureTimeout, region);
 }
 
 }  // namespace deskhand

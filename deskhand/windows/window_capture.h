@@ -93,9 +93,12 @@ CaptureSize captureOutputSize(const platform::Size& pointSize, double pointPixel
 inline constexpr std::chrono::milliseconds kCaptureTimeout{7000};
 
 // Captures one window and answers reply with {"dataBase64", "width", "height", "mediaType"} or
-// the failure, at the latest when timeout has passed. Returns at once.
+// the failure, at the latest when timeout has passed. Returns at once. With a region (points
+// from the window's top left corner), only that part of the window, at the window's own
+// density, never scaled down to maxWidth (code 54 when it lies outside the window).
 void screenCaptureKitWindow(platform::Capture& capture, CaptureSlots& slots, uint32_t windowId, int64_t maxWidth,
-                            bool guiCapture, const Reply& reply, std::chrono::milliseconds timeout = kCaptureTimeout);
+                            bool guiCapture, const Reply& reply, std::chrono::milliseconds timeout = kCaptureTimeout,
+                            std::optional<platform::Rect> region = std::nullopt);
 
 // The protocol method "captureWindow": answers through reply (the checks of params throw).
 void captureWindow(platform::Platform& platform, CaptureSlots& slots, const JsonObject& params, const Reply& reply);

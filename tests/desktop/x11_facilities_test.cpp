@@ -2,7 +2,13 @@
 
 #include <xcb/xcb.h>
 
+#include <signal.h>
+#include <stdlib.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <cstring>
 #include <set>
 
@@ -346,6 +352,83 @@ TEST(DesktopEntryTest, ParsesTheMainGroupWithTheUsersLanguage) {
   EXPECT_EQ(parseDesktopEntry(text, {})->name, "Editor");
   EXPECT_FALSE(parseDesktopEntry("[Desktop Entry]\nType=Link\nName=x\n", {}));
   EXPECT_FALSE(parseDesktopEntry("[Desktop Entry]\nType=Application\nName=x\nHidden=true\n", {}));
+}
+
+TEST(DesktopEntryTest, ExecLineBecomesTheProgramsArgumentsWithoutAShell) {
+  struct Case {
+    std::string exec;
+    std::optional<std::vector<std::string>> arguments;
+  };
+  const Case cases[] = {
+      {"gedit %U", std::vector<std::string>{"gedit"}},
+      {"app --name=%c --from %k %f", std::vector<std::string>{"app", "--name=My App", "--from", "/a/my.desktop"}},
+      {R"("/opt/My App/run" "a \"quoted\" \$word" x%%y)",
+       std::vector<std::string>{"/opt/My App/run", R"(a "quoted" $word)", "x%y"}},
+      {"sh -c 'rm -rf x' ; reboot", std::vector<std::string>{"sh", "-c", "'rm", "-rf", "x'", ";", "reboot"}},
+      {"  spaced\targs  ", std::vector<std::string>{"spaced", "args"}},
+      {R"(prog "unterminated)", std::nullopt},
+      {"%U %f", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(execArguments(c.exec, "My App", "/a/my.desktop"), c.arguments) << c.exec;
+  }
+}
+
+// A desktop entry of our own in a data directory of our own.
+struct EntryDir {
+  EntryDir() {
+    char pattern[] = "/tmp/deskhand-entries-XXXXXX";
+    path = ::mkdtemp(pattern);
+    std::filesystem::create_directories(path + "/applications");
+  }
+  ~EntryDir() { std::filesystem::remove_all(path); }
+  void add(const std::string& id, const std::string& body) {
+    std::ofstream(path + "/applications/" + id + ".desktop") << "[Desktop Entry]\nType=Application\n" << body;
+  }
+  std::string path;
+};
+
+TEST_F(X11FacilitiesTest, LaunchRunsTheEntrysCommandDetachedAndItsWindowShows) {
+  EntryDir dir;
+  const std::string out = dir.path + "/out.txt";
+  // Each argument arrives as written, "; ..." included: nothing passes through a shell. The
+  // program's standard streams are not ours (its output would corrupt the protocol): its
+  // input and error (which the script's own redirection leaves alone) are /dev/null.
+  dir.add("org.example.Args", "Name=Args Probe\nExec=/bin/sh -c \"printf '%%s|' \\\"\\$@\\\" > " + out +
+                                  "; readlink /proc/\\$\\$/fd/0 /proc/\\$\\$/fd/2 >> " + out + "\" probe \"a b;c\" %c\n");
+  dir.add("org.example.Missing", "Name=Missing\nExec=/nonexistent/program --flag\n");
+  dir.add("org.gtk.Demo3", "Name=Launch Demo\nExec=gtk3-demo\n");
+  DesktopEntries own({dir.path});
+  X11Workspace launcher(*x, own);
+
+  platform::LaunchedApplication args = launcher.launchApplication("args probe");  // by name, any case
+  ASSERT_GT(args.pid, 0) << args.error;
+  EXPECT_EQ(args.bundleIdentifier, "org.example.Args");
+  std::string written;
+  ASSERT_TRUE(waitUntil([&] {
+    std::ifstream in(out);
+    std::getline(in, written, '\0');
+    return std::count(written.begin(), written.end(), '\n') == 2;
+  })) << written;
+  EXPECT_EQ(written, "a b;c|Args Probe|/dev/null\n/dev/null\n");
+
+  EXPECT_EQ(launcher.launchApplication("org.example.Nothing").error, "not-installed");
+  const platform::LaunchedApplication missing = launcher.launchApplication("org.example.Missing");
+  EXPECT_EQ(missing.pid, 0);
+  EXPECT_EQ(missing.error, "/nonexistent/program: No such file or directory");
+
+  platform::LaunchedApplication demo = launcher.launchApplication("org.gtk.Demo3");
+  ASSERT_GT(demo.pid, 0) << demo.error;
+  // Not the service's child: nothing of it is left for the service to reap.
+  std::ifstream stat("/proc/" + std::to_string(demo.pid) + "/stat");
+  std::string statLine;
+  std::getline(stat, statLine);
+  const std::string afterName = statLine.substr(statLine.rfind(')') + 2);
+  EXPECT_NE(std::stoi(afterName.substr(2)), ::getpid()) << statLine;
+  EXPECT_NE(waitForWindow(demo.pid), 0u) << "the launched program showed no window";
+  ::kill(demo.pid, SIGTERM);
+  EXPECT_TRUE(waitUntil([&] { return processStartTime(demo.pid) == 0; }));
 }
 
 }  // namespace

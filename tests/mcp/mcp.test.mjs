@@ -94,9 +94,9 @@ test('the session is negotiated and the tools are listed with schemas', async ()
 
   const { tools } = await client.listTools();
   assert.deepEqual(tools.map((t) => t.name).sort(), [
-    'bring_to_front', 'click', 'clipboard_restore', 'clipboard_save', 'find_elements', 'list_apps', 'list_windows',
-    'press_keys', 'read_tree', 'restore_front', 'screenshot', 'scroll', 'select_text', 'set_value', 'type_text',
-    'wait_for', 'watch_app',
+    'bring_to_front', 'click', 'clipboard_read', 'clipboard_restore', 'clipboard_save', 'clipboard_write', 'do_steps',
+    'find_elements', 'launch_app', 'list_apps', 'list_windows', 'press_keys', 'read_tree', 'restore_front', 'screenshot', 'scroll',
+    'select_text', 'set_value', 'type_text', 'wait_for', 'watch_app', 'window_manage',
   ]);
   for (const tool of tools) {
     assert.equal(tool.inputSchema.type, 'object', tool.name);
@@ -149,6 +149,22 @@ test('screenshots come back as images of the size they say', async () => {
   const gone = await call('screenshot', { windowId: 999 });
   assert.equal(gone.isError, true);
   assert.match(textOf(gone), /Window 999 is not on screen or no longer exists\. list_windows/);
+});
+
+test('a region or an element is pictured at the window\'s own resolution', async () => {
+  const region = await call('screenshot', { windowId: 301, region: { x: 10, y: 20, w: 100, h: 50 } });
+  assert.equal(region.isError, undefined, textOf(region));
+  assert.equal(region.content[0].mimeType, 'image/png');
+  assert.deepEqual(pngSize(Buffer.from(region.content[0].data, 'base64')), { width: 200, height: 100 });
+
+  const element = await call('screenshot', { app: 'Secure Login', path: 'w0.5' });
+  assert.equal(element.isError, undefined, textOf(element));
+  assert.deepEqual(element.structuredContent.region, { x: 280, y: 270, w: 100, h: 28 });
+  assert.deepEqual(pngSize(Buffer.from(element.content[0].data, 'base64')), { width: 200, height: 56 });
+
+  const outside = await call('screenshot', { windowId: 301, region: { x: 5000, y: 0, w: 10, h: 10 } });
+  assert.equal(outside.isError, true);
+  assert.match(textOf(outside), /Region is outside window 301/);
 });
 
 test('acting: click, type, keys, scroll, values and selections reach the app', async () => {
@@ -249,6 +265,202 @@ test('the front and the clipboard are borrowed and given back', async () => {
   assert.equal(general[0][0].text, 'Revenue grew 12% over the last quarter');
 });
 
+test('the clipboard is read and written; what is written is what the desktop holds', async () => {
+  const saved = await call('clipboard_save', { name: 'mcp.rw' });
+  const read = await call('clipboard_read', {});
+  assert.equal(textOf(read), 'Revenue grew 12% over the last quarter');
+  assert.deepEqual(read.structuredContent.items.map((i) => [i.types, i.hasImage ?? false]),
+    [[['public.utf8-plain-text'], false], [['public.png', 'public.file-url'], true]]);
+  assert.deepEqual(pngSize(Buffer.from(read.content.find((c) => c.type === 'image').data, 'base64')),
+    { width: 1, height: 1 });
+
+  const text = 'Zoë 中文 😀\nline two';
+  const wrote = await call('clipboard_write', { text });
+  assert.equal(wrote.isError, undefined, textOf(wrote));
+  let general = (await control(socketPath, { op: 'dump' })).world.pasteboards.general;
+  assert.deepEqual(general, [[{ type: 'public.utf8-plain-text', text }]]);
+  assert.equal(textOf(await call('clipboard_read', {})), text);
+
+  const png = read.content.find((c) => c.type === 'image').data;
+  const both = await call('clipboard_write', { text: 'caption', imageBase64: png });
+  assert.deepEqual(both.structuredContent.types, ['public.utf8-plain-text', 'public.png']);
+  general = (await control(socketPath, { op: 'dump' })).world.pasteboards.general;
+  assert.deepEqual(general[0].map((r) => r.type), ['public.utf8-plain-text', 'public.png']);
+  assert.equal(general[0][1].base64, png);
+
+  // Contents that are not what they say are refused, and the clipboard stays as it was.
+  for (const args of [{ imageBase64: 'not base64!' }, { imageBase64: Buffer.from('GIF89a').toString('base64') }, {}]) {
+    const refused = await call('clipboard_write', args);
+    assert.equal(refused.isError, true, JSON.stringify(args));
+  }
+  assert.deepEqual((await control(socketPath, { op: 'dump' })).world.pasteboards.general, general);
+  assert.equal(saved.structuredContent.items, 2);
+  await call('clipboard_restore', { name: 'mcp.rw' });
+});
+
+test('steps run in order, stop at the first failure, and end with one picture', async () => {
+  await control(socketPath, { op: 'log', clear: true });
+  const done = await call('do_steps', {
+    steps: [
+      { tool: 'set_value', arguments: { app: 'Secure Login', path: 'w0.1', value: 'first@example.com' } },
+      { tool: 'click', arguments: { app: 'Secure Login', path: 'w0.5' } },
+    ],
+    screenshot: { pid: 303 },
+  });
+  assert.equal(done.isError, undefined, textOf(done));
+  assert.equal(done.structuredContent.completed, 2);
+  assert.deepEqual(done.structuredContent.steps.map((s) => [s.tool, s.isError]), [['set_value', false], ['click', false]]);
+  assert.equal(done.structuredContent.screenshotWindowId, 401);
+  assert.equal(done.content.filter((c) => c.type === 'image').length, 1);
+  let log = (await control(socketPath, { op: 'log', clear: true })).entries;
+  assert.ok(log.some((e) => e.kind === 'action' && e.element === 'login.signIn' && e.action === 'AXPress'));
+
+  // The second step fails: the third never runs; the picture is of the front app by default.
+  const failed = await call('do_steps', {
+    steps: [
+      { tool: 'set_value', arguments: { app: 'Secure Login', path: 'w0.1', value: 'second@example.com' } },
+      { tool: 'click', arguments: { app: 'Secure Login', path: 'w0.99' } },
+      { tool: 'click', arguments: { app: 'Secure Login', path: 'w0.5' } },
+    ],
+  });
+  assert.equal(failed.isError, true);
+  assert.equal(failed.structuredContent.failedIndex, 1);
+  assert.equal(failed.structuredContent.steps.length, 2);
+  assert.match(textOf(failed), /Step 2 of 3 \(click\) failed; the steps after it did not run\.[\s\S]*No element at path "w0\.99"/);
+  assert.equal(failed.content.filter((c) => c.type === 'image').length, 1);
+  log = (await control(socketPath, { op: 'log', clear: true })).entries;
+  assert.ok(!log.some((e) => e.kind === 'action' && e.action === 'AXPress'), 'the step after the failure ran');
+
+  // Every step is checked before the first runs.
+  for (const [steps, text] of [
+    [[{ tool: 'set_value', arguments: { pid: 303, path: 'w0.1', value: 'x' } }, { tool: 'click', arguments: { pid: 'x' } }],
+      /Step 2 \(click\): invalid arguments: .*pid.*; nothing ran/],
+    [[{ tool: 'set_value', arguments: { pid: 303, path: 'w0.1', value: 'x' } }, { tool: 'teleport' }],
+      /Step 2 \(teleport\): there is no such tool/],
+    [[{ tool: 'do_steps', arguments: { steps: [] } }], /Step 1 \(do_steps\): there is no such tool/],
+  ]) {
+    const refused = await call('do_steps', { steps, screenshot: false });
+    assert.equal(refused.isError, true);
+    assert.match(textOf(refused), text);
+  }
+  log = (await control(socketPath, { op: 'log', clear: true })).entries;
+  assert.ok(!log.some((e) => e.kind === 'set'), JSON.stringify(log));
+});
+
+test('launch_app answers with the window the start brought, or says what it did not do', async () => {
+  const missing = await call('launch_app', { app: 'No Such App' });
+  assert.equal(missing.isError, true);
+  assert.match(textOf(missing), /No installed application named No Such App/);
+
+  // A single-instance application that runs already and shows nothing new: its open window.
+  const open = await call('launch_app', { app: 'secure login', timeout: 0.2 });
+  assert.equal(open.isError, undefined, textOf(open));
+  assert.equal(open.structuredContent.alreadyOpen, true);
+  assert.equal(open.structuredContent.window.windowId, 401);
+
+  // A window that appears while it waits is the answer.
+  await control(socketPath, { op: 'log', clear: true });
+  const launching = call('launch_app', { app: 'com.example.SecureLogin', timeout: 20 });
+  await eventually(async () => (await control(socketPath, { op: 'log' })).entries
+    .some((e) => e.kind === 'launch' && e.pid === 303), 'the launch');
+  await control(socketPath, {
+    op: 'openWindow', pid: 303,
+    window: { id: 601, pid: 303, layer: 0, onScreen: true, title: 'Welcome', bounds: { x: 60, y: 60, w: 300, h: 200 } },
+    element: { id: 'login.welcome', role: 'AXWindow', title: 'Welcome', position: [60, 60], size: [300, 200] },
+  });
+  const launched = await launching;
+  assert.equal(launched.isError, undefined, textOf(launched));
+  assert.deepEqual(launched.structuredContent.window,
+    { windowId: 601, pid: 303, title: 'Welcome', x: 60, y: 60, w: 300, h: 200 });
+  assert.match(textOf(launched), /Started Secure Login \(pid 303\); its window is windowId 601 "Welcome"/);
+  await control(socketPath, { op: 'closeWindow', window: 601 });
+});
+
+test('the person stops the agent with a chord at the desktop, and lets it go on with the same chord', async () => {
+  const chord = { op: 'userInput', type: 10, keyCode: 53, flags: 0x40000 | 0x80000 };  // ctrl+alt+Escape
+  // The agent cannot press the chord itself.
+  const own = await call('press_keys', { pid: 202, keys: ['ctrl+alt+Escape'] });
+  assert.equal(own.isError, true);
+  assert.match(textOf(own), /stop switch/);
+
+  const before = logMessages.length;
+  // Escape with other modifiers, or alone, is the person's typing, not the chord.
+  await control(socketPath, { ...chord, flags: 0x80000 });
+  await control(socketPath, { ...chord, flags: 0x40000 | 0x80000 | 0x20000 });
+  await control(socketPath, chord);
+  const stopped = await eventually(() => logMessages.slice(before).find((m) => m.logger === 'stop'), 'the stop message');
+  assert.equal(stopped.data.stopped, true);
+  assert.equal(stopped.level, 'warning');
+  assert.equal(logMessages.slice(before).filter((m) => m.logger === 'stop').length, 1);
+
+  await control(socketPath, { op: 'log', clear: true });
+  for (const [tool, args] of [
+    ['click', { app: 'Secure Login', path: 'w0.5' }],
+    ['type_text', { pid: 303, text: 'x' }],
+    ['set_value', { app: 'Secure Login', path: 'w0.1', value: 'x' }],
+    ['clipboard_write', { text: 'x' }],
+    ['do_steps', { steps: [{ tool: 'list_apps' }] }],
+  ]) {
+    const refused = await call(tool, args);
+    assert.equal(refused.isError, true, tool);
+    assert.match(textOf(refused), /Stopped by the person at the desktop: they pressed ctrl\+alt\+Escape/, tool);
+  }
+  const log = (await control(socketPath, { op: 'log', clear: true })).entries;
+  assert.ok(!log.some((e) => e.kind === 'action' || e.kind === 'set' || (e.kind === 'post' && e.type !== 11)),
+    JSON.stringify(log));
+  // Looking goes on.
+  assert.equal((await call('list_windows', { pid: 303 })).isError, undefined);
+
+  await control(socketPath, chord);
+  await eventually(() => logMessages.slice(before).filter((m) => m.logger === 'stop').length === 2, 'the go-on message');
+  assert.equal(logMessages.slice(before).filter((m) => m.logger === 'stop')[1].data.stopped, false);
+  const again = await call('click', { app: 'Secure Login', path: 'w0.5' });
+  assert.equal(again.isError, undefined, textOf(again));
+});
+
+test('window_manage changes a window and answers with what the window list shows', async () => {
+  await control(socketPath, {
+    op: 'openWindow', pid: 101,
+    window: { id: 220, pid: 101, layer: 0, onScreen: true, title: 'Scratch', bounds: { x: 100, y: 100, w: 300, h: 200 } },
+    element: { id: 'finder.scratch', role: 'AXWindow', title: 'Scratch', position: [100, 100], size: [300, 200] },
+  });
+  const bounds = async () => (await control(socketPath, { op: 'dump' })).world.windows.find((w) => w.id === 220);
+  const steps = [
+    [{ action: 'move', x: 150, y: 160 }, { x: 150, y: 160, w: 300, h: 200 }, true],
+    [{ action: 'resize', w: 500, h: 400 }, { x: 150, y: 160, w: 500, h: 400 }, true],
+    [{ action: 'maximize' }, { x: 0, y: 25, w: 1440, h: 875 }, true],
+    [{ action: 'restore' }, { x: 150, y: 160, w: 500, h: 400 }, true],
+    [{ action: 'minimize' }, { x: 150, y: 160, w: 500, h: 400 }, false],
+    [{ action: 'restore' }, { x: 150, y: 160, w: 500, h: 400 }, true],
+  ];
+  for (const [args, frame, onScreen] of steps) {
+    const done = await call('window_manage', { windowId: 220, ...args });
+    assert.equal(done.isError, undefined, `${args.action}: ${textOf(done)}`);
+    const { windowId, x, y, w, h } = done.structuredContent.window;
+    assert.deepEqual({ x, y, w, h }, frame, args.action);
+    assert.equal(windowId, 220);
+    const record = await bounds();
+    assert.deepEqual(record.bounds, frame, args.action);
+    assert.equal(record.onScreen, onScreen, args.action);
+  }
+  // Guarded like every action: a window that moved since it was seen is left alone.
+  const stale = await call('window_manage', {
+    windowId: 220, action: 'close', expectedWindow: { windowId: 220, pid: 101, x: 0, y: 0, w: 500, h: 400 },
+  });
+  assert.equal(stale.isError, true);
+  assert.match(textOf(stale), /stale-window/);
+  assert.ok(await bounds());
+  const bad = await call('window_manage', { windowId: 220, action: 'move', x: 5 });
+  assert.equal(bad.isError, true);
+  const gone = await call('window_manage', { windowId: 99999, action: 'minimize' });
+  assert.match(textOf(gone), /No window 99999/);
+
+  const closed = await call('window_manage', { windowId: 220, action: 'close' });
+  assert.equal(closed.isError, undefined, textOf(closed));
+  assert.equal(closed.structuredContent.window, null);
+  assert.equal(await bounds(), undefined);
+});
+
 test('waiting: the world changes during the wait, progress is reported, a time-out says so', async () => {
   const progress = [];
   const waiting = call('wait_for', { app: 'Finder', until: 'windowOpen', window: { title: 'export' }, timeout: 10 });
@@ -269,6 +481,28 @@ test('waiting: the world changes during the wait, progress is reported, a time-o
   assert.match(textOf(timedOut), /Timed out after/);
   assert.ok(progress.length >= 1, 'progress notifications');
   assert.equal(progress[0].total, 1.2);
+});
+
+test('waiting on pixels: a window that changes, and one that has settled', async () => {
+  const settled = await call('wait_for', { until: 'pixelsSettled', windowId: 401, quiet: 0.3, timeout: 10 });
+  assert.equal(settled.structuredContent.matched, true, textOf(settled));
+  assert.ok(settled.structuredContent.elapsedMs >= 250, JSON.stringify(settled.structuredContent));
+
+  // The window changes once the wait has looked at it (its first progress comes after that).
+  let changedWorld;
+  const changed = await client.callTool(
+    { name: 'wait_for', arguments: { until: 'pixelsChanged', windowId: 401, timeout: 20 } }, undefined,
+    { onprogress: () => { changedWorld ??= control(socketPath, { op: 'resizeWindow', window: 401, w: 430, h: 320 }); } });
+  await changedWorld;
+  assert.equal(changed.structuredContent.matched, true, textOf(changed));
+  assert.match(textOf(changed), /window 401 changed/);
+  await control(socketPath, { op: 'resizeWindow', window: 401, w: 420, h: 320 });
+
+  const unchanged = await call('wait_for', { until: 'pixelsChanged', windowId: 201, region: { x: 0, y: 0, w: 50, h: 50 }, timeout: 0.6 });
+  assert.equal(unchanged.structuredContent.timedOut, true, textOf(unchanged));
+  const misplaced = await call('wait_for', { until: 'found', query: { title: 'x' }, pid: 101, windowId: 201 });
+  assert.equal(misplaced.isError, true);
+  assert.match(textOf(misplaced), /"windowId" belongs to pixelsChanged and pixelsSettled/);
 });
 
 test('a cancelled wait stops, and the session goes on', async () => {

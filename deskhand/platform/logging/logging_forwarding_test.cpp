@@ -193,6 +193,11 @@ class CountingWorkspace final : public Workspace {
   std::string executablePath(int32_t) override { return c_.hit("Workspace.executablePath"), "/bin/app"; }
   bool unhideApplication(int32_t) override { return c_.hit("Workspace.unhideApplication"), true; }
   bool activateApplication(int32_t, uint32_t) override { return c_.hit("Workspace.activateApplication"), true; }
+  bool changeWindow(uint32_t, WindowChange, const Rect&) override { return c_.hit("Workspace.changeWindow"), true; }
+  LaunchedApplication launchApplication(const std::string&) override {
+    c_.hit("Workspace.launchApplication");
+    return LaunchedApplication{4242, "org.example.app", "App", ""};
+  }
 
  private:
   Counts& c_;
@@ -361,6 +366,7 @@ const std::set<std::string> kEveryOperation = {
     "Observer.addNotification", "Observer.removeNotification",
     "Workspace.runningApplications", "Workspace.frontmostApplication", "Workspace.applicationWithPid",
     "Workspace.executablePath", "Workspace.unhideApplication", "Workspace.activateApplication",
+    "Workspace.launchApplication", "Workspace.changeWindow",
     "Pasteboards.generalPasteboard", "Pasteboards.pasteboardWithName", "Pasteboards.pasteboardItems",
     "Pasteboards.clearContents", "Pasteboards.writeObjects", "Pasteboards.releaseGlobally",
     "Displays.onlineDisplayCount", "Displays.onlineDisplayList", "Displays.modelNumber",
@@ -434,6 +440,8 @@ TEST(LoggingForwarding, EveryOperationOfEveryFacilityReachesTheWrappedFacility) 
   EXPECT_EQ(p.workspace.executablePath(101), "/bin/app");
   EXPECT_TRUE(p.workspace.unhideApplication(101));
   EXPECT_TRUE(p.workspace.activateApplication(101, 5)) << "the front switch is the wrapped facility's answer";
+  EXPECT_EQ(p.workspace.launchApplication("App").pid, 4242);
+  EXPECT_TRUE(p.workspace.changeWindow(5, WindowChange::close, {}));
 
   // Pasteboards.
   PasteboardRef general = p.pasteboards.generalPasteboard();

@@ -459,6 +459,20 @@ class LoggingWorkspace final : public Workspace {
     sink_.write({{"kind", "activate"}, {"pid", pid}, {"windowId", windowId}});
     return inner_.activateApplication(pid, windowId);
   }
+  bool changeWindow(uint32_t windowId, WindowChange change, const Rect& frame) override {
+    static constexpr const char* kNames[] = {"setFrame", "minimize", "maximize", "restore", "close"};
+    boost::json::object entry{{"kind", "windowChange"}, {"windowId", windowId}, {"change", kNames[static_cast<int>(change)]}};
+    if (change == WindowChange::setFrame) {
+      entry["frame"] = boost::json::object{{"x", frame.origin.x}, {"y", frame.origin.y}, {"w", frame.size.width}, {"h", frame.size.height}};
+    }
+    sink_.write(entry);
+    return inner_.changeWindow(windowId, change, frame);
+  }
+  LaunchedApplication launchApplication(const std::string& identifierOrName) override {
+    LaunchedApplication launched = inner_.launchApplication(identifierOrName);
+    sink_.write({{"kind", "launch"}, {"app", identifierOrName}, {"pid", launched.pid}});
+    return launched;
+  }
 
  private:
   Workspace& inner_;

@@ -63,7 +63,17 @@ std::string unescape(const std::string& value) {
   for (size_t i = 0; i < value.size(); ++i) {
     if (value[i] == '\\' && i + 1 < value.size()) {
       char n = value[++i];
-      out.push_back(n == 's' ? ' ' : n == 'n' ? '\n' : n == 't' ? '\t' : n == 'r' ? '\r' : n);
+      // Only \s \n \t \r and \\ are escapes of a value; any other backslash stays, for the
+      // quoting rules of Exec that apply after these.
+      if (n == 's') out.push_back(' ');
+      else if (n == 'n') out.push_back('\n');
+      else if (n == 't') out.push_back('\t');
+      else if (n == 'r') out.push_back('\r');
+      else if (n == '\\') out.push_back('\\');
+      else {
+        out.push_back('\\');
+        out.push_back(n);
+      }
     } else {
       out.push_back(value[i]);
     }
@@ -72,6 +82,57 @@ std::string unescape(const std::string& value) {
 }
 
 }  // namespace
+
+std::optional<std::vector<std::string>> execArguments(const std::string& exec, const std::string& name,
+                                                      const std::string& path) {
+  std::vector<std::string> words;
+  std::string word;
+  bool inWord = false;
+  // A field code at i (the percent sign); returns the index of its last character.
+  auto fieldCode = [&](size_t i) {
+    if (i + 1 >= exec.size()) {
+      word.push_back('%');
+      return i;
+    }
+    const char code = exec[i + 1];
+    if (code == '%') word.push_back('%');
+    else if (code == 'c') word += name;
+    else if (code == 'k') word += path;
+    // %f %F %u %U (no files), %i (no icon), %d %D %n %N %v %m (deprecated): nothing.
+    return i + 1;
+  };
+  for (size_t i = 0; i < exec.size(); ++i) {
+    const char c = exec[i];
+    if (c == '"') {  // a quoted argument: backslash escapes ", `, $ and itself
+      inWord = true;
+      for (++i;; ++i) {
+        if (i >= exec.size()) return std::nullopt;  // unterminated
+        if (exec[i] == '"') break;
+        if (exec[i] == '%') {
+          i = fieldCode(i);
+          continue;
+        }
+        if (exec[i] == '\\' && i + 1 < exec.size() && std::string_view("\"`$\\").find(exec[i + 1]) != std::string::npos) ++i;
+        word.push_back(exec[i]);
+      }
+    } else if (c == ' ' || c == '\t') {
+      if (inWord) words.push_back(std::move(word));
+      word.clear();
+      inWord = false;
+    } else if (c == '%') {
+      inWord = true;
+      i = fieldCode(i);
+    } else {
+      inWord = true;
+      word.push_back(c);
+    }
+  }
+  if (inWord) words.push_back(std::move(word));
+  // A field code that stood alone leaves an empty word: it is no argument.
+  std::erase_if(words, [](const std::string& w) { return w.empty(); });
+  if (words.empty()) return std::nullopt;
+  return words;
+}
 
 std::vector<std::string> DesktopEntries::localeKeys() {
   const char* value = nullptr;
@@ -141,6 +202,8 @@ std::optional<DesktopEntry> parseDesktopEntry(const std::string& text, const std
   }
   e.startupWmClass = wmClass;
   e.executable = programOf(exec);
+  e.exec = exec;
+  e.unlocalizedName = name;
   return e;
 }
 
@@ -231,6 +294,18 @@ std::optional<DesktopEntry> DesktopEntries::byWmClass(const std::string& instanc
       for (const std::string& n : {li, lc}) {
         if (!n.empty() && (id == n || last == n)) return e;
       }
+    }
+    return std::nullopt;
+  });
+}
+
+std::optional<DesktopEntry> DesktopEntries::byIdOrName(const std::string& idOrName) {
+  if (idOrName.empty()) return std::nullopt;
+  if (auto e = byId(idOrName)) return e;
+  const std::string wanted = lower(idOrName);
+  return find([&](const std::vector<DesktopEntry>& entries) -> std::optional<DesktopEntry> {
+    for (const auto& e : entries) {
+      if (lower(e.name) == wanted || lower(e.unlocalizedName) == wanted) return e;
     }
     return std::nullopt;
   });

@@ -19,7 +19,16 @@ struct DesktopEntry {
   std::string name;         // Name, localized for the user's language where the entry has it
   std::string startupWmClass;
   std::string executable;   // the program of Exec, without its directory
+  std::string exec;         // the Exec line as written (after the file's own escapes)
+  std::string unlocalizedName;  // Name without a locale
 };
+
+// The command line of an entry's Exec: its words unquoted, field codes given their meaning for
+// a start without files ("%c" the name, "%k" the entry's file, "%%" a percent sign; file and
+// URL lists, "%i" and the deprecated codes dropped); nullopt for a line that breaks the
+// quoting rules or names no program.
+std::optional<std::vector<std::string>> execArguments(const std::string& exec, const std::string& name,
+                                                      const std::string& path);
 
 // Thread-safe. The directories are read on first use and again when a look-up misses and
 // they may have changed (at most once per second).
@@ -34,6 +43,9 @@ class DesktopEntries {
   // (case-insensitively, and as the last dotted component: "org.gnome.Calculator" for
   // "gnome-calculator" does not match, "Mousepad" matches "org.xfce.mousepad").
   std::optional<DesktopEntry> byWmClass(const std::string& instance, const std::string& className);
+  // The entry with this id, else the one whose name (localized or not) is this one, ignoring
+  // case (a name two entries share: the first in precedence order).
+  std::optional<DesktopEntry> byIdOrName(const std::string& idOrName);
   // An entry whose Exec runs this program (a file name without directory).
   std::optional<DesktopEntry> byExecutable(const std::string& program);
 

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -10,6 +11,8 @@
 #include <optional>
 #include <sstream>
 #include <thread>
+
+#include "deskhand/platform/x11/detached_spawn.h"
 
 namespace deskhand::x11 {
 
@@ -72,6 +75,87 @@ bool X11Workspace::activateApplication(int32_t pid, uint32_t windowId) {
     activator = activator_;
   }
   return activator && activator(pid, windowId);
+}
+
+bool X11Workspace::changeWindow(uint32_t windowId, platform::WindowChange change, const platform::Rect& frame) {
+  using platform::WindowChange;
+  const xcb_window_t window = windowId;
+  Reply<xcb_get_geometry_reply_t> geometry(xcb_get_geometry_reply(x_.xcb(), xcb_get_geometry(x_.xcb(), window), nullptr));
+  if (!geometry) return false;
+  constexpr uint32_t kSourcePager = 2;
+  const auto send = [&](const char* type, std::initializer_list<uint32_t> data) {
+    xcb_client_message_event_t message{};
+    message.response_type = XCB_CLIENT_MESSAGE;
+    message.format = 32;
+    message.window = window;
+    message.type = x_.atom(type);
+    size_t i = 0;
+    for (uint32_t d : data) message.data.data32[i++] = d;
+    x_.discard(xcb_send_event_checked(x_.xcb(), 0, x_.root(),
+                                      XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
+                                      reinterpret_cast<const char*>(&message)));
+  };
+  const auto extents = [&](std::string_view property) {
+    std::vector<uint32_t> e = x_.cardinals(window, property).value_or(std::vector<uint32_t>{});
+    e.resize(4, 0);
+    return e;
+  };
+  const uint32_t maximizedVert = x_.atom("_NET_WM_STATE_MAXIMIZED_VERT");
+  const uint32_t maximizedHorz = x_.atom("_NET_WM_STATE_MAXIMIZED_HORZ");
+  switch (change) {
+    case WindowChange::setFrame: {
+      // The list's bounds are the client grown by the manager's frame and shrunk by a shadow
+      // the client draws: the client's size is what is left; with north-west gravity the
+      // position is the outer frame's corner, a shadow's width left of the visible edge.
+      const std::vector<uint32_t> managerFrame = extents("_NET_FRAME_EXTENTS");
+      const std::vector<uint32_t> shadow = extents("_GTK_FRAME_EXTENTS");
+      const double width = frame.size.width - managerFrame[0] - managerFrame[1] + shadow[0] + shadow[1];
+      const double height = frame.size.height - managerFrame[2] - managerFrame[3] + shadow[2] + shadow[3];
+      if (!(width >= 1 && height >= 1 && width < 65536 && height < 65536)) return false;
+      const auto coordinate = [](double v) { return static_cast<uint32_t>(static_cast<int32_t>(std::clamp(std::round(v), -32768.0, 32767.0))); };
+      constexpr uint32_t kNorthWest = 1, kX = 1 << 8, kY = 1 << 9, kWidth = 1 << 10, kHeight = 1 << 11;
+      send("_NET_MOVERESIZE_WINDOW",
+           {kNorthWest | kX | kY | kWidth | kHeight | (kSourcePager << 12), coordinate(frame.origin.x - shadow[0]),
+            coordinate(frame.origin.y - shadow[2]), static_cast<uint32_t>(std::round(width)),
+            static_cast<uint32_t>(std::round(height))});
+      break;
+    }
+    case WindowChange::minimize:
+      send("WM_CHANGE_STATE", {3 /* IconicState */});
+      break;
+    case WindowChange::maximize:
+      send("_NET_WM_STATE", {1 /* add */, maximizedVert, maximizedHorz, kSourcePager});
+      break;
+    case WindowChange::restore:
+      send("_NET_WM_STATE", {0 /* remove */, maximizedVert, maximizedHorz, kSourcePager});
+      xcb_map_window(x_.xcb(), window);  // from iconic back to normal, as a client does
+      break;
+    case WindowChange::close:
+      send("_NET_CLOSE_WINDOW", {XCB_CURRENT_TIME, kSourcePager});
+      break;
+  }
+  x_.flush();
+  return true;
+}
+
+platform::LaunchedApplication X11Workspace::launchApplication(const std::string& identifierOrName) {
+  platform::LaunchedApplication launched;
+  std::optional<DesktopEntry> entry = entries_.byIdOrName(identifierOrName);
+  if (!entry) {
+    launched.error = "not-installed";
+    return launched;
+  }
+  launched.bundleIdentifier = entry->id;
+  launched.name = entry->name;
+  std::optional<std::vector<std::string>> arguments = execArguments(entry->exec, entry->name, entry->path);
+  if (!arguments) {
+    launched.error = "its desktop entry has no command line that can be run";
+    return launched;
+  }
+  SpawnOutcome spawned = spawnDetached(*arguments);
+  launched.pid = spawned.pid;
+  launched.error = spawned.error;
+  return launched;
 }
 
 X11Workspace::Identity X11Workspace::identity(int32_t pid, xcb_window_t window) {

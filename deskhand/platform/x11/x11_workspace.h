@@ -37,6 +37,13 @@ class X11Workspace final : public platform::Workspace {
   std::string executablePath(int32_t pid) override;
   bool unhideApplication(int32_t pid) override;
   bool activateApplication(int32_t pid, uint32_t windowId) override;
+  // By desktop entry id or name: the entry's Exec command line, run detached (no shell).
+  platform::LaunchedApplication launchApplication(const std::string& identifierOrName) override;
+  // The window manager's requests (EWMH, ICCCM): _NET_MOVERESIZE_WINDOW for the frame (the
+  // window list's bounds, so the manager's frame and a client-drawn shadow are allowed for),
+  // WM_CHANGE_STATE to minimise, _NET_WM_STATE maximised, a map request and the maximised
+  // state removed to restore, _NET_CLOSE_WINDOW to close.
+  bool changeWindow(uint32_t windowId, platform::WindowChange change, const platform::Rect& frame) override;
 
   // The name a window list shows as the owner of a window of this process: the application's
   // localized name, else its bundle identifier, else "".
