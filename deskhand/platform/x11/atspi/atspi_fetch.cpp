@@ -295,6 +295,14 @@ struct AtspiAccessibility::FetchJob : std::enable_shared_from_this<FetchJob> {
     // GTK 3 places children that are scrolled out of sight at the most negative coordinate:
     // they have no position on screen.
     constexpr int32_t kOffScreen = std::numeric_limits<int32_t>::min();
+    // An element that is not laid out (a closed menu's item) sits at the origin with no size
+    // to speak of: it has no frame on screen, not a point a click would land on.
+    const bool unplaced = e.x == 0 && e.y == 0 && (e.w <= 1 || e.h <= 1);
+    if (unplaced) {
+      ax->settle(record, Attr::position, failed(platform::kAXErrorNoValue));
+      ax->settle(record, Attr::size, failed(platform::kAXErrorNoValue));
+      return;
+    }
     if (e.x == kOffScreen || e.y == kOffScreen || !showing) {
       ax->settle(record, Attr::position, failed(platform::kAXErrorNoValue));
     } else {
@@ -416,17 +424,23 @@ struct AtspiAccessibility::FetchJob : std::enable_shared_from_this<FetchJob> {
       return;
     }
     send(makeCall("org.a11y.atspi.Action", "GetActions", {}, [this](sd_bus_message* m, int32_t error) {
-      std::vector<std::string> names;
+      std::vector<ActionTriple> triples;
       if (error == platform::kAXErrorSuccess) {
         if (sd_bus_message_enter_container(m, 'a', "(sss)") > 0) {
           const char *name = nullptr, *description = nullptr, *keys = nullptr;
-          while (sd_bus_message_read(m, "(sss)", &name, &description, &keys) > 0) names.emplace_back(name ? name : "");
+          while (sd_bus_message_read(m, "(sss)", &name, &description, &keys) > 0) {
+            triples.push_back(ActionTriple{name ? name : "", description ? description : "", keys ? keys : ""});
+          }
           sd_bus_message_exit_container(m);
         } else {
           error = platform::kAXErrorFailure;
         }
       }
-      if (error == platform::kAXErrorAttributeUnsupported) return actionsOneByOne();
+      if (error == platform::kAXErrorAttributeUnsupported || (!error && actionNamesNeedOneByOne(triples))) {
+        return actionsOneByOne();
+      }
+      std::vector<std::string> names;
+      for (ActionTriple& t : triples) names.push_back(std::move(t.name));
       ax->settle(record, Attr::actions, error ? failed(error) : ok(offeredActions(names).names));
     }));
   }
@@ -603,6 +617,22 @@ AttributeResult AtspiAccessibility::take(const ObjectRef& ref, Attr attr) {
       }
     }
     if (parent && parent->isRoot()) result.value = windowSystemTitle(ref);
+  }
+  if ((attr == Attr::position || attr == Attr::size) && result.error == platform::kAXErrorSuccess && !ref.isRoot()) {
+    // A window of the application has the frame the window list gives it (the toolkits report
+    // the client, or the client with its frame or shadows), so that a row handed back as the
+    // expected window matches.
+    std::optional<ObjectRef> parent = objectInfo(ref).parent;
+    if (parent && parent->isRoot()) {
+      if (std::optional<platform::Rect> bounds = windowSystemBounds(ref)) {
+        if (attr == Attr::position) {
+          result.value = bounds->origin;
+        } else {
+          result.value = bounds->size;
+        }
+        return result;
+      }
+    }
   }
   if (attr == Attr::position && relative && result.error == platform::kAXErrorSuccess) {
     // Positions relative to the window become screen positions.
