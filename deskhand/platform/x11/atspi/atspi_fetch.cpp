@@ -296,8 +296,9 @@ struct AtspiAccessibility::FetchJob : std::enable_shared_from_this<FetchJob> {
     // they have no position on screen.
     constexpr int32_t kOffScreen = std::numeric_limits<int32_t>::min();
     // An element that is not laid out (a closed menu's item) sits at the origin with no size
-    // to speak of: it has no frame on screen, not a point a click would land on.
-    const bool unplaced = e.x == 0 && e.y == 0 && (e.w <= 1 || e.h <= 1);
+    // to speak of, or has no size at all (Firefox's -1 by -1 for a field it has not placed): it
+    // has no frame on screen, not a point a click would land on.
+    const bool unplaced = (e.x == 0 && e.y == 0 && (e.w <= 1 || e.h <= 1)) || e.w < 0 || e.h < 0;
     if (unplaced) {
       ax->settle(record, Attr::position, failed(platform::kAXErrorNoValue));
       ax->settle(record, Attr::size, failed(platform::kAXErrorNoValue));
