@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
+#include <map>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -108,6 +110,10 @@ TEST(X11FirefoxTest, FormControlsOnALocalPage) {
       const std::string label(row.at("label").as_string());
       if (label == "Name" || label == "Secret" || label == "Agree" || label == "Colour" || label == "Go") rows[label] = row;
     }
+    // Firefox fills in a control's actions a moment after the control shows.
+    for (const char* control : {"Go", "Agree", "Colour"}) {
+      if (!rows.count(control) || rows[control].at("actions").as_array().empty()) return false;
+    }
     return rows.size() == 5;
   }, std::chrono::seconds(30))) << rows.size() << " of the page's 5 controls found";
   EXPECT_EQ(rows["Secret"].at("subrole"), "AXSecureTextField");
@@ -148,7 +154,10 @@ TEST(X11FirefoxTest, FormControlsOnALocalPage) {
     const bool there = control == "Secret" ? now[control].at("count") == json::value(value.size())
                                            : now[control].at("text") == json::value(value);
     EXPECT_EQ(status == "ok", there) << json::serialize(r) << " " << json::serialize(now[control]);
-    if (status != "ok") EXPECT_EQ(status, "error") << json::serialize(r);
+    std::cout << control << ": setAXValue answered " << json::serialize(r["result"]) << "\n";
+    if (status != "ok") {
+      EXPECT_EQ(status, "error") << json::serialize(r);
+    }
   }
 }
 
