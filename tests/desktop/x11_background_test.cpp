@@ -189,5 +189,85 @@ TEST_F(X11BackgroundTest, WindowRowsPassAsTheirOwnExpectedWindow) {
   }
 }
 
+// Clicks, a double click and a drag posted into a code editor's text area (mousepad's
+// GtkSourceView) in the background move its caret and selection as a person's would, and the
+// front stays where it was. The editor's own AT-SPI text, read by the tests' reader, is the
+// witness; the reader also gives the characters' boxes.
+TEST_F(X11BackgroundTest, ClicksPostedIntoACodeEditorMoveTheCaretInTheBackground) {
+  const std::string text = "first line of text\nsecond line of text\nthird line\n";
+  // Character offsets in the second line: "second" 19-24, "line" 26-29, "of" 31-32, "text" 34-37.
+  DesktopApp front({"gtk3-demo"});
+  DesktopApp editor({"mousepad"});
+  auto service = startX11();
+  json::array frontRows = screenWindows(*service, front.pid());
+  ASSERT_FALSE(frontRows.empty());
+  const uint32_t frontWindow = static_cast<uint32_t>(frontRows.front().at("id").as_int64());
+  ASSERT_FALSE(screenWindows(*service, editor.pid()).empty());
+  json::value area;
+  ASSERT_TRUE(waitUntil([&] {
+    auto r = service->call("findElements", {{"pid", editor.pid()}, {"role", "AXTextArea"}});
+    if (!r["ok"].as_bool() || r["result"].as_object()["elements"].as_array().empty()) return false;
+    area = r["result"].as_object()["elements"].as_array().front().as_object()["path"];
+    return true;
+  })) << "no text area";
+  auto set = service->call("setAXValue", {{"pid", editor.pid()}, {"path", area}, {"value", text}});
+  ASSERT_EQ(set["result"].as_object()["status"], "ok") << json::serialize(set);
+  ASSERT_TRUE(service->call("bringToFront", {{"pid", front.pid()}})["ok"].as_bool());
+  ASSERT_TRUE(waitUntil([&] { return activeWindow() == frontWindow; })) << "gtk3-demo never became active";
+
+  auto editorText = [&] {
+    for (const auto& [name, row] : independentTexts(editor.pid())) {
+      if (row.as_object().contains("text") && row.at("text") == json::value(text)) return row.as_object();
+    }
+    return json::object{};
+  };
+  // A point a quarter into a character, half down its line.
+  auto pointIn = [&](int offset) {
+    json::object b;
+    waitUntil([&] {
+      const std::string out = commandOutput("/usr/bin/python3 " + kFixtures + "/atspi_read.py " +
+                                            std::to_string(editor.pid()) + " --char " + std::to_string(offset));
+      boost::system::error_code error;
+      json::value v = json::parse(out, error);
+      if (error || !v.is_object() || v.as_object().at("w").as_int64() <= 0) return false;
+      b = v.as_object();
+      return true;
+    }, std::chrono::seconds(5));
+    EXPECT_FALSE(b.empty()) << "no box for character " << offset;
+    if (b.empty()) return std::pair<double, double>{0, 0};
+    return std::pair<double, double>{
+        static_cast<double>(b.at("x").as_int64()) + static_cast<double>(b.at("w").as_int64()) / 4.0,
+        static_cast<double>(b.at("y").as_int64()) + static_cast<double>(b.at("h").as_int64()) / 2.0};
+  };
+  auto post = [&](json::object params) {
+    params["pid"] = editor.pid();
+    auto r = service->call("postMouse", params);
+    EXPECT_TRUE(r["ok"].as_bool()) << json::serialize(r);
+    EXPECT_EQ(r["result"].as_object()["posted"], json::value(true)) << json::serialize(r);
+  };
+
+  auto [x, y] = pointIn(27);
+  post({{"x", x}, {"y", y}});
+  json::object row;
+  EXPECT_TRUE(waitUntil([&] { return (row = editorText()).contains("caret") && row.at("caret") == json::value(27); },
+                        std::chrono::seconds(5)))
+      << "click at " << x << "," << y << ": " << json::serialize(row);
+  // A double click on another word (far enough from the click not to count as its third).
+  auto [wordX, wordY] = pointIn(32);
+  post({{"x", wordX}, {"y", wordY}, {"clickCount", 2}});
+  EXPECT_TRUE(waitUntil([&] {
+    row = editorText();
+    return row.contains("selection") && row.at("selection") == json::array{31, 33};
+  }, std::chrono::seconds(5))) << "double click: " << json::serialize(row);
+  auto [fromX, fromY] = pointIn(19);
+  auto [toX, toY] = pointIn(31);
+  post({{"kind", "drag"}, {"x", fromX}, {"y", fromY}, {"toX", toX}, {"toY", toY}});
+  EXPECT_TRUE(waitUntil([&] {
+    row = editorText();
+    return row.contains("selection") && row.at("selection") == json::array{19, 31};
+  }, std::chrono::seconds(5))) << "drag: " << json::serialize(row);
+  EXPECT_EQ(activeWindow(), frontWindow) << "a posted click took the front";
+}
+
 }  // namespace
 }  // namespace deskhand::testing
