@@ -210,6 +210,20 @@ TEST_F(X11BackgroundTest, ClicksPostedIntoACodeEditorMoveTheCaretInTheBackground
     area = r["result"].as_object()["elements"].as_array().front().as_object()["path"];
     return true;
   })) << "no text area";
+  // The items of its closed menus (GTK 3 places them at the most negative point, 1 by 1) have
+  // no frame on screen: nothing a click at the origin would take for them.
+  auto tree = service->call("axTree", {{"pid", editor.pid()}, {"maxElements", 800}, {"maxDepth", 40}});
+  ASSERT_TRUE(tree["ok"].as_bool()) << json::serialize(tree);
+  size_t menuItems = 0;
+  for (const auto& v : tree["result"].as_object()["elements"].as_array()) {
+    const json::object& r = v.as_object();
+    menuItems += r.at("role") == "AXMenuItem";
+    if (r.at("x") == json::value(0) && r.at("y") == json::value(0)) {
+      const bool none = r.at("w") == json::value(0) && r.at("h") == json::value(0);
+      EXPECT_TRUE(none || (r.at("w").as_int64() > 1 && r.at("h").as_int64() > 1)) << json::serialize(r);
+    }
+  }
+  EXPECT_GT(menuItems, 20u);
   auto set = service->call("setAXValue", {{"pid", editor.pid()}, {"path", area}, {"value", text}});
   ASSERT_EQ(set["result"].as_object()["status"], "ok") << json::serialize(set);
   ASSERT_TRUE(service->call("bringToFront", {{"pid", front.pid()}})["ok"].as_bool());

@@ -292,28 +292,21 @@ struct AtspiAccessibility::FetchJob : std::enable_shared_from_this<FetchJob> {
       ax->settle(record, Attr::size, failed(error));
       return;
     }
-    // GTK 3 places children that are scrolled out of sight at the most negative coordinate:
-    // they have no position on screen.
+    // No frame on screen, not a point a click would land on (and no size either, since a size
+    // without a place reads as a frame at the origin): GTK 3's elements scrolled out of sight and
+    // the items of its closed menus (the most negative coordinate, 1 by 1), Qt's elements that
+    // are not showing, an element at the origin with no size to speak of, and one without a
+    // size (Firefox's -1 by -1 for a field it has not placed).
     constexpr int32_t kOffScreen = std::numeric_limits<int32_t>::min();
-    // An element that is not laid out (a closed menu's item) sits at the origin with no size
-    // to speak of, or has no size at all (Firefox's -1 by -1 for a field it has not placed): it
-    // has no frame on screen, not a point a click would land on.
-    const bool unplaced = (e.x == 0 && e.y == 0 && (e.w <= 1 || e.h <= 1)) || e.w < 0 || e.h < 0;
+    const bool unplaced = e.x == kOffScreen || e.y == kOffScreen || !showing || e.w < 0 || e.h < 0 ||
+        (e.x == 0 && e.y == 0 && (e.w <= 1 || e.h <= 1));
     if (unplaced) {
       ax->settle(record, Attr::position, failed(platform::kAXErrorNoValue));
       ax->settle(record, Attr::size, failed(platform::kAXErrorNoValue));
       return;
     }
-    if (e.x == kOffScreen || e.y == kOffScreen || !showing) {
-      ax->settle(record, Attr::position, failed(platform::kAXErrorNoValue));
-    } else {
-      ax->settle(record, Attr::position, ok(platform::Point{static_cast<double>(e.x), static_cast<double>(e.y)}));
-    }
-    if (e.w < 0 || e.h < 0) {
-      ax->settle(record, Attr::size, failed(platform::kAXErrorNoValue));
-    } else {
-      ax->settle(record, Attr::size, ok(platform::Size{static_cast<double>(e.w), static_cast<double>(e.h)}));
-    }
+    ax->settle(record, Attr::position, ok(platform::Point{static_cast<double>(e.x), static_cast<double>(e.y)}));
+    ax->settle(record, Attr::size, ok(platform::Size{static_cast<double>(e.w), static_cast<double>(e.h)}));
   }
 
   void settleChildren(int32_t error, std::vector<ObjectRef> refs) {
