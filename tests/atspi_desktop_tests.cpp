@@ -59,6 +59,29 @@ TEST(AtspiVocabulary, ToolkitActionsAreOfferedUnderTheServiceNames) {
   EXPECT_EQ(offered.indices, (std::vector<int32_t>{0, 1, 2, 5, 6, 7})) << "AXPress is the first of its kind";
 }
 
+// Firefox's GetActions lists its key bindings (";;", "<Alt>F;;") or "" where the names belong:
+// such a list is read again name by name. Its own names ("check", "press") are presses.
+TEST(AtspiVocabulary, ActionListsWithoutTheirNamesAreReadNameByName) {
+  struct Case {
+    std::vector<ActionTriple> triples;
+    bool oneByOne;
+  };
+  const Case cases[] = {
+      {{{"click", "Clicks the button", ""}}, false},
+      {{{"press", "Press", "<Alt>P"}, {"Expand or contract", "", ""}}, false},
+      {{{";;", ";;", ";;"}}, true},
+      {{{"<Alt>F;;", "<Alt>F;;", "<Alt>F;;"}}, true},
+      {{{"", "", ""}}, true},
+      {{}, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(actionNamesNeedOneByOne(c.triples), c.oneByOne) << (c.triples.empty() ? "" : c.triples[0].name);
+  }
+  EXPECT_EQ(offeredActions({"check"}).names, std::vector<std::string>{"AXPress"});
+  EXPECT_EQ(offeredActions({"uncheck"}).names, std::vector<std::string>{"AXPress"});
+  EXPECT_EQ(offeredActions({"select"}).names, std::vector<std::string>{"AXPress"});
+}
+
 TEST(AtspiVocabulary, RolesMapOntoTheServiceRoles) {
   struct Case {
     uint32_t role;

@@ -49,6 +49,9 @@ class WindowSystem {
     // Where the toolkit's own window starts inside it, when the toolkit says (GTK's frame
     // extents: left, top); otherwise the window's content is taken as centred in it.
     std::optional<platform::Point> contentInset;
+    // The window as the window list shows it: the client grown by the window manager's frame
+    // (_NET_FRAME_EXTENTS) and shrunk by the toolkit's invisible borders (_GTK_FRAME_EXTENTS).
+    platform::Rect bounds;
   };
   // Viewable top-level windows, front to back; empty when they cannot be read.
   virtual std::vector<TopLevel> topLevels() = 0;

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <thread>
 
 #include <systemd/sd-bus.h>
 
@@ -21,6 +22,8 @@ constexpr auto kTrustedFor = std::chrono::seconds(1);
 constexpr auto kMissingPidFor = std::chrono::milliseconds(200);
 constexpr auto kDirectoryFreshFor = std::chrono::milliseconds(200);
 constexpr auto kRoleFreshFor = std::chrono::seconds(1);
+// How long a set value may take to show (a toolkit may apply it after answering the call).
+constexpr auto kValueSettlesWithin = std::chrono::milliseconds(800);
 constexpr size_t kMemoLimit = 200000;
 constexpr int kMaxAncestors = 64;
 constexpr const char* kBusDaemon = "org.freedesktop.DBus";
@@ -405,6 +408,7 @@ std::optional<AtspiAccessibility::AppInfo> AtspiAccessibility::appInfo(const std
   info.windowRelative = lower == "gtk" && versionOut.value.rfind("4.", 0) == 0;
   info.placesHiddenElements = lower != "gtk" && lower != "gail";
   info.utf16Offsets = lower == "qt";
+  info.focusesInBackground = lower == "qt";
   std::lock_guard<std::mutex> lock(directoryMutex_);
   auto [it, inserted] = apps_.try_emplace(bus, info);
   if (!inserted && !it->second.gone) it->second = info;
@@ -1094,6 +1098,19 @@ int32_t AtspiAccessibility::setAttributeValue(const Element& element, const std:
 }
 
 int32_t AtspiAccessibility::grabFocus(const ObjectRef& ref) {
+  // GrabFocus of GTK 3 (and of the other toolkits on the ATK bridge) presents the element's
+  // window (gtk_window_present): in a window that is not the active one it would take the front
+  // from whoever has it. There the focus is moved only by a toolkit that does it without
+  // activating the window (Qt); elsewhere the step is left out and answered as not done, and the
+  // element takes the focus when the person next activates its window.
+  std::optional<AppInfo> app = appInfo(ref.bus);
+  if (!app || !app->focusesInBackground) {
+    std::optional<ObjectRef> top = ref.isRoot() ? std::nullopt : topLevelOf(ref);
+    if (!top) return platform::kAXErrorCannotComplete;
+    Out<StateSet> states = callOne<StateSet>(*top, kAccessible, "GetState", noArgs(), parseStates);
+    if (states.error) return states.error;
+    if (!states.value.has(kStateActive)) return platform::kAXErrorCannotComplete;
+  }
   Out<bool> out = callOne<bool>(ref, "org.a11y.atspi.Component", "GrabFocus", noArgs(), parseBool);
   if (out.error) return out.error;
   return out.value ? platform::kAXErrorSuccess : platform::kAXErrorCannotComplete;
@@ -1125,12 +1142,42 @@ int32_t AtspiAccessibility::setValue(const ObjectRef& ref, const AttributeValue&
   } else {
     return platform::kAXErrorIllegalArgument;
   }
+  // A toolkit may accept a set and change nothing (GTK 3 answers true whatever happened; a web
+  // page's field may ignore it): the value is read back, and the set succeeds only once the
+  // element shows it. The read-back waits a moment for toolkits that apply it asynchronously.
+  auto settled = [&] {
+    const auto deadline = Clock::now() + kValueSettlesWithin;
+    for (;;) {
+      ValueCheck check = valueIsThere(ref, b.role, b.interfaces, text, number, isNumber);
+      if (check != ValueCheck::notThere || Clock::now() >= deadline) return check;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  };
   if (b.interfaces & kInterfaceEditableText) {
     Out<bool> out = callOne<bool>(ref, "org.a11y.atspi.EditableText", "SetTextContents",
                                   [text](sd_bus_message* m) { return sd_bus_message_append(m, "s", text.c_str()); },
                                   parseBool);
-    if (out.error) return out.error;
-    return out.value ? platform::kAXErrorSuccess : platform::kAXErrorCannotComplete;
+    if (out.error && out.error != platform::kAXErrorAttributeUnsupported) return out.error;
+    bool accepted = !out.error && out.value;
+    ValueCheck check = settled();
+    if (check == ValueCheck::there || (check == ValueCheck::unknown && accepted)) return platform::kAXErrorSuccess;
+    // What the other text widgets take: the old text deleted, the new one inserted (the length in
+    // bytes, as the bridge hands it on).
+    Out<int32_t> count = getProperty<int32_t>(ref, "org.a11y.atspi.Text", "CharacterCount", parseVariantInt);
+    if (count.error) return accepted ? platform::kAXErrorFailure : count.error;
+    Out<bool> deleted = callOne<bool>(ref, "org.a11y.atspi.EditableText", "DeleteText",
+                                      twoIntArgs(0, std::max(count.value, 0)), parseBool);
+    if (deleted.error == platform::kAXErrorCannotComplete) return deleted.error;
+    const int32_t bytes = static_cast<int32_t>(std::min<size_t>(text.size(), std::numeric_limits<int32_t>::max()));
+    Out<bool> inserted = callOne<bool>(
+        ref, "org.a11y.atspi.EditableText", "InsertText",
+        [&text, bytes](sd_bus_message* m) { return sd_bus_message_append(m, "isi", 0, text.c_str(), bytes); }, parseBool);
+    if (inserted.error == platform::kAXErrorCannotComplete) return inserted.error;
+    const bool insertAccepted = !inserted.error && inserted.value;
+    check = settled();
+    if (check == ValueCheck::there || (check == ValueCheck::unknown && insertAccepted)) return platform::kAXErrorSuccess;
+    // Taken but not there: a failure; refused by every call: as the toolkit said.
+    return accepted || insertAccepted ? platform::kAXErrorFailure : platform::kAXErrorCannotComplete;
   }
   if (b.interfaces & kInterfaceValue) {
     if (!isNumber) return platform::kAXErrorIllegalArgument;
@@ -1140,9 +1187,35 @@ int32_t AtspiAccessibility::setValue(const ObjectRef& ref, const AttributeValue&
           return sd_bus_message_append(m, "ssv", "org.a11y.atspi.Value", "CurrentValue", "d", number);
         },
         {});
-    return out.error;
+    if (out.error) return out.error;
+    // A value the element does not take (out of its range, off its steps) is not there.
+    return settled() == ValueCheck::notThere ? platform::kAXErrorFailure : platform::kAXErrorSuccess;
   }
   return platform::kAXErrorAttributeUnsupported;
+}
+
+AtspiAccessibility::ValueCheck AtspiAccessibility::valueIsThere(const ObjectRef& ref, uint32_t role, uint32_t interfaces,
+                                                                const std::string& text, double number, bool isNumber) {
+  if (role == kRolePasswordText) {
+    // A secret is never read back: the count of its characters is all there is to compare.
+    Out<int32_t> count = getProperty<int32_t>(ref, "org.a11y.atspi.Text", "CharacterCount", parseVariantInt);
+    if (count.error) return ValueCheck::unknown;
+    const int64_t units = utf16Length(text);
+    const int64_t expected = countsUtf16(ref.bus) ? units : codePointOffsetOfUtf16(text, units);
+    return count.value == expected ? ValueCheck::there : ValueCheck::notThere;
+  }
+  if ((interfaces & kInterfaceEditableText) && (interfaces & kInterfaceText)) {
+    Out<std::string> shown = callOne<std::string>(ref, "org.a11y.atspi.Text", "GetText", twoIntArgs(0, -1), readString);
+    if (shown.error) return ValueCheck::unknown;
+    return shown.value == text ? ValueCheck::there : ValueCheck::notThere;
+  }
+  if ((interfaces & kInterfaceValue) && isNumber) {
+    Out<double> current = getProperty<double>(ref, "org.a11y.atspi.Value", "CurrentValue", parseVariantDouble);
+    if (current.error) return ValueCheck::unknown;
+    return std::fabs(current.value - number) <= 1e-9 * std::max(1.0, std::fabs(number)) ? ValueCheck::there
+                                                                                          : ValueCheck::notThere;
+  }
+  return ValueCheck::unknown;
 }
 
 int32_t AtspiAccessibility::setTextRange(const ObjectRef& ref, const AttributeValue& value) {
@@ -1189,7 +1262,7 @@ int32_t AtspiAccessibility::setTextRange(const ObjectRef& ref, const AttributeVa
 namespace {
 
 struct ToolkitActions {
-  std::vector<std::string> names;
+  std::vector<ActionTriple> triples;
 };
 
 bool parseActionTriples(sd_bus_message* m, ToolkitActions& actions) {
@@ -1201,7 +1274,7 @@ bool parseActionTriples(sd_bus_message* m, ToolkitActions& actions) {
     int r = sd_bus_message_read(m, "(sss)", &name, &description, &keys);
     if (r < 0) return false;
     if (r == 0) break;
-    actions.names.emplace_back(name ? name : "");
+    actions.triples.push_back(ActionTriple{name ? name : "", description ? description : "", keys ? keys : ""});
   }
   return sd_bus_message_exit_container(m) >= 0;
 }
@@ -1231,7 +1304,26 @@ int32_t AtspiAccessibility::performAction(const Element& element, const std::str
       callOne<ToolkitActions>(*ref, "org.a11y.atspi.Action", "GetActions", noArgs(), parseActionTriples);
   if (actions.error) return actions.error == platform::kAXErrorAttributeUnsupported ? platform::kAXErrorActionUnsupported
                                                                                      : actions.error;
-  OfferedActions offered = offeredActions(actions.value.names);
+  std::vector<std::string> names;
+  if (actionNamesNeedOneByOne(actions.value.triples)) {
+    // The list's names are not the names (see actionNamesNeedOneByOne): each is asked for.
+    Batch batch(*this);
+    std::vector<std::shared_ptr<Out<std::string>>> asked;
+    const size_t count = std::min<size_t>(actions.value.triples.size(), 64);
+    for (size_t i = 0; i < count; ++i) {
+      asked.push_back(batch.add<std::string>(*ref, "org.a11y.atspi.Action", "GetName",
+                                             intArg(static_cast<int32_t>(i)), readString));
+    }
+    batch.wait();
+    for (const auto& one : asked) {
+      Out<std::string> name = batch.get(one);
+      if (name.error == platform::kAXErrorCannotComplete) return name.error;
+      names.push_back(name.error ? std::string() : std::move(name.value));
+    }
+  } else {
+    for (ActionTriple& t : actions.value.triples) names.push_back(std::move(t.name));
+  }
+  OfferedActions offered = offeredActions(names);
   auto it = std::find(offered.names.begin(), offered.names.end(), action);
   if (it == offered.names.end()) return platform::kAXErrorActionUnsupported;
   const int32_t index = offered.indices[static_cast<size_t>(it - offered.names.begin())];

@@ -130,6 +130,9 @@ class AtspiAccessibility : public platform::Accessibility {
     // to the menu); such an element's position is taken as unknown. GTK 3 marks them itself.
     bool placesHiddenElements = false;
     bool utf16Offsets = false;  // counts text offsets in UTF-16 units, not code points (Qt 5)
+    // Moves the focus into a window that is not active without activating it (Qt 5). GTK 3 and
+    // the other toolkits on the ATK bridge present the window on GrabFocus.
+    bool focusesInBackground = false;
     bool gone = false;
   };
   std::optional<std::string> busOfPid(int32_t pid);
@@ -187,6 +190,10 @@ class AtspiAccessibility : public platform::Accessibility {
   // The window system's title of a top-level window (the titled window of its process that
   // fits its frame best); "" when there is none.
   std::string windowSystemTitle(const ObjectRef& window);
+  // Where the window system's list has a window of an application (a child of its root): the
+  // window list's bounds of the X window that matches it (same process, its title, the closest
+  // size and place), so that a window has one frame whichever way it is read.
+  std::optional<platform::Rect> windowSystemBounds(const ObjectRef& window);
   std::shared_ptr<WindowSystem> windowSystem() { return windowSystem_; }
 
   // Drops what was fetched ahead for an application: a change the service made may have
@@ -227,6 +234,10 @@ class AtspiAccessibility : public platform::Accessibility {
   int32_t setValue(const ObjectRef& ref, const platform::AttributeValue& value);
   int32_t setTextRange(const ObjectRef& ref, const platform::AttributeValue& value);
   int32_t grabFocus(const ObjectRef& ref);
+  // Whether the element now shows the value that was set (see setValue).
+  enum class ValueCheck { there, notThere, unknown };
+  ValueCheck valueIsThere(const ObjectRef& ref, uint32_t role, uint32_t interfaces, const std::string& text,
+                          double number, bool isNumber);
   struct WindowChild {
     ObjectRef ref;
     uint32_t role = 0;

@@ -292,19 +292,21 @@ struct AtspiAccessibility::FetchJob : std::enable_shared_from_this<FetchJob> {
       ax->settle(record, Attr::size, failed(error));
       return;
     }
-    // GTK 3 places children that are scrolled out of sight at the most negative coordinate:
-    // they have no position on screen.
+    // No frame on screen, not a point a click would land on (and no size either, since a size
+    // without a place reads as a frame at the origin): GTK 3's elements scrolled out of sight and
+    // the items of its closed menus (the most negative coordinate, 1 by 1), Qt's elements that
+    // are not showing, an element at the origin with no size to speak of, and one without a
+    // size (Firefox's -1 by -1 for a field it has not placed).
     constexpr int32_t kOffScreen = std::numeric_limits<int32_t>::min();
-    if (e.x == kOffScreen || e.y == kOffScreen || !showing) {
+    const bool unplaced = e.x == kOffScreen || e.y == kOffScreen || !showing || e.w < 0 || e.h < 0 ||
+        (e.x == 0 && e.y == 0 && (e.w <= 1 || e.h <= 1));
+    if (unplaced) {
       ax->settle(record, Attr::position, failed(platform::kAXErrorNoValue));
-    } else {
-      ax->settle(record, Attr::position, ok(platform::Point{static_cast<double>(e.x), static_cast<double>(e.y)}));
-    }
-    if (e.w < 0 || e.h < 0) {
       ax->settle(record, Attr::size, failed(platform::kAXErrorNoValue));
-    } else {
-      ax->settle(record, Attr::size, ok(platform::Size{static_cast<double>(e.w), static_cast<double>(e.h)}));
+      return;
     }
+    ax->settle(record, Attr::position, ok(platform::Point{static_cast<double>(e.x), static_cast<double>(e.y)}));
+    ax->settle(record, Attr::size, ok(platform::Size{static_cast<double>(e.w), static_cast<double>(e.h)}));
   }
 
   void settleChildren(int32_t error, std::vector<ObjectRef> refs) {
@@ -416,17 +418,23 @@ struct AtspiAccessibility::FetchJob : std::enable_shared_from_this<FetchJob> {
       return;
     }
     send(makeCall("org.a11y.atspi.Action", "GetActions", {}, [this](sd_bus_message* m, int32_t error) {
-      std::vector<std::string> names;
+      std::vector<ActionTriple> triples;
       if (error == platform::kAXErrorSuccess) {
         if (sd_bus_message_enter_container(m, 'a', "(sss)") > 0) {
           const char *name = nullptr, *description = nullptr, *keys = nullptr;
-          while (sd_bus_message_read(m, "(sss)", &name, &description, &keys) > 0) names.emplace_back(name ? name : "");
+          while (sd_bus_message_read(m, "(sss)", &name, &description, &keys) > 0) {
+            triples.push_back(ActionTriple{name ? name : "", description ? description : "", keys ? keys : ""});
+          }
           sd_bus_message_exit_container(m);
         } else {
           error = platform::kAXErrorFailure;
         }
       }
-      if (error == platform::kAXErrorAttributeUnsupported) return actionsOneByOne();
+      if (error == platform::kAXErrorAttributeUnsupported || (!error && actionNamesNeedOneByOne(triples))) {
+        return actionsOneByOne();
+      }
+      std::vector<std::string> names;
+      for (ActionTriple& t : triples) names.push_back(std::move(t.name));
       ax->settle(record, Attr::actions, error ? failed(error) : ok(offeredActions(names).names));
     }));
   }
@@ -603,6 +611,22 @@ AttributeResult AtspiAccessibility::take(const ObjectRef& ref, Attr attr) {
       }
     }
     if (parent && parent->isRoot()) result.value = windowSystemTitle(ref);
+  }
+  if ((attr == Attr::position || attr == Attr::size) && result.error == platform::kAXErrorSuccess && !ref.isRoot()) {
+    // A window of the application has the frame the window list gives it (the toolkits report
+    // the client, or the client with its frame or shadows), so that a row handed back as the
+    // expected window matches.
+    std::optional<ObjectRef> parent = objectInfo(ref).parent;
+    if (parent && parent->isRoot()) {
+      if (std::optional<platform::Rect> bounds = windowSystemBounds(ref)) {
+        if (attr == Attr::position) {
+          result.value = bounds->origin;
+        } else {
+          result.value = bounds->size;
+        }
+        return result;
+      }
+    }
   }
   if (attr == Attr::position && relative && result.error == platform::kAXErrorSuccess) {
     // Positions relative to the window become screen positions.

@@ -133,6 +133,51 @@ std::string AtspiAccessibility::windowSystemTitle(const ObjectRef& window) {
   return best ? best->title : "";
 }
 
+std::optional<platform::Rect> AtspiAccessibility::windowSystemBounds(const ObjectRef& window) {
+  std::shared_ptr<WindowSystem> system = windowSystem_;
+  if (!system) return std::nullopt;
+  std::optional<AppInfo> app = appInfo(window.bus);
+  if (!app || app->pid == 0) return std::nullopt;
+  Batch batch(*this);
+  auto name = batch.add<std::string>(window, kProperties, "Get", propertyArgs(kAccessible, "Name"), parseVariantString);
+  auto extents = batch.add<Extents>(window, "org.a11y.atspi.Component", "GetExtents",
+                                    [](sd_bus_message* m) { return sd_bus_message_append(m, "u", kCoordScreen); },
+                                    parseExtents);
+  batch.wait();
+  Out<std::string> nameOut = batch.get(name);
+  Out<Extents> extentsOut = batch.get(extents);
+  if (extentsOut.error) return std::nullopt;
+  const Extents& e = extentsOut.value;
+  // The toolkits disagree on what a window's extents are: the client (Qt), the client with the
+  // window manager's frame (GTK 3), the content without client-side shadows (GTK 4, relative to
+  // the window). So the extents are compared with the client and with the listed bounds, and
+  // the closer counts; a window of the same title is preferred.
+  const std::vector<WindowSystem::TopLevel> windows = system->topLevels();
+  bool titled = false;
+  for (const WindowSystem::TopLevel& top : windows) {
+    titled = titled || (top.pid == app->pid && !nameOut.value.empty() && top.title == nameOut.value);
+  }
+  auto distance = [&](const platform::Rect& r) {
+    double d = std::fabs(r.size.width - e.w) + std::fabs(r.size.height - e.h);
+    if (!app->windowRelative) d += std::fabs(r.origin.x - e.x) + std::fabs(r.origin.y - e.y);
+    return d;
+  };
+  constexpr double kTolerance = 160;
+  const WindowSystem::TopLevel* best = nullptr;
+  double bestDistance = kTolerance;
+  for (const WindowSystem::TopLevel& top : windows) {
+    if (top.pid != app->pid || top.bounds.size.width <= 0 || top.bounds.size.height <= 0) continue;
+    if (titled && top.title != nameOut.value) continue;
+    const double d = std::min(distance(top.frame), distance(top.bounds));
+    if (d <= bestDistance) {
+      best = &top;
+      bestDistance = d;
+    }
+  }
+  if (!best) return std::nullopt;
+  return best->bounds;
+}
+
 std::optional<ObjectRef> AtspiAccessibility::descendAt(const ObjectRef& from, const AppInfo& info, float x, float y,
                                                        std::optional<platform::Point> origin) {
   int32_t px = static_cast<int32_t>(std::floor(x));

@@ -157,7 +157,8 @@ struct ActionRow {
 };
 
 // Toolkit action names (compared without letter case) and what they are offered as. GTK 3 and
-// Qt use words ("click", "Press", "ShowMenu"), GTK 4 its widget actions ("menu.popup").
+// Qt use words ("click", "Press", "ShowMenu"), Firefox its own ("press", "check", "open"), GTK 4
+// its widget actions ("menu.popup").
 constexpr ActionRow kActionTable[] = {
     {"click", "AXPress"},
     {"press", "AXPress"},
@@ -165,6 +166,10 @@ constexpr ActionRow kActionTable[] = {
     {"toggle", "AXPress"},
     {"jump", "AXPress"},
     {"open", "AXPress"},
+    {"check", "AXPress"},    // Firefox's check boxes: "check", "uncheck", "cycle" (mixed state)
+    {"uncheck", "AXPress"},
+    {"cycle", "AXPress"},
+    {"select", "AXPress"},   // Firefox's radio buttons and options
     {"showmenu", "AXShowMenu"},
     {"show menu", "AXShowMenu"},
     {"show-menu", "AXShowMenu"},
@@ -307,6 +312,13 @@ OfferedActions offeredActions(const std::vector<std::string>& toolkitNames) {
     offered.indices.push_back(static_cast<int32_t>(i));
   }
   return offered;
+}
+
+bool actionNamesNeedOneByOne(const std::vector<ActionTriple>& triples) {
+  for (const ActionTriple& t : triples) {
+    if (t.name.empty() || (!t.keyBinding.empty() && t.name == t.keyBinding)) return true;
+  }
+  return false;
 }
 
 namespace {

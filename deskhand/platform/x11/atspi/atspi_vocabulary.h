@@ -139,6 +139,19 @@ struct OfferedActions {
 };
 OfferedActions offeredActions(const std::vector<std::string>& toolkitNames);
 
+// One toolkit action as Action.GetActions lists it: name, description, key binding.
+struct ActionTriple {
+  std::string name;
+  std::string description;
+  std::string keyBinding;
+};
+// Whether the names of Action.GetActions cannot be trusted, so that each name is to be asked for
+// with Action.GetName. Firefox hands every string of an action out of one shared buffer, so the
+// bridge's GetActions, which asks for all three before it copies them, lists the key binding
+// (";;", "<Alt>F;;") or "" as each name; one GetName call per action reads the name right. A
+// name that is empty or equals its non-empty key binding says so.
+bool actionNamesNeedOneByOne(const std::vector<ActionTriple>& triples);
+
 // Offsets: AT-SPI counts code points, the service UTF-16 code units. Both take valid or invalid
 // UTF-8 (an invalid byte counts as one code point of one unit) and clamp to the text.
 int64_t utf16Length(std::string_view utf8);

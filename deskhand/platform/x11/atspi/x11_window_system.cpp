@@ -38,11 +38,12 @@ constexpr auto kFreshFor = std::chrono::milliseconds(100);
 class X11WindowSystem : public WindowSystem {
  public:
   explicit X11WindowSystem(xcb_connection_t* connection, xcb_window_t root) : c_(connection), root_(root) {
-    const char* names[] = {"_NET_WM_PID", "_NET_WM_NAME", "UTF8_STRING", "_GTK_FRAME_EXTENTS", "WM_STATE"};
-    xcb_intern_atom_cookie_t cookies[5];
-    for (int i = 0; i < 5; ++i) cookies[i] = xcb_intern_atom(c_, 0, static_cast<uint16_t>(std::strlen(names[i])), names[i]);
-    xcb_atom_t* atoms[] = {&pidAtom_, &nameAtom_, &utf8Atom_, &frameAtom_, &stateAtom_};
-    for (int i = 0; i < 5; ++i) {
+    const char* names[] = {"_NET_WM_PID", "_NET_WM_NAME", "UTF8_STRING", "_GTK_FRAME_EXTENTS", "WM_STATE",
+                           "_NET_FRAME_EXTENTS"};
+    xcb_intern_atom_cookie_t cookies[6];
+    for (int i = 0; i < 6; ++i) cookies[i] = xcb_intern_atom(c_, 0, static_cast<uint16_t>(std::strlen(names[i])), names[i]);
+    xcb_atom_t* atoms[] = {&pidAtom_, &nameAtom_, &utf8Atom_, &frameAtom_, &stateAtom_, &wmFrameAtom_};
+    for (int i = 0; i < 6; ++i) {
       if (xcb_intern_atom_reply_t* reply = xcb_intern_atom_reply(c_, cookies[i], nullptr)) {
         *atoms[i] = reply->atom;
         free(reply);
@@ -169,7 +170,7 @@ class X11WindowSystem : public WindowSystem {
     // Front to back.
     std::reverse(clients.begin(), clients.end());
     struct Cookies {
-      xcb_get_property_cookie_t pid, name, legacyName, frame;
+      xcb_get_property_cookie_t pid, name, legacyName, frame, wmFrame;
       xcb_get_geometry_cookie_t geometry;
       xcb_translate_coordinates_cookie_t position;
     };
@@ -179,6 +180,7 @@ class X11WindowSystem : public WindowSystem {
                                 xcb_get_property(c_, 0, w, nameAtom_, utf8Atom_, 0, 1024),
                                 xcb_get_property(c_, 0, w, XCB_ATOM_WM_NAME, XCB_ATOM_ANY, 0, 1024),
                                 xcb_get_property(c_, 0, w, frameAtom_, XCB_ATOM_CARDINAL, 0, 4),
+                                xcb_get_property(c_, 0, w, wmFrameAtom_, XCB_ATOM_CARDINAL, 0, 4),
                                 xcb_get_geometry(c_, w), xcb_translate_coordinates(c_, w, root_, 0, 0)});
     }
     for (size_t i = 0; i < clients.size(); ++i) {
@@ -193,10 +195,19 @@ class X11WindowSystem : public WindowSystem {
       top.title = property(cookies[i].name);
       std::string legacy = property(cookies[i].legacyName);
       if (top.title.empty()) top.title = std::move(legacy);
+      // Left, right, top, bottom: the toolkit's invisible borders inside the client, and the
+      // window manager's frame around it.
+      uint32_t shrink[4] = {0, 0, 0, 0}, grow[4] = {0, 0, 0, 0};
       if (auto* reply = xcb_get_property_reply(c_, cookies[i].frame, nullptr)) {
         if (reply->type == XCB_ATOM_CARDINAL && xcb_get_property_value_length(reply) >= 16) {
-          const auto* v = static_cast<const uint32_t*>(xcb_get_property_value(reply));
-          top.contentInset = platform::Point{static_cast<double>(v[0]), static_cast<double>(v[2])};
+          std::memcpy(shrink, xcb_get_property_value(reply), sizeof shrink);
+          top.contentInset = platform::Point{static_cast<double>(shrink[0]), static_cast<double>(shrink[2])};
+        }
+        free(reply);
+      }
+      if (auto* reply = xcb_get_property_reply(c_, cookies[i].wmFrame, nullptr)) {
+        if (reply->type == XCB_ATOM_CARDINAL && xcb_get_property_value_length(reply) >= 16) {
+          std::memcpy(grow, xcb_get_property_value(reply), sizeof grow);
         }
         free(reply);
       }
@@ -205,6 +216,11 @@ class X11WindowSystem : public WindowSystem {
       if (geometry && position) {
         top.frame = platform::Rect{{static_cast<double>(position->dst_x), static_cast<double>(position->dst_y)},
                                    {static_cast<double>(geometry->width), static_cast<double>(geometry->height)}};
+        const double left = double(grow[0]) - double(shrink[0]), right = double(grow[1]) - double(shrink[1]);
+        const double up = double(grow[2]) - double(shrink[2]), down = double(grow[3]) - double(shrink[3]);
+        top.bounds = platform::Rect{{top.frame.origin.x - left, top.frame.origin.y - up},
+                                    {std::max(0.0, top.frame.size.width + left + right),
+                                     std::max(0.0, top.frame.size.height + up + down)}};
         result.push_back(std::move(top));
       }
       free(geometry);
@@ -377,6 +393,7 @@ class X11WindowSystem : public WindowSystem {
   xcb_atom_t clientListAtom_ = XCB_NONE;
   std::map<xcb_window_t, Client> clients_;       // watcher thread
   std::map<xcb_window_t, xcb_window_t> frames_;  // frame → client; watcher thread
+  xcb_atom_t wmFrameAtom_ = XCB_NONE;
   xcb_atom_t pidAtom_ = XCB_NONE, nameAtom_ = XCB_NONE, utf8Atom_ = XCB_NONE, frameAtom_ = XCB_NONE,
              stateAtom_ = XCB_NONE;
   std::mutex mutex_;
