@@ -147,11 +147,16 @@ export XAUTHORITY=$dir/Xauthority
 
 mkfifo "$dir/displayfd" || fail "cannot create a fifo in $dir"
 exec {displayfd}<>"$dir/displayfd"
+# -noreset: by default the server resets when its last client disconnects (all windows and
+# properties gone, the keymap compiled again with xkbcomp); the first client to go (a readiness
+# probe, a short-lived tool) would then pull the desktop from under the window manager and the
+# applications that connect meanwhile, which fail to open the display.
 Xvfb -displayfd "$displayfd" -screen 0 "${size}x24" -auth "$XAUTHORITY" -nolisten tcp \
   -noreset +extension Composite +extension RANDR +extension MIT-SHM \
   </dev/null >"$dir/Xvfb.log" 2>&1 &
 display=
-read -r -t 10 -u "$displayfd" display || true
+# Generous: many desktops starting at once on a busy machine contend for display numbers.
+read -r -t 30 -u "$displayfd" display || true
 exec {displayfd}<&-
 [[ $display =~ ^[0-9]+$ ]] || { cat "$dir/Xvfb.log" >&2; fail "Xvfb did not start"; }
 export DISPLAY=:$display

@@ -26,7 +26,10 @@ trap 'rm -rf "$work"' EXIT
 # The slim image's trimming, kept in the image's dpkg configuration so that every later
 # install in the image (its own layers, a user's application layer) is trimmed the same way:
 # no manual pages, documentation or translations (copyrights stay).
+# The merged /usr made by mmdebstrap's own hook rather than by the usrmerge package, which
+# would bring perl (about 50 MB) into every layer above.
 mmdebstrap --variant=minbase --mode=root --format=tar \
+  --hook-dir=/usr/share/mmdebstrap/hooks/merged-usr \
   --dpkgopt='path-exclude=/usr/share/man/*' \
   --dpkgopt='path-exclude=/usr/share/doc/*' \
   --dpkgopt='path-include=/usr/share/doc/*/copyright' \
@@ -34,7 +37,8 @@ mmdebstrap --variant=minbase --mode=root --format=tar \
   --dpkgopt='path-exclude=/usr/share/locale/*' \
   --dpkgopt='path-exclude=/usr/share/lintian/*' \
   --aptopt='APT::Install-Recommends "false"' \
-  --customize-hook='rm -rf "$1"/var/lib/apt/lists/* "$1"/var/cache/apt/*.bin' \
+  --aptopt='Binary::apt::APT::Keep-Downloaded-Packages "false"' \
+  --customize-hook='rm -rf "$1"/var/lib/apt/lists/* "$1"/var/cache/apt/*.bin "$1"/var/cache/apt/archives/*.deb' \
   bookworm "$work/rootfs.tar" \
   "deb $mirror bookworm main" \
   "deb $mirror bookworm-updates main" \
