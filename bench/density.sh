@@ -50,8 +50,16 @@ trap 'exit 143' TERM
 # The marker: an X window titled with the desktop's name, so that each desktop can be asked
 # about its own windows.
 cat >"$work/60-marker" <<'MARK'
-#!/bin/sh
-exec xmessage -title "$DESKHAND_MARK" "$DESKHAND_MARK"
+#!/bin/bash
+# xmessage does not say which process it is (_NET_WM_PID): the marker sets it, so that the
+# window belongs to an application.
+xmessage -title "$DESKHAND_MARK" "$DESKHAND_MARK" &
+pid=$!
+for i in $(seq 600); do
+  xprop -name "$DESKHAND_MARK" -f _NET_WM_PID 32c -set _NET_WM_PID "$pid" 2>/dev/null && break
+  sleep 0.1
+done
+wait "$pid"
 MARK
 chmod 755 "$work/60-marker"
 
@@ -92,28 +100,35 @@ for n in $counts; do
     head -c 24 /dev/urandom | od -An -tx1 | tr -d ' \n' >"$work/token-$i"
     chmod 644 "$work/token-$i"
   done
+  # All at once: each start in the background records when it was asked for.
   for ((i = 1; i <= n; i++)); do
-    name=$run-$i
-    spawned=$(date +%s%3N)
-    id=$(podman run -d --name "$name" --label "$run" --shm-size 64m \
-      -p 127.0.0.1::8080 -e "DESKHAND_MARK=density-$i" \
-      -v "$work/token-$i:/run/secrets/deskhand/token:ro,Z" \
-      -v "$work/60-marker:/etc/deskhand/session.d/60-marker:ro,Z" \
-      "$image" http)
-    names+=("$name") ids+=("$id")
-    port=$(podman port "$name" 8080/tcp | head -1 | sed 's/.*://')
-    specs+=("density-$i,http://127.0.0.1:$port/mcp,$spawned,$work/token-$i")
+    names+=("$run-$i")
+    (
+      date +%s%3N >"$work/spawned-$i"
+      podman run -d --name "$run-$i" --label "$run" --shm-size 64m \
+        -p 127.0.0.1::8080 -e "DESKHAND_MARK=density-$i" \
+        -v "$work/token-$i:/run/secrets/deskhand/token:ro,Z" \
+        -v "$work/60-marker:/etc/deskhand/session.d/60-marker:ro,Z" \
+        "$image" http >"$work/id-$i"
+    ) &
+  done
+  wait
+  for ((i = 1; i <= n; i++)); do
+    id=$(<"$work/id-$i") || true
+    [[ -n $id ]] && ids+=("$id")
+    port=$(podman port "$run-$i" 8080/tcp 2>/dev/null | head -1 | sed 's/.*://') || true
+    specs+=("density-$i,http://127.0.0.1:$port/mcp,$(<"$work/spawned-$i"),$work/token-$i")
   done
   results=$work/results-$n
   client_ok=1
-  node "$repo/bench/density_client.mjs" 180 "${specs[@]}" >"$results" || client_ok=
-  cat "$results" | sed 's/^/  /'
+  node "$repo/bench/density_client.mjs" $((120 + 6 * n)) "${specs[@]}" >"$results" || client_ok=
+  sed 's/^/  /' "$results"
   # Idle CPU: every desktop has answered; sample each cgroup's CPU time over 10 s.
   sleep 2
   declare -A before=()
   for id in "${ids[@]}"; do before[$id]=$(cpu_ns "$id"); done
   t0=$(date +%s%N); sleep 10; t1=$(date +%s%N)
-  mem_sum=0 pss_sum=0 cpu_sum=0 rows=()
+  mem_sum=0 pss_sum=0 cpu_sum=0
   for id in "${ids[@]}"; do
     read -r mem pss < <(container_memory "$id")
     after=$(cpu_ns "$id")

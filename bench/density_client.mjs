@@ -24,7 +24,8 @@ const desktops = specs.map((spec) => {
   return { name, url, spawned: Number(spawned), token: readFileSync(tokenFile, 'utf8').trim() };
 });
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
-const GTK_TITLE = 'GTK+ Code Demos';
+// gtk3-demo's main window.
+const isGtkDemo = (w) => w.title === 'Application Class' || /gtk3-demo/i.test(w.owner ?? '');
 
 async function follow(d) {
   const out = { name: d.name };
@@ -46,8 +47,9 @@ async function follow(d) {
         const result = await client.callTool({ name: 'list_windows', arguments: {} });
         if (out.firstAnswerMs === undefined) out.firstAnswerMs = Date.now() - d.spawned;
         if (result.isError) throw new Error(`list_windows: ${result.content[0]?.text}`);
-        titles = (result.structuredContent?.windows ?? []).filter((w) => w.onScreen).map((w) => w.title);
-        if (titles.includes(GTK_TITLE) && titles.some((t) => t.startsWith('density-'))) break;
+        const shown = (result.structuredContent?.windows ?? []).filter((w) => w.onScreen);
+        titles = shown.map((w) => w.title);
+        if (shown.some(isGtkDemo) && titles.some((t) => t.startsWith('density-'))) break;
         if (Date.now() > deadline) throw new Error(`windows on screen at the deadline: ${JSON.stringify(titles)}`);
         await sleep(100);
       }

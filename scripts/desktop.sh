@@ -47,7 +47,7 @@ if [[ ! $size =~ ^[0-9]+x[0-9]+$ ]]; then
   echo "desktop.sh: bad --size $size (expected WxH)" >&2
   exit 125
 fi
-for tool in Xvfb dbus-daemon dbus-send openbox xprop; do
+for tool in Xvfb dbus-daemon dbus-send openbox xprop xmessage; do
   command -v "$tool" >/dev/null || { echo "desktop.sh: $tool is not installed (see scripts/packages/desktop.txt)" >&2; exit 125; }
 done
 launcher=
@@ -231,7 +231,32 @@ wm_ready() {
   out=$(xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null) || return 1
   [[ $out == *"window id #"* ]]
 }
-wait_until 10 wm_ready || { cat "$dir/openbox.log" >&2; fail "openbox did not start"; }
+wait_until 30 wm_ready || { cat "$dir/openbox.log" >&2; fail "openbox did not start"; }
+
+# Announced is not yet serving: openbox sets _NET_SUPPORTING_WM_CHECK early in its start-up,
+# and on a busy machine it can take seconds more to reach its event loop. A window mapped in
+# between is left unmapped until some later event reaches openbox, which on an idle desktop
+# may be never (many desktops started at once: an application's window never shown). So a
+# probe window is mapped and the command starts only once openbox has managed it (ICCCM
+# WM_STATE on it); meanwhile a root property is touched now and then, an event that wakes
+# openbox to handle what it left queued.
+probe_title=deskhand-wm-probe-$$
+xmessage -title "$probe_title" -geometry 1x1+0+0 probe </dev/null >/dev/null 2>&1 &
+probe_pid=$!
+wm_manages_probe() {
+  local i
+  for ((i = 0; i < 3000; i++)); do
+    [[ $(xprop -name "$probe_title" WM_STATE 2>/dev/null) == *Normal* ]] && return 0
+    ((i % 10 == 9)) && xprop -root -f _DESKHAND_WM_PROBE 32c -set _DESKHAND_WM_PROBE "$i" 2>/dev/null
+    running "$probe_pid" || return 1
+    sleep 0.01
+  done
+  return 1
+}
+wm_manages_probe || { cat "$dir/openbox.log" >&2; fail "openbox does not manage windows"; }
+kill "$probe_pid" 2>/dev/null
+wait "$probe_pid" 2>/dev/null
+xprop -root -remove _DESKHAND_WM_PROBE 2>/dev/null
 
 # --- the command ----------------------------------------------------------------------------
 
