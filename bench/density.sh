@@ -93,7 +93,7 @@ cpu_ns() { # CPU time used by the container's cgroup, in ns
 status=0
 for n in $counts; do
   echo "== $n desktop(s) at once"
-  names=() specs=() ids=()
+  names=() targets=() ids=()
   for ((i = 1; i <= n; i++)); do
     # A token per desktop (world-readable inside the private work folder: the container's
     # user is not this one).
@@ -117,11 +117,11 @@ for n in $counts; do
     id=$(<"$work/id-$i") || true
     [[ -n $id ]] && ids+=("$id")
     port=$(podman port "$run-$i" 8080/tcp 2>/dev/null | head -1 | sed 's/.*://') || true
-    specs+=("density-$i,http://127.0.0.1:$port/mcp,$(<"$work/spawned-$i"),$work/token-$i")
+    targets+=("density-$i,http://127.0.0.1:$port/mcp,$(<"$work/spawned-$i"),$work/token-$i")
   done
   results=$work/results-$n
   client_ok=1
-  node "$repo/bench/density_client.mjs" $((120 + 6 * n)) "${specs[@]}" >"$results" || client_ok=
+  node "$repo/bench/density_client.mjs" $((120 + 6 * n)) "${targets[@]}" >"$results" || client_ok=
   sed 's/^/  /' "$results"
   # Idle CPU: every desktop has answered; sample each cgroup's CPU time over 10 s.
   sleep 2

@@ -17,10 +17,10 @@ const sdk = (file) => import(pathToFileURL(path.join(repo, 'tests/mcp/node_modul
 const { Client } = await sdk('client/index.js');
 const { StreamableHTTPClientTransport } = await sdk('client/streamableHttp.js');
 
-const [deadlineText, ...specs] = process.argv.slice(2);
+const [deadlineText, ...desktopArgs] = process.argv.slice(2);
 const deadline = Date.now() + Number(deadlineText) * 1000;
-const desktops = specs.map((spec) => {
-  const [name, url, spawned, tokenFile] = spec.split(',');
+const desktops = desktopArgs.map((arg) => {
+  const [name, url, spawned, tokenFile] = arg.split(',');
   return { name, url, spawned: Number(spawned), token: readFileSync(tokenFile, 'utf8').trim() };
 });
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
