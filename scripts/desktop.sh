@@ -47,7 +47,7 @@ if [[ ! $size =~ ^[0-9]+x[0-9]+$ ]]; then
   echo "desktop.sh: bad --size $size (expected WxH)" >&2
   exit 125
 fi
-for tool in Xvfb dbus-daemon dbus-send openbox xprop xmessage; do
+for tool in Xvfb dbus-daemon dbus-send openbox xprop xwininfo xmessage; do
   command -v "$tool" >/dev/null || { echo "desktop.sh: $tool is not installed (see scripts/packages/desktop.txt)" >&2; exit 125; }
 done
 launcher=
@@ -254,9 +254,13 @@ wm_manages_probe() {
   return 1
 }
 wm_manages_probe || { cat "$dir/openbox.log" >&2; fail "openbox does not manage windows"; }
+probe_id=$(xwininfo -name "$probe_title" 2>/dev/null | awk '/Window id:/ {print $4; exit}')
 kill "$probe_pid" 2>/dev/null
 wait "$probe_pid" 2>/dev/null
 xprop -root -remove _DESKHAND_WM_PROBE 2>/dev/null
+# Gone from the window manager's client list too, before the command looks at it.
+probe_gone() { [[ -z $probe_id || $(xprop -root _NET_CLIENT_LIST 2>/dev/null) != *"$probe_id"* ]]; }
+wait_until 5 probe_gone || true
 
 # --- the command ----------------------------------------------------------------------------
 
