@@ -47,7 +47,7 @@ if [[ ! $size =~ ^[0-9]+x[0-9]+$ ]]; then
   echo "desktop.sh: bad --size $size (expected WxH)" >&2
   exit 125
 fi
-for tool in Xvfb dbus-daemon dbus-send openbox xprop; do
+for tool in Xvfb dbus-daemon dbus-send openbox xprop xwininfo xmessage; do
   command -v "$tool" >/dev/null || { echo "desktop.sh: $tool is not installed (see scripts/packages/desktop.txt)" >&2; exit 125; }
 done
 launcher=
@@ -147,11 +147,16 @@ export XAUTHORITY=$dir/Xauthority
 
 mkfifo "$dir/displayfd" || fail "cannot create a fifo in $dir"
 exec {displayfd}<>"$dir/displayfd"
+# -noreset: by default the server resets when its last client disconnects (all windows and
+# properties gone, the keymap compiled again with xkbcomp); the first client to go (a readiness
+# probe, a short-lived tool) would then pull the desktop from under the window manager and the
+# applications that connect meanwhile, which fail to open the display.
 Xvfb -displayfd "$displayfd" -screen 0 "${size}x24" -auth "$XAUTHORITY" -nolisten tcp \
   -noreset +extension Composite +extension RANDR +extension MIT-SHM \
   </dev/null >"$dir/Xvfb.log" 2>&1 &
 display=
-read -r -t 10 -u "$displayfd" display || true
+# Generous: many desktops starting at once on a busy machine contend for display numbers.
+read -r -t 30 -u "$displayfd" display || true
 exec {displayfd}<&-
 [[ $display =~ ^[0-9]+$ ]] || { cat "$dir/Xvfb.log" >&2; fail "Xvfb did not start"; }
 export DISPLAY=:$display
@@ -226,7 +231,36 @@ wm_ready() {
   out=$(xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null) || return 1
   [[ $out == *"window id #"* ]]
 }
-wait_until 10 wm_ready || { cat "$dir/openbox.log" >&2; fail "openbox did not start"; }
+wait_until 30 wm_ready || { cat "$dir/openbox.log" >&2; fail "openbox did not start"; }
+
+# Announced is not yet serving: openbox sets _NET_SUPPORTING_WM_CHECK early in its start-up,
+# and on a busy machine it can take seconds more to reach its event loop. A window mapped in
+# between is left unmapped until some later event reaches openbox, which on an idle desktop
+# may be never (many desktops started at once: an application's window never shown). So a
+# probe window is mapped and the command starts only once openbox has managed it (ICCCM
+# WM_STATE on it); meanwhile a root property is touched now and then, an event that wakes
+# openbox to handle what it left queued.
+probe_title=deskhand-wm-probe-$$
+xmessage -title "$probe_title" -geometry 1x1+0+0 probe </dev/null >/dev/null 2>&1 &
+probe_pid=$!
+wm_manages_probe() {
+  local i
+  for ((i = 0; i < 3000; i++)); do
+    [[ $(xprop -name "$probe_title" WM_STATE 2>/dev/null) == *Normal* ]] && return 0
+    ((i % 10 == 9)) && xprop -root -f _DESKHAND_WM_PROBE 32c -set _DESKHAND_WM_PROBE "$i" 2>/dev/null
+    running "$probe_pid" || return 1
+    sleep 0.01
+  done
+  return 1
+}
+wm_manages_probe || { cat "$dir/openbox.log" >&2; fail "openbox does not manage windows"; }
+probe_id=$(xwininfo -name "$probe_title" 2>/dev/null | awk '/Window id:/ {print $4; exit}')
+kill "$probe_pid" 2>/dev/null
+wait "$probe_pid" 2>/dev/null
+xprop -root -remove _DESKHAND_WM_PROBE 2>/dev/null
+# Gone from the window manager's client list too, before the command looks at it.
+probe_gone() { [[ -z $probe_id || $(xprop -root _NET_CLIENT_LIST 2>/dev/null) != *"$probe_id"* ]]; }
+wait_until 5 probe_gone || true
 
 # --- the command ----------------------------------------------------------------------------
 

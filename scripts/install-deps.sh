@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Installs every Debian package the project builds, tests and benchmarks with: the union of
-# scripts/packages/*.txt, and the npm packages of the MCP client test (tests/mcp, pinned by its
+# scripts/packages/*.txt but deploy.txt (the container scripts install that one themselves), and
+# the npm packages of the MCP client test (tests/mcp, pinned by its
 # package-lock.json). Installs only what is missing; needs root (or sudo) for the Debian part.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
-mapfile -t wanted < <(cat "$here"/packages/*.txt | sed 's/#.*//' | awk 'NF' | sort -u)
+mapfile -t wanted < <(find "$here/packages" -name '*.txt' ! -name deploy.txt -exec cat {} + | sed 's/#.*//' | awk 'NF' | sort -u)
 missing=()
 for pkg in "${wanted[@]}"; do
   dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'install ok installed' || missing+=("$pkg")
