@@ -301,7 +301,13 @@ std::string HttpFront::endpoint() const {
 
 void HttpFront::acceptNext() {
   acceptor_.async_accept([this](beast::error_code error, tcp::socket socket) {
-    if (!error) std::make_shared<Connection>(std::move(socket), *this)->readRequest();
+    if (!error) {
+      // Answers and events are whole messages written at once: none should wait for the
+      // client's acknowledgement of the one before (Nagle's algorithm).
+      beast::error_code ignored;
+      socket.set_option(tcp::no_delay(true), ignored);
+      std::make_shared<Connection>(std::move(socket), *this)->readRequest();
+    }
     acceptNext();
   });
 }
