@@ -7,10 +7,22 @@ namespace {
 constexpr std::string_view kQueryKeys[] = {"role",  "subrole", "title",   "description", "value",
                                            "text",  "enabled", "focused", "window",      "maxResults", "maxDepth"};
 
+void findWith(const CallPtr& call, JsonObject params);
+
 void findElements(const CallPtr& call) {
   if (needsApp(call)) return;
   JsonObject params = appParams(call->args());
   for (std::string_view key : kQueryKeys) copyIf(call->args(), params, key);
+  if (has(call->args(), "window")) {
+    return withWindowFilter(call, call->args().at("window").as_object(), [call, params](JsonObject filter) mutable {
+      params["window"] = std::move(filter);
+      findWith(call, std::move(params));
+    });
+  }
+  findWith(call, std::move(params));
+}
+
+void findWith(const CallPtr& call, JsonObject params) {
   call->method("findElements", std::move(params), [call](CallOutcome outcome) {
     if (!outcome.ok()) return call->fail(outcome.error);
     JsonObject& r = outcome.result->as_object();

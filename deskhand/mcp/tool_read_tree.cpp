@@ -4,13 +4,24 @@ namespace deskhand::mcp {
 
 namespace {
 
+void readTreeWith(const CallPtr& call, JsonObject params);
+
 void readTree(const CallPtr& call) {
   if (needsApp(call)) return;
   const JsonObject& args = call->args();
   JsonObject params = appParams(args);
   params["maxElements"] = integer(args, "maxElements", 300);
   params["maxDepth"] = integer(args, "maxDepth", 15);
-  copyIf(args, params, "window");
+  if (has(args, "window")) {
+    return withWindowFilter(call, args.at("window").as_object(), [call, params](JsonObject filter) mutable {
+      params["window"] = std::move(filter);
+      readTreeWith(call, std::move(params));
+    });
+  }
+  readTreeWith(call, std::move(params));
+}
+
+void readTreeWith(const CallPtr& call, JsonObject params) {
   const int64_t limit = params["maxElements"].as_int64();
   const int64_t depth = params["maxDepth"].as_int64();
   call->method("axTree", std::move(params), [call, limit, depth](CallOutcome outcome) {

@@ -1,3 +1,4 @@
+#include <cctype>
 #include "deskhand/mcp/tool_support.h"
 
 #include <algorithm>
@@ -427,6 +428,39 @@ std::string treeRowLine(const JsonObject& row) {
     line += ']';
   }
   return line;
+}
+
+void withWindowFilter(const CallPtr& call, const JsonObject& window, std::function<void(JsonObject)> then) {
+  const auto lower = [](std::string_view s) {
+    std::string out(s);
+    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+  };
+  const std::optional<int64_t> id = has(window, "windowId") ? std::optional<int64_t>(integer(window, "windowId", 0)) : std::nullopt;
+  const std::string part = lower(text(window, "title"));
+  call->method("windowServerWindows", appParams(call->args()), [call, id, part, lower, then](CallOutcome outcome) {
+    if (!outcome.ok()) return call->fail(outcome.error);
+    const JsonObject* chosen = nullptr;
+    bool whole = false;
+    std::string titles;
+    for (const JsonValue& w : outcome.result->at("windows").as_array()) {
+      const JsonObject& row = w.as_object();
+      if (number(row, "layer") != 0) continue;
+      const std::string title = lower(text(row, "title"));
+      titles += (titles.empty() ? "" : ", ") + formatNumber(row.at("id")) + " " + quote(text(row, "title"));
+      if (id && number(row, "id") != static_cast<double>(*id)) continue;
+      if (!part.empty() && title.find(part) == std::string::npos) continue;
+      if (!chosen || (!whole && title == part)) {
+        whole = title == part;
+        chosen = &row;
+      }
+    }
+    if (!chosen) {
+      return call->fail("No window of the application fits \"window\"" +
+                        (titles.empty() ? std::string("; it has none.") : "; its windows: " + titles + "."));
+    }
+    then(JsonObject{{"x", chosen->at("x")}, {"y", chosen->at("y")}, {"w", chosen->at("w")}, {"h", chosen->at("h")}});
+  });
 }
 
 }  // namespace deskhand::mcp

@@ -61,6 +61,12 @@ void nameBundleId(JsonValue& row);
 std::string counted(size_t n, const std::string& one, const std::string& many);
 std::string treeHeader(const JsonObject& r, const char* one, const char* many);
 
+// The window filter of the service's tree methods for a tool's "window" ({"windowId"} and/or
+// {"title"}: a part of its title, case-insensitive): the application's window list names the
+// window (a whole title first, else the front-most that contains it) and the service matches
+// its frame. Fails the call, saying what there is, when no window fits.
+void withWindowFilter(const CallPtr& call, const JsonObject& window, std::function<void(JsonObject filter)> then);
+
 // What a person can see of a list of tree rows (in tree order): rows with a frame on screen
 // (wider and taller than one point) and their ancestors, without containers that hold nothing
 // (a menu, group, list... with no row below it, no label and no value); object-replacement
@@ -90,7 +96,9 @@ void elementMethod(const CallPtr& call, const std::string& method, JsonObject pa
 
 #define DESKHAND_EXPECTED_WINDOW R"("expectedWindow": {"type": "object", "description": "The window as you last saw it: a list_windows row as it came, or at least its \"windowId\", \"pid\", \"x\", \"y\", \"w\", \"h\". When it has moved, resized or closed since, nothing is done and the answer says stale-window.", "properties": {"windowId": {"type": "integer", "minimum": 1}, "pid": {"type": "integer", "minimum": 1}, "x": {"type": "integer"}, "y": {"type": "integer"}, "w": {"type": "integer"}, "h": {"type": "integer"}}, "required": ["windowId", "pid", "x", "y", "w", "h"]})"
 
-#define DESKHAND_WINDOW_FILTER R"("window": {"type": "object", "description": "Only this window: by \"title\" (equal, ignoring case) or by frame \"x\", \"y\", \"w\", \"h\" (within 2 points).", "properties": {"title": {"type": "string"}, "x": {"type": "number"}, "y": {"type": "number"}, "w": {"type": "number"}, "h": {"type": "number"}}, "additionalProperties": false})"
+// A window as every tool names it: its number and/or a part of its title.
+#define DESKHAND_WINDOW_PROPERTIES R"("properties": {"windowId": {"type": "integer", "minimum": 1, "description": "The window's number (list_windows)."}, "title": {"type": "string", "minLength": 1, "description": "A part of its title (case-insensitive)."}}, "additionalProperties": false)"
+#define DESKHAND_WINDOW_FILTER R"("window": {"type": "object", "description": "Only this window of the application: \"windowId\" and/or a part of its \"title\" (the one whose whole title it is first, else the front-most).", )" DESKHAND_WINDOW_PROPERTIES R"(})"
 
 #define DESKHAND_QUERY_PROPERTIES R"("role": {"type": "string", "minLength": 1, "description": "Accessibility role, e.g. \"AXButton\", \"AXTextField\" (the AX prefix is optional, case is ignored)."}, "subrole": {"type": "string", "minLength": 1, "description": "Accessibility subrole, e.g. \"AXCloseButton\"."}, "title": {"type": "string", "minLength": 1, "description": "The title contains this (case-insensitive)."}, "description": {"type": "string", "minLength": 1, "description": "The description contains this (case-insensitive)."}, "value": {"type": "string", "minLength": 1, "description": "The value contains this (case-insensitive). Protected fields never match."}, "text": {"type": "string", "minLength": 1, "description": "The title, description, help or value contains this (case-insensitive)."}, "enabled": {"type": "boolean"}, "focused": {"type": "boolean"}, "maxResults": {"type": "integer", "minimum": 1, "maximum": $maxQueryResults, "description": "At most this many matches (default 50)."}, "maxDepth": {"type": "integer", "minimum": 1, "maximum": $maxTreeDepth, "description": "How deep below each window to look (default 30)."}, )" DESKHAND_WINDOW_FILTER
 

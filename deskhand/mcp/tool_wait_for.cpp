@@ -84,6 +84,8 @@ void waitForPixels(const CallPtr& call, const std::string& until) {
   pixelLook(call, wait);
 }
 
+void waitWith(const CallPtr& call, JsonObject params);
+
 void waitFor(const CallPtr& call) {
   const std::string until = text(call->args(), "until");
   const bool pixelCondition = until == "pixelsChanged" || until == "pixelsSettled";
@@ -111,6 +113,17 @@ void waitFor(const CallPtr& call) {
   }
   JsonObject params = appParams(call->args());
   for (std::string_view key : {"until", "query", "window", "timeout"}) copyIf(call->args(), params, key);
+  // A query's window is named as every tool names one; the service matches its frame.
+  if (const JsonObject* query = objectParam(call->args(), "query"); query && query->contains("window")) {
+    return withWindowFilter(call, query->at("window").as_object(), [call, params](JsonObject filter) mutable {
+      params["query"].as_object()["window"] = std::move(filter);
+      waitWith(call, std::move(params));
+    });
+  }
+  waitWith(call, std::move(params));
+}
+
+void waitWith(const CallPtr& call, JsonObject params) {
   call->method("waitFor", std::move(params), [call](CallOutcome outcome) {
     if (!outcome.ok()) return call->fail(outcome.error);
     const JsonObject& r = outcome.result->as_object();
@@ -152,8 +165,8 @@ constexpr std::string_view kInputSchema = R"({"type": "object", "properties": {)
   "quiet": {"type": "number", "minimum": 0.25, "maximum": 30, "description": "For pixelsSettled: seconds without a change (default 1)."},
   "query": {"type": "object", "description": "For found and gone: what the element is, as in find_elements.",
             "properties": {)" DESKHAND_QUERY_PROPERTIES R"(}, "additionalProperties": false},
-  "window": {"type": "object", "description": "For windowOpen and windowClosed: the window's title contains \"title\" (case-insensitive) and/or its number is \"windowId\".",
-             "properties": {"title": {"type": "string"}, "windowId": {"type": "integer", "minimum": 1}}, "additionalProperties": false},
+  "window": {"type": "object", "description": "For windowOpen and windowClosed: the window, by \"windowId\" and/or a part of its \"title\" (case-insensitive).",
+             )" DESKHAND_WINDOW_PROPERTIES R"(},
   "timeout": {"type": "number", "minimum": 0, "maximum": $maxWaitSeconds, "description": "Seconds to wait at most (default 5)."}
   }, "required": ["until"], "additionalProperties": false})";
 

@@ -131,6 +131,18 @@ test('looking: apps, windows, the tree and element queries', async () => {
   assert.deepEqual(secret.structuredContent.elements, []);
   const menu = await call('find_elements', { pid: 202, title: 'copy' });
   assert.deepEqual(menu.structuredContent.elements.map((e) => e.path), ['p302.2']);
+
+  // A window is named the same way in every tool: its number and/or a part of its title.
+  const byId = await call('read_tree', { app: 'Text Editor', window: { windowId: 301 } });
+  const byTitle = await call('read_tree', { app: 'Text Editor', window: { title: 'quarterly' } });
+  assert.equal(byId.isError, undefined, textOf(byId));
+  assert.deepEqual(byTitle.structuredContent.elements, byId.structuredContent.elements);
+  assert.ok(byId.structuredContent.elements.some((e) => e.path.startsWith('w0')));
+  const inWindow = await call('find_elements', { pid: 303, role: 'button', window: { title: 'sign' } });
+  assert.deepEqual(inWindow.structuredContent.elements.map((e) => e.path), ['w0.5', 'w0.6']);
+  const none = await call('read_tree', { app: 'Text Editor', window: { title: 'nowhere' } });
+  assert.equal(none.isError, true);
+  assert.match(textOf(none), /No window of the application fits "window"; its windows: 301 "Quarterly Report.txt"/);
 });
 
 test('screenshots come back as images of the size they say', async () => {
