@@ -6,13 +6,18 @@
 // snapshot and build the same rows, so a protected value is never requested, and never
 // matched either.
 
+#include <atomic>
 #include <chrono>
+#include <map>
+#include <memory>
 #include <cstdint>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <vector>
 
+#include "deskhand/base/mutex.h"
 #include "deskhand/core/json.h"
 #include "deskhand/core/reply.h"
 #include "deskhand/core/service_error.h"
@@ -112,6 +117,18 @@ void beginWait(platform::Platform& platform, const platform::RunningApplication&
 std::optional<JsonObject> checkWaitCondition(platform::Platform& platform, const platform::RunningApplication& app,
                                              const WaitCondition& condition);
 
+// What one look said of one condition: the members of the answer when it holds; the
+// "application not responding" error when the application did not answer the look.
+struct WaitLookResult {
+  std::optional<JsonObject> details;
+  std::optional<ServiceError> unanswered;
+};
+// One look for many conditions on one application, as each alone would see it, with every read
+// made once: one walk per "window" scope for the element conditions, one read of the window
+// list, one of the focus.
+std::vector<WaitLookResult> checkWaitConditions(platform::Platform& platform, const platform::RunningApplication& app,
+                                                std::span<const WaitCondition* const> conditions);
+
 // How a wait ended.
 enum class WaitEnd { matched, timedOut, cancelled };
 
@@ -126,9 +143,45 @@ namespace deskhand {
 
 // Method "findElements".
 JsonValue findElements(platform::Platform& platform, const JsonObject& params);
-// Method "waitFor": answers when the condition holds, the time is up, or the request is
-// cancelled; between two looks it holds no thread (the next look is scheduled through the
-// reply's scheduler: a timer, then a worker).
-void waitFor(platform::Platform& platform, const JsonObject& params, Reply reply);
+class ElementWait;
+
+// The running waits of method "waitFor", process-wide. A wait answers when its condition holds,
+// its time is up (at its deadline, whatever its looks are doing), or the request is cancelled;
+// between two looks it holds no thread (the next look is scheduled through the reply's
+// scheduler: a timer, then a worker). The waits on one application share its looks: one look
+// (one walk of the tree per scope, one read of the window list, of the focus) serves every
+// wait on it that is due, the next one at least 100 ms (and twice the look's time) after it
+// ends; and looks start at most 20 times a second whatever the applications, so that many
+// waits never starve other requests.
+class WaitLooks : public std::enable_shared_from_this<WaitLooks> {
+ public:
+  explicit WaitLooks(platform::Platform& platform);
+  ~WaitLooks();
+  WaitLooks(const WaitLooks&) = delete;
+  WaitLooks& operator=(const WaitLooks&) = delete;
+
+  // Method "waitFor". Made with std::make_shared: a scheduled look holds the object.
+  void start(const JsonObject& params, Reply reply);
+  // Looks made so far (each serves every wait on its application that was due).
+  uint64_t looksMade() const;
+
+  // For ElementWait: the wait looks with the next look at its application.
+  void join(std::shared_ptr<ElementWait> wait) EXCLUDES(mutex_);
+
+ private:
+  struct Group {
+    std::vector<std::shared_ptr<ElementWait>> due;  // waits for the next look
+    bool planned = false;                           // a look is scheduled or under way
+    std::chrono::steady_clock::time_point nextAt;   // the next look starts no earlier
+  };
+  void plan(int32_t pid, Group& group, Scheduler& scheduler) REQUIRES(mutex_);
+  void look(int32_t pid) EXCLUDES(mutex_);
+
+  platform::Platform& platform_;
+  Mutex mutex_;
+  std::map<int32_t, Group> groups_ GUARDED_BY(mutex_);  // by pid
+  std::chrono::steady_clock::time_point nextLookAt_ GUARDED_BY(mutex_);
+  std::atomic<uint64_t> looks_{0};
+};
 
 }  // namespace deskhand
