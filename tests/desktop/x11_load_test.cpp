@@ -89,7 +89,7 @@ class X11LoadTest : public ::testing::Test {
 // at once; the events go out without a backlog: once the application is gone, what was still
 // queued for it goes out (or is dropped and counted) within seconds, not minutes.
 TEST_F(X11LoadTest, FloodingApplicationKeepsDeadlinesAndItsEventsBounded) {
-  DesktopApp flood({"python3", DESKHAND_FIXTURES_DIR "/gtk3_event_flood.py", "Flood"});
+  DesktopApp flood({DESKHAND_FIXTURES_DIR "/gtk3_event_flood.py", "Flood"});
   auto service = startX11();
   ASSERT_NE(waitForWindow(*service, flood.pid()), 0);
   json::object watch = service->call("watchApp", {{"pid", flood.pid()}});
