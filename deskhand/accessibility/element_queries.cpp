@@ -766,21 +766,83 @@ void WaitLooks::start(const JsonObject& params, Reply reply) {
 
 void WaitLooks::join(std::shared_ptr<ElementWait> wait) {
   MutexLock lock(mutex_);
-  Group& group = groups_[wait->app().pid];
+  const int32_t pid = wait->app().pid;
+  Group& group = groups_[pid];
   Scheduler& scheduler = wait->scheduler();
   group.due.push_back(std::move(wait));
-  if (!group.planned) plan(group.due.back()->app().pid, group, scheduler);
+  // A new wait looks soon, not after the pause a slow look earned: its own deadline may come
+  // first. Behind a look that takes long (an application that stopped answering holds a look
+  // until its calls time out) it gets a look of its own.
+  const Clock::time_point now = Clock::now();
+  const Clock::time_point soon = std::max(now, group.soonestAt);
+  if (group.running) {
+    if (!group.sideRunning && now - group.runningSince > kPollInterval) {
+      group.sideRunning = true;
+      scheduler.post([self = shared_from_this(), pid] { self->sideLook(pid); });
+    }
+    return;
+  }
+  if (!group.planned || group.plannedAt > std::max(soon, nextLookAt_)) plan(pid, group, scheduler, soon);
 }
 
-void WaitLooks::plan(int32_t pid, Group& group, Scheduler& scheduler) {
+void WaitLooks::plan(int32_t pid, Group& group, Scheduler& scheduler, Clock::time_point earliest) {
   group.planned = true;
   const Clock::time_point now = Clock::now();
-  const Clock::time_point at = std::max({now, group.nextAt, nextLookAt_});
+  const Clock::time_point at = std::max({now, earliest, nextLookAt_});
   nextLookAt_ = at + kLookSpacing;
-  scheduler.runAfter(at - now, [self = shared_from_this(), pid] { self->look(pid); });
+  group.plannedAt = at;
+  const uint64_t generation = ++group.generation;
+  scheduler.runAfter(at - now, [self = shared_from_this(), pid, generation] { self->look(pid, generation); });
 }
 
-void WaitLooks::look(int32_t pid) {
+std::vector<std::shared_ptr<ElementWait>> WaitLooks::lookFor(std::vector<std::shared_ptr<ElementWait>> waits) {
+  waits.erase(std::remove_if(waits.begin(), waits.end(), [](const auto& w) { return w->ended(); }), waits.end());
+  if (waits.empty()) return waits;
+  looks_.fetch_add(1, std::memory_order_relaxed);
+  std::vector<const WaitCondition*> conditions;
+  conditions.reserve(waits.size());
+  for (const auto& w : waits) conditions.push_back(&w->condition());
+  std::vector<std::shared_ptr<ElementWait>> again;
+  try {
+    std::vector<WaitLookResult> results = checkWaitConditions(platform_, waits.front()->app(), conditions);
+    for (size_t i = 0; i < waits.size(); ++i) {
+      if (waits[i]->looked(std::move(results[i]))) again.push_back(waits[i]);
+    }
+  } catch (...) {
+    for (const auto& w : waits) w->fail(std::current_exception());
+  }
+  return again;
+}
+
+void WaitLooks::look(int32_t pid, uint64_t generation) {
+  std::vector<std::shared_ptr<ElementWait>> waits;
+  {
+    MutexLock lock(mutex_);
+    auto it = groups_.find(pid);
+    // A look planned again earlier for a new wait replaces this one.
+    if (it == groups_.end() || it->second.generation != generation || it->second.running) return;
+    it->second.running = true;
+    it->second.runningSince = Clock::now();
+    waits.swap(it->second.due);
+  }
+  const Clock::time_point before = Clock::now();
+  waits = lookFor(std::move(waits));
+  const Clock::time_point after = Clock::now();
+  MutexLock lock(mutex_);
+  auto it = groups_.find(pid);
+  if (it == groups_.end()) return;
+  Group& group = it->second;
+  group.running = false;
+  group.planned = false;
+  group.soonestAt = after + kPollInterval;
+  group.nextAt = after + std::max<Clock::duration>(kPollInterval, 2 * (after - before));
+  // Waits that joined during the look have not looked yet.
+  const bool newWaits = !group.due.empty();
+  group.due.insert(group.due.end(), std::make_move_iterator(waits.begin()), std::make_move_iterator(waits.end()));
+  planNext(pid, group, newWaits);
+}
+
+void WaitLooks::sideLook(int32_t pid) {
   std::vector<std::shared_ptr<ElementWait>> waits;
   {
     MutexLock lock(mutex_);
@@ -788,38 +850,23 @@ void WaitLooks::look(int32_t pid) {
     if (it == groups_.end()) return;
     waits.swap(it->second.due);
   }
-  waits.erase(std::remove_if(waits.begin(), waits.end(), [](const auto& w) { return w->ended(); }), waits.end());
-  const Clock::time_point before = Clock::now();
-  if (!waits.empty()) {
-    looks_.fetch_add(1, std::memory_order_relaxed);
-    std::vector<const WaitCondition*> conditions;
-    conditions.reserve(waits.size());
-    for (const auto& w : waits) conditions.push_back(&w->condition());
-    std::vector<std::shared_ptr<ElementWait>> again;
-    try {
-      std::vector<WaitLookResult> results = checkWaitConditions(platform_, waits.front()->app(), conditions);
-      for (size_t i = 0; i < waits.size(); ++i) {
-        if (waits[i]->looked(std::move(results[i]))) again.push_back(waits[i]);
-      }
-    } catch (...) {
-      for (const auto& w : waits) w->fail(std::current_exception());
-    }
-    waits = std::move(again);
-  }
-  const Clock::time_point after = Clock::now();
+  waits = lookFor(std::move(waits));
   MutexLock lock(mutex_);
   auto it = groups_.find(pid);
   if (it == groups_.end()) return;
   Group& group = it->second;
-  group.planned = false;
-  group.nextAt = after + std::max<Clock::duration>(kPollInterval, 2 * (after - before));
-  // The waits that go on look again after those that joined meanwhile, all in the next look.
+  group.sideRunning = false;
   group.due.insert(group.due.end(), std::make_move_iterator(waits.begin()), std::make_move_iterator(waits.end()));
+  if (!group.running) planNext(pid, group, false);
+}
+
+void WaitLooks::planNext(int32_t pid, Group& group, bool newWaits) {
   if (group.due.empty()) {
-    groups_.erase(it);
+    if (!group.planned && !group.running && !group.sideRunning) groups_.erase(pid);
     return;
   }
-  plan(pid, group, group.due.front()->scheduler());
+  if (group.planned) return;
+  plan(pid, group, group.due.front()->scheduler(), newWaits ? group.soonestAt : group.nextAt);
 }
 
 uint64_t WaitLooks::looksMade() const { return looks_.load(std::memory_order_relaxed); }

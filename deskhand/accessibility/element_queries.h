@@ -151,8 +151,9 @@ class ElementWait;
 // scheduler: a timer, then a worker). The waits on one application share its looks: one look
 // (one walk of the tree per scope, one read of the window list, of the focus) serves every
 // wait on it that is due, the next one at least 100 ms (and twice the look's time) after it
-// ends; and looks start at most 20 times a second whatever the applications, so that many
-// waits never starve other requests.
+// ends (a new wait's first look comes 100 ms after the last look at most); and looks start at
+// most 20 times a second whatever the applications, so that many waits never starve other
+// requests.
 class WaitLooks : public std::enable_shared_from_this<WaitLooks> {
  public:
   explicit WaitLooks(platform::Platform& platform);
@@ -170,12 +171,26 @@ class WaitLooks : public std::enable_shared_from_this<WaitLooks> {
 
  private:
   struct Group {
-    std::vector<std::shared_ptr<ElementWait>> due;  // waits for the next look
-    bool planned = false;                           // a look is scheduled or under way
-    std::chrono::steady_clock::time_point nextAt;   // the next look starts no earlier
+    std::vector<std::shared_ptr<ElementWait>> due;     // waits for the next look
+    bool planned = false;                              // a look is scheduled or under way
+    bool running = false;                              // a look is under way
+    std::chrono::steady_clock::time_point runningSince;
+    bool sideRunning = false;                          // a look for new waits, beside a long one
+    uint64_t generation = 0;                           // of the look planned last
+    std::chrono::steady_clock::time_point plannedAt;   // when the planned look starts
+    std::chrono::steady_clock::time_point nextAt;      // the next look of waits that looked
+    std::chrono::steady_clock::time_point soonestAt;   // the next look of a new wait
   };
-  void plan(int32_t pid, Group& group, Scheduler& scheduler) REQUIRES(mutex_);
-  void look(int32_t pid) EXCLUDES(mutex_);
+  void plan(int32_t pid, Group& group, Scheduler& scheduler, std::chrono::steady_clock::time_point earliest)
+      REQUIRES(mutex_);
+  void look(int32_t pid, uint64_t generation) EXCLUDES(mutex_);
+  // A look for the new waits while a look that takes long is under way.
+  void sideLook(int32_t pid) EXCLUDES(mutex_);
+  // One look for waits on one application; the waits that go on.
+  std::vector<std::shared_ptr<ElementWait>> lookFor(std::vector<std::shared_ptr<ElementWait>> waits)
+      EXCLUDES(mutex_);
+  // Plans the next look of the waits due, if any; forgets the application otherwise.
+  void planNext(int32_t pid, Group& group, bool newWaits) REQUIRES(mutex_);
 
   platform::Platform& platform_;
   Mutex mutex_;

@@ -51,7 +51,7 @@ struct AtspiAccessibility::FetchRecord {
   Clock::time_point started;
   uint32_t unclaimed = 0;  // answers no read has claimed yet
   uint32_t ready = 0;      // answers that arrived
-  uint32_t waiting = 0;    // reads waiting for an answer of this record
+  std::array<uint16_t, kAttrCount> waiting{};  // reads waiting for each answer
   bool windowRelative = false;
   std::array<AttributeResult, kAttrCount> results;
   std::condition_variable settled;  // waited on under fetchMutex_
@@ -469,7 +469,7 @@ void AtspiAccessibility::settle(const std::shared_ptr<FetchRecord>& record, Attr
     if (record->ready & b) return;
     record->results[static_cast<size_t>(attr)] = std::move(result);
     record->ready |= b;
-    waited = record->waiting > 0;
+    waited = record->waiting[static_cast<size_t>(attr)] > 0;
   }
   if (waited) record->settled.notify_all();
 }
@@ -592,13 +592,13 @@ AttributeResult AtspiAccessibility::take(const ObjectRef& ref, Attr attr) {
   }
   std::unique_lock<std::mutex> lock(fetchMutex_);
   const Clock::time_point deadline = record->started + 2 * callTimeout() + std::chrono::milliseconds(250);
-  ++record->waiting;
+  ++record->waiting[static_cast<size_t>(attr)];
   while (!(record->ready & b)) {
     if (record->settled.wait_until(lock, deadline) == std::cv_status::timeout) break;
-    // Woken for another read of the same record.
+    // Woken for another read of the same answer (or spuriously).
     if (!(record->ready & b)) ++needlessWakeups_;
   }
-  --record->waiting;
+  --record->waiting[static_cast<size_t>(attr)];
   if (!(record->ready & b)) return failed(platform::kAXErrorCannotComplete);
   AttributeResult result = std::move(record->results[static_cast<size_t>(attr)]);
   const bool relative = record->windowRelative;
