@@ -653,8 +653,8 @@ constexpr std::chrono::milliseconds kLookSpacing{50};
 }  // namespace
 
 // One running wait. It lives as long as its application's next look, a look or the
-// cancellation holds it. Its deadline is a timer of its own: a look that takes long never
-// makes a wait answer late.
+// cancellation holds it. Its deadline is a timer of its own: once it has looked, a look that
+// takes long never makes it answer late.
 class ElementWait : public std::enable_shared_from_this<ElementWait> {
  public:
   ElementWait(platform::RunningApplication app, WaitCondition condition, Reply reply)
@@ -708,6 +708,12 @@ class ElementWait : public std::enable_shared_from_this<ElementWait> {
     return true;
   }
 
+  // The look under way for this wait: what its reads have said so far counts at the deadline.
+  void lookingThrough(std::shared_ptr<ResponseWatch> watch) EXCLUDES(mutex_) {
+    MutexLock lock(mutex_);
+    looking_ = std::move(watch);
+  }
+
   // Ends the wait with what the look made it fail with (anything but a look unanswered).
   void fail(std::exception_ptr error) EXCLUDES(mutex_) {
     {
@@ -719,11 +725,18 @@ class ElementWait : public std::enable_shared_from_this<ElementWait> {
   }
 
  private:
+  // At the deadline: the application still not answering (the last look, or the one under way,
+  // had a read go unanswered) is the "application not responding" error; otherwise the time
+  // ran out.
+  // A wait that has not had one look answered yet answers after its first look: it cannot say
+  // yet whether the condition held or the application answered.
   void timeUp() EXCLUDES(mutex_) {
     std::optional<ServiceError> unanswered;
     {
       MutexLock lock(mutex_);
       unanswered = unanswered_;
+      if (!unanswered && looking_ && looking_->unanswered()) unanswered = appNotRespondingError(app_);
+      if (!unanswered && checks_ == 0) return;
     }
     if (unanswered) return fail(std::make_exception_ptr(*unanswered));
     end(WaitEnd::timedOut, {});
@@ -750,6 +763,7 @@ class ElementWait : public std::enable_shared_from_this<ElementWait> {
   bool ended_ GUARDED_BY(mutex_) = false;
   int64_t checks_ GUARDED_BY(mutex_) = 0;
   std::optional<ServiceError> unanswered_ GUARDED_BY(mutex_);  // what the last look said, if unanswered
+  std::shared_ptr<ResponseWatch> looking_ GUARDED_BY(mutex_);  // the reads of the look under way
 };
 
 WaitLooks::WaitLooks(platform::Platform& platform) : platform_(platform) {}
@@ -803,14 +817,22 @@ std::vector<std::shared_ptr<ElementWait>> WaitLooks::lookFor(std::vector<std::sh
   conditions.reserve(waits.size());
   for (const auto& w : waits) conditions.push_back(&w->condition());
   std::vector<std::shared_ptr<ElementWait>> again;
+  // The look's reads go through a watch the waits can consult at their deadlines.
+  auto watch = std::make_shared<ResponseWatch>(platform_.accessibility);
+  platform::Platform watched{platform_.system,     platform_.windowList, platform_.privateFunctions,
+                             *watch,               platform_.workspace,  platform_.pasteboards,
+                             platform_.displays,   platform_.inputMonitors, platform_.events,
+                             platform_.capture};
+  for (const auto& w : waits) w->lookingThrough(watch);
   try {
-    std::vector<WaitLookResult> results = checkWaitConditions(platform_, waits.front()->app(), conditions);
+    std::vector<WaitLookResult> results = checkWaitConditions(watched, waits.front()->app(), conditions);
     for (size_t i = 0; i < waits.size(); ++i) {
       if (waits[i]->looked(std::move(results[i]))) again.push_back(waits[i]);
     }
   } catch (...) {
     for (const auto& w : waits) w->fail(std::current_exception());
   }
+  for (const auto& w : again) w->lookingThrough(nullptr);
   return again;
 }
 
