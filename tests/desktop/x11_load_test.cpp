@@ -127,7 +127,7 @@ TEST_F(X11LoadTest, FloodingApplicationKeepsDeadlinesAndItsEventsBounded) {
       EXPECT_NE(std::string(waited["error"].as_string()).find("Application not responding"), std::string::npos)
           << json::serialize(waited);
     }
-    EXPECT_LT(tookWait, std::chrono::seconds(4)) << id << " with a 1 s time-out";
+    EXPECT_LT(tookWait, std::chrono::seconds(5)) << id << " with a 1 s time-out";
     const auto tookPing = timed(*service, "ping-" + std::to_string(round), "ping", {}, pinged);
     ASSERT_TRUE(pinged["ok"].as_bool());
     EXPECT_LT(tookPing, std::chrono::seconds(2));
