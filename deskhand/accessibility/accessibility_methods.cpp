@@ -5,6 +5,8 @@
 #include "deskhand/accessibility/text_selection.h"
 #include "deskhand/accessibility/tree_snapshot.h"
 
+#include <memory>
+
 namespace deskhand {
 
 void registerAccessibilityMethods(MethodRegistry& methods, platform::Platform& platform) {
@@ -14,8 +16,10 @@ void registerAccessibilityMethods(MethodRegistry& methods, platform::Platform& p
   methods.addAsync("selectAXText", kUnguarded,
                    [&platform](const JsonObject& params, Reply reply) { selectAXText(platform, params, reply); });
   methods.add("findElements", RunsOn::callingWorker, kUnguarded, bound(platform, findElements));
+  // The running waits share their looks; they live as long as the method table and their looks.
+  auto waits = std::make_shared<WaitLooks>(platform);
   methods.addAsync("waitFor", kUnguarded,
-                   [&platform](const JsonObject& params, Reply reply) { waitFor(platform, params, std::move(reply)); });
+                   [waits](const JsonObject& params, Reply reply) { waits->start(params, std::move(reply)); });
 }
 
 }  // namespace deskhand

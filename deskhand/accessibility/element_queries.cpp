@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <map>
 #include <memory>
 #include <mutex>
 
@@ -11,6 +12,7 @@
 #include "deskhand/accessibility/ax_attributes.h"
 #include "deskhand/accessibility/redaction.h"
 #include "deskhand/accessibility/tree_snapshot.h"
+#include "deskhand/base/mutex.h"
 #include "deskhand/core/params.h"
 #include "deskhand/core/service_error.h"
 #include "deskhand/core/unicode_text.h"
@@ -213,6 +215,67 @@ class MatchFinder final : public TreeRootVisitor {
   const ElementQueryLimits& limits_;
   ElementMatches& out_;
   bool stopped_ = false;
+};
+
+// One walk for many queries (the waits on one application): each element's attributes are read
+// once and tested against every query still walking; each query keeps its own limits, so its
+// matches and counts are those its own walk would give.
+class SharedMatchFinder final : public TreeRootVisitor {
+ public:
+  struct Entry {
+    const ElementQuery* query = nullptr;
+    const ElementQueryLimits* limits = nullptr;
+    ElementMatches* out = nullptr;
+    bool stopped = false;
+  };
+
+  SharedMatchFinder(platform::Accessibility& ax, std::vector<Entry> entries) : ax_(ax), entries_(std::move(entries)) {}
+
+  void visit(const Element& root, std::string& path) override { walk(root, 0, path); }
+  bool full() override {
+    return std::all_of(entries_.begin(), entries_.end(), [](const Entry& e) { return e.stopped; });
+  }
+
+ private:
+  void walk(const Element& element, int64_t depth, std::string& path) {
+    ElementFacts facts(ax_, element);
+    std::optional<JsonObject> row;
+    bool deeper = false;
+    for (Entry& e : entries_) {
+      if (e.stopped || depth > e.limits->maxDepth) continue;
+      if (e.out->visited >= e.limits->maxVisited) {
+        stop(e, "maxVisited");
+        continue;
+      }
+      ++e.out->visited;
+      if (matches(*e.query, facts)) {
+        if (!row) row = axTreeRow(ax_, element, path);
+        e.out->elements.emplace_back(*row);
+        if (e.out->elements.size() >= e.limits->maxResults) {
+          stop(e, "maxResults");
+          continue;
+        }
+      }
+      deeper = deeper || depth < e.limits->maxDepth;
+    }
+    if (!deeper) return;
+    const std::vector<Element> children = axElements(ax_, element, ax::kChildren);
+    const size_t pathLength = path.size();
+    for (size_t i = 0; i < children.size() && !full(); ++i) {
+      path += '.';
+      appendPathIndex(path, i);
+      walk(children[i], depth + 1, path);
+      path.resize(pathLength);
+    }
+  }
+
+  static void stop(Entry& e, const char* reason) {
+    e.stopped = true;
+    e.out->truncatedReason = reason;
+  }
+
+  platform::Accessibility& ax_;
+  std::vector<Entry> entries_;
 };
 
 // An on-screen window of the process, as the window server lists it.
@@ -435,54 +498,132 @@ void beginWait(platform::Platform& platform, const platform::RunningApplication&
   if (condition.until == WaitUntil::focusChanged) condition.initialFocus = focusedElement(platform.accessibility, app);
 }
 
-std::optional<JsonObject> checkWaitCondition(platform::Platform& platform, const platform::RunningApplication& app,
-                                             const WaitCondition& condition) {
-  const bool filtered = condition.windowTitle || condition.windowId;
-  switch (condition.until) {
-    case WaitUntil::found: {
-      ElementMatches matches = findMatchingElements(platform, app, condition.query, condition.scope, condition.limits);
-      // What was read is there, even if the application stopped answering afterwards.
-      if (!matches.elements.empty()) return JsonObject{{"elements", std::move(matches.elements)}};
-      if (matches.notResponding()) throw appNotRespondingError(app);
-      return std::nullopt;
+std::vector<WaitLookResult> checkWaitConditions(platform::Platform& platform, const platform::RunningApplication& app,
+                                                std::span<const WaitCondition* const> conditions) {
+  std::vector<WaitLookResult> results(conditions.size());
+  auto unanswered = [&](size_t i, const ServiceError& error) { results[i].unanswered = error; };
+
+  // Element conditions: one walk per scope (the "window" member of their queries).
+  std::map<std::string, std::vector<size_t>> byScope;
+  for (size_t i = 0; i < conditions.size(); ++i) {
+    const WaitUntil until = conditions[i]->until;
+    if (until == WaitUntil::found || until == WaitUntil::gone) byScope[boost::json::serialize(conditions[i]->scope)].push_back(i);
+  }
+  for (const auto& [scopeText, members] : byScope) {
+    std::vector<ElementMatches> matches(members.size());
+    std::vector<SharedMatchFinder::Entry> entries;
+    for (size_t k = 0; k < members.size(); ++k) {
+      const WaitCondition& c = *conditions[members[k]];
+      entries.push_back(SharedMatchFinder::Entry{&c.query, &c.limits, &matches[k]});
     }
-    case WaitUntil::gone: {
-      ElementMatches matches = findMatchingElements(platform, app, condition.query, condition.scope, condition.limits);
-      // What was not read may still be there.
-      if (matches.notResponding()) throw appNotRespondingError(app);
-      if (!matches.elements.empty()) return std::nullopt;
-      return JsonObject{};
+    ResponseWatch ax(platform.accessibility);
+    SharedMatchFinder finder(ax, std::move(entries));
+    try {
+      forEachTreeRoot(platform, ax, app, conditions[members.front()]->scope, finder);
+    } catch (const ServiceError& error) {
+      if (error.code() != static_cast<int64_t>(ComputerUseError::appNotResponding)) throw;
+      for (size_t i : members) unanswered(i, error);
+      continue;
     }
-    case WaitUntil::windowOpen: {
-      for (const ScreenWindow& window : screenWindows(platform.windowList, app.pid)) {
-        const bool fits = filtered ? windowFilterMatches(condition, window) : !condition.initialWindows.count(window.id);
-        if (fits) return JsonObject{{"window", screenWindowRow(window)}};
-      }
-      return std::nullopt;
-    }
-    case WaitUntil::windowClosed: {
-      const std::vector<ScreenWindow> windows = screenWindows(platform.windowList, app.pid);
-      if (filtered) {
-        for (const ScreenWindow& window : windows) {
-          if (windowFilterMatches(condition, window)) return std::nullopt;
+    // What cut the walk short outweighs its own limits: the elements it did not see may match.
+    const WalkCut cut = ax.cut(platform, app);
+    for (size_t k = 0; k < members.size(); ++k) {
+      const size_t i = members[k];
+      ElementMatches& m = matches[k];
+      if (cut != WalkCut::none) m.truncatedReason = walkCutName(cut);
+      if (conditions[i]->until == WaitUntil::found) {
+        // What was read is there, even if the application stopped answering afterwards.
+        if (!m.elements.empty()) {
+          results[i].details = JsonObject{{"elements", std::move(m.elements)}};
+        } else if (m.notResponding()) {
+          unanswered(i, appNotRespondingError(app));
         }
-        return JsonObject{};
+      } else {
+        // What was not read may still be there.
+        if (m.notResponding()) {
+          unanswered(i, appNotRespondingError(app));
+        } else if (m.elements.empty()) {
+          results[i].details = JsonObject{};
+        }
       }
-      for (uint32_t id : condition.initialWindows) {
-        auto open = std::find_if(windows.begin(), windows.end(), [&](const ScreenWindow& w) { return w.id == id; });
-        if (open == windows.end()) return JsonObject{{"window", JsonObject{{"id", id}}}};
-      }
-      return std::nullopt;
-    }
-    case WaitUntil::focusChanged: {
-      platform::Accessibility& ax = platform.accessibility;
-      const Element now = focusedElement(ax, app);
-      if (now == condition.initialFocus) return std::nullopt;
-      if (!now) return JsonObject{{"focused", nullptr}};
-      return JsonObject{{"focused", axTreeRow(ax, now, elementPathOf(ax, app.pid, now).value_or(""))}};
     }
   }
-  return std::nullopt;
+
+  // Window conditions: one read of the window list.
+  std::optional<std::vector<ScreenWindow>> windows;
+  // Focus conditions: one read of the focus, and of the new focused element's row.
+  std::optional<Element> focus;
+  std::optional<ServiceError> focusUnanswered;
+  std::optional<JsonObject> focusRow;
+  for (size_t i = 0; i < conditions.size(); ++i) {
+    const WaitCondition& condition = *conditions[i];
+    const bool filtered = condition.windowTitle || condition.windowId;
+    switch (condition.until) {
+      case WaitUntil::found:
+      case WaitUntil::gone: break;
+      case WaitUntil::windowOpen: {
+        if (!windows) windows = screenWindows(platform.windowList, app.pid);
+        for (const ScreenWindow& window : *windows) {
+          const bool fits =
+              filtered ? windowFilterMatches(condition, window) : !condition.initialWindows.count(window.id);
+          if (fits) {
+            results[i].details = JsonObject{{"window", screenWindowRow(window)}};
+            break;
+          }
+        }
+        break;
+      }
+      case WaitUntil::windowClosed: {
+        if (!windows) windows = screenWindows(platform.windowList, app.pid);
+        if (filtered) {
+          const bool open = std::any_of(windows->begin(), windows->end(),
+                                        [&](const ScreenWindow& w) { return windowFilterMatches(condition, w); });
+          if (!open) results[i].details = JsonObject{};
+          break;
+        }
+        for (uint32_t id : condition.initialWindows) {
+          auto open = std::find_if(windows->begin(), windows->end(), [&](const ScreenWindow& w) { return w.id == id; });
+          if (open == windows->end()) {
+            results[i].details = JsonObject{{"window", JsonObject{{"id", id}}}};
+            break;
+          }
+        }
+        break;
+      }
+      case WaitUntil::focusChanged: {
+        platform::Accessibility& ax = platform.accessibility;
+        if (!focus && !focusUnanswered) {
+          try {
+            focus = focusedElement(ax, app);
+          } catch (const ServiceError& error) {
+            if (error.code() != static_cast<int64_t>(ComputerUseError::appNotResponding)) throw;
+            focusUnanswered = error;
+          }
+        }
+        if (focusUnanswered) {
+          unanswered(i, *focusUnanswered);
+          break;
+        }
+        if (*focus == condition.initialFocus) break;
+        if (!*focus) {
+          results[i].details = JsonObject{{"focused", nullptr}};
+          break;
+        }
+        if (!focusRow) focusRow = axTreeRow(ax, *focus, elementPathOf(ax, app.pid, *focus).value_or(""));
+        results[i].details = JsonObject{{"focused", *focusRow}};
+        break;
+      }
+    }
+  }
+  return results;
+}
+
+std::optional<JsonObject> checkWaitCondition(platform::Platform& platform, const platform::RunningApplication& app,
+                                             const WaitCondition& condition) {
+  const WaitCondition* one[] = {&condition};
+  WaitLookResult result = std::move(checkWaitConditions(platform, app, one).front());
+  if (result.unanswered) throw *result.unanswered;
+  return std::move(result.details);
 }
 
 JsonObject waitResult(const WaitCondition& condition, const platform::RunningApplication& app, WaitEnd end,
@@ -498,81 +639,113 @@ JsonObject waitResult(const WaitCondition& condition, const platform::RunningApp
   return result;
 }
 
-namespace {
-
 using Clock = std::chrono::steady_clock;
 
-// The shortest pause between two looks; a look that takes long is followed by a pause twice
-// as long, so that waiting never takes more than a third of a worker's time.
-constexpr std::chrono::milliseconds kPollInterval{100};
+namespace {
 
-// One running wait. It lives as long as a look, a scheduled look or the cancellation holds it.
+// The shortest pause between two looks at one application; a look that takes long is followed
+// by a pause twice as long, so that waiting never takes more than a third of a worker's time.
+constexpr std::chrono::milliseconds kPollInterval{100};
+// The shortest time between the starts of two looks, whatever the applications: at most 20
+// looks a second however many applications are waited on.
+constexpr std::chrono::milliseconds kLookSpacing{50};
+
+}  // namespace
+
+// One running wait. It lives as long as its application's next look, a look or the
+// cancellation holds it. Its deadline is a timer of its own: once it has looked, a look that
+// takes long never makes it answer late.
 class ElementWait : public std::enable_shared_from_this<ElementWait> {
  public:
-  ElementWait(platform::Platform& platform, platform::RunningApplication app, WaitCondition condition, Reply reply)
-      : platform_(platform),
-        app_(std::move(app)),
+  ElementWait(platform::RunningApplication app, WaitCondition condition, Reply reply)
+      : app_(std::move(app)),
         condition_(std::move(condition)),
         reply_(std::move(reply)),
         started_(Clock::now()),
         deadline_(started_ + condition_.timeout) {}
 
-  void start() {
+  void start(WaitLooks& looks) {
     std::weak_ptr<ElementWait> weak = weak_from_this();
     reply_.cancel()->onCancel([weak] {
       if (auto self = weak.lock()) self->end(WaitEnd::cancelled, {});
     });
-    look();
+    // A wait without time looks once; any other answers at its deadline at the latest.
+    if (condition_.timeout.count() > 0) {
+      reply_.scheduler().runAfter(condition_.timeout, [weak] {
+        if (auto self = weak.lock()) self->timeUp();
+      });
+    }
+    looks.join(shared_from_this());
   }
 
- private:
-  // One look at the world, on a worker. A look the application did not answer is neither a
-  // match nor a miss: the wait goes on, and if the time runs out with the application still not
-  // answering, the wait fails with that error.
-  void look() {
-    if (ended()) return;
-    const Clock::time_point before = Clock::now();
-    std::optional<JsonObject> details;
-    std::optional<ServiceError> unanswered;
-    try {
-      details = checkWaitCondition(platform_, app_, condition_);
-    } catch (const ServiceError& error) {
-      if (error.code() != static_cast<int64_t>(ComputerUseError::appNotResponding)) throw;
-      unanswered = error;
-    }
-    const Clock::time_point after = Clock::now();
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      ++checks_;
-    }
-    if (details) return end(WaitEnd::matched, std::move(*details));
-    if (after >= deadline_) {
-      if (unanswered) return fail(*unanswered);
-      return end(WaitEnd::timedOut, {});
-    }
-    auto pause = std::max<Clock::duration>(kPollInterval, 2 * (after - before));
-    pause = std::min<Clock::duration>(pause, deadline_ - after);
-    reply_.scheduler().runAfter(pause, [self = shared_from_this()] { self->look(); });
-  }
+  const platform::RunningApplication& app() const { return app_; }
+  const WaitCondition& condition() const { return condition_; }
+  Scheduler& scheduler() const { return reply_.scheduler(); }
 
-  bool ended() {
-    std::lock_guard<std::mutex> lock(mutex_);
+  bool ended() EXCLUDES(mutex_) {
+    MutexLock lock(mutex_);
     return ended_;
   }
 
-  void fail(const ServiceError& error) {
+  // What a look said. True when the wait goes on to the next look. A look the application did
+  // not answer is neither a match nor a miss: the wait goes on, and if the time runs out with
+  // the application still not answering, the wait fails with that error.
+  bool looked(WaitLookResult result) EXCLUDES(mutex_) {
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      MutexLock lock(mutex_);
+      if (ended_) return false;
+      ++checks_;
+      unanswered_ = std::move(result.unanswered);
+    }
+    if (result.details) {
+      end(WaitEnd::matched, std::move(*result.details));
+      return false;
+    }
+    if (Clock::now() >= deadline_) {
+      timeUp();
+      return false;
+    }
+    return true;
+  }
+
+  // The look under way for this wait: what its reads have said so far counts at the deadline.
+  void lookingThrough(std::shared_ptr<ResponseWatch> watch) EXCLUDES(mutex_) {
+    MutexLock lock(mutex_);
+    looking_ = std::move(watch);
+  }
+
+  // Ends the wait with what the look made it fail with (anything but a look unanswered).
+  void fail(std::exception_ptr error) EXCLUDES(mutex_) {
+    {
+      MutexLock lock(mutex_);
       if (ended_) return;
       ended_ = true;
     }
     reply_.fail(error);
   }
 
-  void end(WaitEnd how, JsonObject details) {
+ private:
+  // At the deadline: the application still not answering (the last look, or the one under way,
+  // had a read go unanswered) is the "application not responding" error; otherwise the time
+  // ran out.
+  // A wait that has not had one look answered yet answers after its first look: it cannot say
+  // yet whether the condition held or the application answered.
+  void timeUp() EXCLUDES(mutex_) {
+    std::optional<ServiceError> unanswered;
+    {
+      MutexLock lock(mutex_);
+      unanswered = unanswered_;
+      if (!unanswered && looking_ && looking_->unanswered()) unanswered = appNotRespondingError(app_);
+      if (!unanswered && checks_ == 0) return;
+    }
+    if (unanswered) return fail(std::make_exception_ptr(*unanswered));
+    end(WaitEnd::timedOut, {});
+  }
+
+  void end(WaitEnd how, JsonObject details) EXCLUDES(mutex_) {
     int64_t checks;
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      MutexLock lock(mutex_);
       if (ended_) return;
       ended_ = true;
       checks = checks_;
@@ -581,30 +754,149 @@ class ElementWait : public std::enable_shared_from_this<ElementWait> {
     reply_.succeed(waitResult(condition_, app_, how, elapsed, checks, std::move(details)));
   }
 
-  platform::Platform& platform_;
   const platform::RunningApplication app_;
   const WaitCondition condition_;
   const Reply reply_;
   const Clock::time_point started_;
   const Clock::time_point deadline_;
-  std::mutex mutex_;
-  bool ended_ = false;  // guarded by mutex_
-  int64_t checks_ = 0;  // guarded by mutex_
+  Mutex mutex_;
+  bool ended_ GUARDED_BY(mutex_) = false;
+  int64_t checks_ GUARDED_BY(mutex_) = 0;
+  std::optional<ServiceError> unanswered_ GUARDED_BY(mutex_);  // what the last look said, if unanswered
+  std::shared_ptr<ResponseWatch> looking_ GUARDED_BY(mutex_);  // the reads of the look under way
 };
 
-}  // namespace
+WaitLooks::WaitLooks(platform::Platform& platform) : platform_(platform) {}
+
+WaitLooks::~WaitLooks() = default;
+
+void WaitLooks::start(const JsonObject& params, Reply reply) {
+  const platform::RunningApplication app = requireAppFromParams(platform_, params, ComputerUseError::waitForNoApp);
+  WaitCondition condition = waitConditionFrom(params, ComputerUseError::invalidWaitCondition);
+  beginWait(platform_, app, condition);
+  auto wait = std::make_shared<ElementWait>(app, std::move(condition), std::move(reply));
+  wait->start(*this);
+}
+
+void WaitLooks::join(std::shared_ptr<ElementWait> wait) {
+  MutexLock lock(mutex_);
+  const int32_t pid = wait->app().pid;
+  Group& group = groups_[pid];
+  Scheduler& scheduler = wait->scheduler();
+  group.due.push_back(std::move(wait));
+  // A new wait looks soon, not after the pause a slow look earned: its own deadline may come
+  // first. Behind a look that takes long (an application that stopped answering holds a look
+  // until its calls time out) it gets a look of its own.
+  const Clock::time_point now = Clock::now();
+  const Clock::time_point soon = std::max(now, group.soonestAt);
+  if (group.running) {
+    if (!group.sideRunning && now - group.runningSince > kPollInterval) {
+      group.sideRunning = true;
+      scheduler.post([self = shared_from_this(), pid] { self->sideLook(pid); });
+    }
+    return;
+  }
+  if (!group.planned || group.plannedAt > std::max(soon, nextLookAt_)) plan(pid, group, scheduler, soon);
+}
+
+void WaitLooks::plan(int32_t pid, Group& group, Scheduler& scheduler, Clock::time_point earliest) {
+  group.planned = true;
+  const Clock::time_point now = Clock::now();
+  const Clock::time_point at = std::max({now, earliest, nextLookAt_});
+  nextLookAt_ = at + kLookSpacing;
+  group.plannedAt = at;
+  const uint64_t generation = ++group.generation;
+  scheduler.runAfter(at - now, [self = shared_from_this(), pid, generation] { self->look(pid, generation); });
+}
+
+std::vector<std::shared_ptr<ElementWait>> WaitLooks::lookFor(std::vector<std::shared_ptr<ElementWait>> waits) {
+  waits.erase(std::remove_if(waits.begin(), waits.end(), [](const auto& w) { return w->ended(); }), waits.end());
+  if (waits.empty()) return waits;
+  looks_.fetch_add(1, std::memory_order_relaxed);
+  std::vector<const WaitCondition*> conditions;
+  conditions.reserve(waits.size());
+  for (const auto& w : waits) conditions.push_back(&w->condition());
+  std::vector<std::shared_ptr<ElementWait>> again;
+  // The look's reads go through a watch the waits can consult at their deadlines.
+  auto watch = std::make_shared<ResponseWatch>(platform_.accessibility);
+  platform::Platform watched{platform_.system,     platform_.windowList, platform_.privateFunctions,
+                             *watch,               platform_.workspace,  platform_.pasteboards,
+                             platform_.displays,   platform_.inputMonitors, platform_.events,
+                             platform_.capture};
+  for (const auto& w : waits) w->lookingThrough(watch);
+  try {
+    std::vector<WaitLookResult> results = checkWaitConditions(watched, waits.front()->app(), conditions);
+    for (size_t i = 0; i < waits.size(); ++i) {
+      if (waits[i]->looked(std::move(results[i]))) again.push_back(waits[i]);
+    }
+  } catch (...) {
+    for (const auto& w : waits) w->fail(std::current_exception());
+  }
+  for (const auto& w : again) w->lookingThrough(nullptr);
+  return again;
+}
+
+void WaitLooks::look(int32_t pid, uint64_t generation) {
+  std::vector<std::shared_ptr<ElementWait>> waits;
+  {
+    MutexLock lock(mutex_);
+    auto it = groups_.find(pid);
+    // A look planned again earlier for a new wait replaces this one.
+    if (it == groups_.end() || it->second.generation != generation || it->second.running) return;
+    it->second.running = true;
+    it->second.runningSince = Clock::now();
+    waits.swap(it->second.due);
+  }
+  const Clock::time_point before = Clock::now();
+  waits = lookFor(std::move(waits));
+  const Clock::time_point after = Clock::now();
+  MutexLock lock(mutex_);
+  auto it = groups_.find(pid);
+  if (it == groups_.end()) return;
+  Group& group = it->second;
+  group.running = false;
+  group.planned = false;
+  group.soonestAt = after + kPollInterval;
+  group.nextAt = after + std::max<Clock::duration>(kPollInterval, 2 * (after - before));
+  // Waits that joined during the look have not looked yet.
+  const bool newWaits = !group.due.empty();
+  group.due.insert(group.due.end(), std::make_move_iterator(waits.begin()), std::make_move_iterator(waits.end()));
+  planNext(pid, group, newWaits);
+}
+
+void WaitLooks::sideLook(int32_t pid) {
+  std::vector<std::shared_ptr<ElementWait>> waits;
+  {
+    MutexLock lock(mutex_);
+    auto it = groups_.find(pid);
+    if (it == groups_.end()) return;
+    waits.swap(it->second.due);
+  }
+  waits = lookFor(std::move(waits));
+  MutexLock lock(mutex_);
+  auto it = groups_.find(pid);
+  if (it == groups_.end()) return;
+  Group& group = it->second;
+  group.sideRunning = false;
+  group.due.insert(group.due.end(), std::make_move_iterator(waits.begin()), std::make_move_iterator(waits.end()));
+  if (!group.running) planNext(pid, group, false);
+}
+
+void WaitLooks::planNext(int32_t pid, Group& group, bool newWaits) {
+  if (group.due.empty()) {
+    if (!group.planned && !group.running && !group.sideRunning) groups_.erase(pid);
+    return;
+  }
+  if (group.planned) return;
+  plan(pid, group, group.due.front()->scheduler(), newWaits ? group.soonestAt : group.nextAt);
+}
+
+uint64_t WaitLooks::looksMade() const { return looks_.load(std::memory_order_relaxed); }
 
 JsonValue findElements(platform::Platform& platform, const JsonObject& params) {
   const platform::RunningApplication app = requireAppFromParams(platform, params, ComputerUseError::findElementsNoApp);
   return nativeFindElements(platform, app, params, ComputerUseError::invalidElementQuery);
 }
 
-void waitFor(platform::Platform& platform, const JsonObject& params, Reply reply) {
-  const platform::RunningApplication app = requireAppFromParams(platform, params, ComputerUseError::waitForNoApp);
-  WaitCondition condition = waitConditionFrom(params, ComputerUseError::invalidWaitCondition);
-  beginWait(platform, app, condition);
-  auto wait = std::make_shared<ElementWait>(platform, app, std::move(condition), std::move(reply));
-  wait->start();
-}
 
 }  // namespace deskhand

@@ -6,13 +6,18 @@
 // snapshot and build the same rows, so a protected value is never requested, and never
 // matched either.
 
+#include <atomic>
 #include <chrono>
+#include <map>
+#include <memory>
 #include <cstdint>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <vector>
 
+#include "deskhand/base/mutex.h"
 #include "deskhand/core/json.h"
 #include "deskhand/core/reply.h"
 #include "deskhand/core/service_error.h"
@@ -112,6 +117,18 @@ void beginWait(platform::Platform& platform, const platform::RunningApplication&
 std::optional<JsonObject> checkWaitCondition(platform::Platform& platform, const platform::RunningApplication& app,
                                              const WaitCondition& condition);
 
+// What one look said of one condition: the members of the answer when it holds; the
+// "application not responding" error when the application did not answer the look.
+struct WaitLookResult {
+  std::optional<JsonObject> details;
+  std::optional<ServiceError> unanswered;
+};
+// One look for many conditions on one application, as each alone would see it, with every read
+// made once: one walk per "window" scope for the element conditions, one read of the window
+// list, one of the focus.
+std::vector<WaitLookResult> checkWaitConditions(platform::Platform& platform, const platform::RunningApplication& app,
+                                                std::span<const WaitCondition* const> conditions);
+
 // How a wait ended.
 enum class WaitEnd { matched, timedOut, cancelled };
 
@@ -126,9 +143,60 @@ namespace deskhand {
 
 // Method "findElements".
 JsonValue findElements(platform::Platform& platform, const JsonObject& params);
-// Method "waitFor": answers when the condition holds, the time is up, or the request is
-// cancelled; between two looks it holds no thread (the next look is scheduled through the
-// reply's scheduler: a timer, then a worker).
-void waitFor(platform::Platform& platform, const JsonObject& params, Reply reply);
+class ElementWait;
+
+// The running waits of method "waitFor", process-wide. A wait answers when its condition holds,
+// its time is up (at its deadline, whatever its looks are doing), or the request is cancelled;
+// between two looks it holds no thread (the next look is scheduled through the reply's
+// scheduler: a timer, then a worker). The waits on one application share its looks: one look
+// (one walk of the tree per scope, one read of the window list, of the focus) serves every
+// wait on it that is due, the next one at least 100 ms (and twice the look's time) after it
+// ends (a new wait's first look comes 100 ms after the last look at most); and looks start at
+// most 20 times a second whatever the applications, so that many waits never starve other
+// requests.
+class WaitLooks : public std::enable_shared_from_this<WaitLooks> {
+ public:
+  explicit WaitLooks(platform::Platform& platform);
+  ~WaitLooks();
+  WaitLooks(const WaitLooks&) = delete;
+  WaitLooks& operator=(const WaitLooks&) = delete;
+
+  // Method "waitFor". Made with std::make_shared: a scheduled look holds the object.
+  void start(const JsonObject& params, Reply reply);
+  // Looks made so far (each serves every wait on its application that was due).
+  uint64_t looksMade() const;
+
+  // For ElementWait: the wait looks with the next look at its application.
+  void join(std::shared_ptr<ElementWait> wait) EXCLUDES(mutex_);
+
+ private:
+  struct Group {
+    std::vector<std::shared_ptr<ElementWait>> due;     // waits for the next look
+    bool planned = false;                              // a look is scheduled or under way
+    bool running = false;                              // a look is under way
+    std::chrono::steady_clock::time_point runningSince;
+    bool sideRunning = false;                          // a look for new waits, beside a long one
+    uint64_t generation = 0;                           // of the look planned last
+    std::chrono::steady_clock::time_point plannedAt;   // when the planned look starts
+    std::chrono::steady_clock::time_point nextAt;      // the next look of waits that looked
+    std::chrono::steady_clock::time_point soonestAt;   // the next look of a new wait
+  };
+  void plan(int32_t pid, Group& group, Scheduler& scheduler, std::chrono::steady_clock::time_point earliest)
+      REQUIRES(mutex_);
+  void look(int32_t pid, uint64_t generation) EXCLUDES(mutex_);
+  // A look for the new waits while a look that takes long is under way.
+  void sideLook(int32_t pid) EXCLUDES(mutex_);
+  // One look for waits on one application; the waits that go on.
+  std::vector<std::shared_ptr<ElementWait>> lookFor(std::vector<std::shared_ptr<ElementWait>> waits)
+      EXCLUDES(mutex_);
+  // Plans the next look of the waits due, if any; forgets the application otherwise.
+  void planNext(int32_t pid, Group& group, bool newWaits) REQUIRES(mutex_);
+
+  platform::Platform& platform_;
+  Mutex mutex_;
+  std::map<int32_t, Group> groups_ GUARDED_BY(mutex_);  // by pid
+  std::chrono::steady_clock::time_point nextLookAt_ GUARDED_BY(mutex_);
+  std::atomic<uint64_t> looks_{0};
+};
 
 }  // namespace deskhand

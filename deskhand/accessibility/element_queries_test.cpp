@@ -2,10 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <functional>
+#include <memory>
 
 #include "deskhand/accessibility/element_paths.h"
+#include "deskhand/base/mutex.h"
+#include "deskhand/core/reply.h"
 #include "deskhand/core/service_error.h"
+#include "deskhand/core/timer_thread.h"
 #include "deskhand/testing/sim_fixture.h"
 
 namespace deskhand {
@@ -269,6 +274,70 @@ TEST_F(ElementQueries, WaitConditionsReadTheirParams) {
       EXPECT_EQ(e.message().rfind(c.message, 0), 0u) << e.message();
     }
   }
+}
+
+}  // namespace
+}  // namespace deskhand
+
+namespace deskhand {
+namespace {
+
+// Many waits on one application share its looks: each look walks the tree once for all of
+// them, so the reads grow with the looks, not with the waits.
+TEST_F(ElementQueries, WaitsOnOneApplicationShareEachLook) {
+  constexpr size_t kWaits = 60;
+  const char* const kParams[] = {
+      R"({"pid": 300, "until": "found", "query": {"title": "Export"}, "timeout": 0.6})",
+      R"({"pid": 300, "until": "gone", "query": {"title": "Cancel"}, "timeout": 0.6})",
+      R"({"pid": 300, "until": "found", "query": {"role": "button", "title": "save all"}, "timeout": 0.6})",
+  };
+  TimerThread timers;  // the deadlines and the looks
+  auto waits = std::make_shared<WaitLooks>(fixture.platform());
+  fixture.logOf("read");  // from here on
+  Mutex mutex;
+  std::condition_variable answered;
+  std::vector<RequestOutcome> outcomes(kWaits);
+  size_t count = 0;
+  for (size_t i = 0; i < kWaits; ++i) {
+    Reply reply(
+        [&, i](RequestOutcome outcome) {
+          MutexLock lock(mutex);
+          outcomes[i] = std::move(outcome);
+          ++count;
+          answered.notify_all();
+        },
+        std::make_shared<CancelSignal>(), timers);
+    waits->start(jsonObject(kParams[i % 3]), reply);
+  }
+  {
+    MutexLock lock(mutex);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (count < kWaits && lock.waitUntil(answered, deadline)) {
+    }
+    ASSERT_EQ(count, kWaits);
+  }
+  int64_t checks = 0;
+  for (size_t i = 0; i < kWaits; ++i) {
+    ASSERT_TRUE(outcomes[i].result) << outcomes[i].error;
+    const JsonObject& result = outcomes[i].result->as_object();
+    checks += result.at("checks").as_int64();
+    if (i % 3 == 2) {
+      EXPECT_EQ(result.at("matched"), true);
+      EXPECT_EQ(pathsOf(result), (std::vector<std::string>{"w1.0"}));
+    } else {
+      EXPECT_EQ(result.at("timedOut"), true) << boost::json::serialize(result);
+    }
+  }
+  const uint64_t looks = waits->looksMade();
+  EXPECT_GE(looks, 1u);
+  EXPECT_LE(looks, 10u);  // 0.6 s of looks, 100 ms apart at least
+  EXPECT_GE(checks, static_cast<int64_t>(kWaits));
+  // The application's windows are read once a look, not once a wait and look.
+  size_t windowReads = 0;
+  for (const auto& entry : fixture.logOf("read")) {
+    if (entry.at("element") == "app" && entry.at("attribute") == "AXWindows") ++windowReads;
+  }
+  EXPECT_LE(windowReads, 2 * looks) << "looks: " << looks << ", checks: " << checks;
 }
 
 }  // namespace

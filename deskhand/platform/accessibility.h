@@ -106,6 +106,9 @@ class Observer {
   // Registers for one notification on one element.
   virtual int32_t addNotification(const Element& element, const std::string& notification) = 0;
   virtual int32_t removeNotification(const Element& element, const std::string& notification) = 0;
+  // How many notifications were dropped so far because they could not be delivered in time
+  // (an application sending more than the main loop can take); 0 for a facility that drops none.
+  virtual uint64_t droppedNotifications() { return 0; }
 };
 
 struct ObserverResult {

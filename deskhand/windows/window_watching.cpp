@@ -1,6 +1,8 @@
 #include "deskhand/windows/window_watching.h"
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 
 #include "deskhand/accessibility/ax_attributes.h"
 #include "deskhand/core/protocol.h"
@@ -38,11 +40,19 @@ void WindowWatchers::appObserverCallback(int32_t observerPid, const platform::El
   // Windows opened after the watch began are followed too. They are registered before their
   // "AXWindowCreated" line goes out, so that a host reacting to that line at once (moving the
   // new window, say) already gets the window's own notifications.
-  if (notification == ax::kWindowCreatedNotification) {
-    auto it = appObservers.find(observerPid);
-    if (it != appObservers.end() && it->second) observeWindow(*it->second, element);
+  auto it = appObservers.find(observerPid);
+  platform::Observer* observer = it != appObservers.end() ? it->second.get() : nullptr;
+  if (notification == ax::kWindowCreatedNotification && observer) observeWindow(*observer, element);
+  // Notifications the platform had to drop (an application sending more than can be delivered
+  // in time) are counted on the next event that goes out.
+  int64_t dropped = 0;
+  if (observer) {
+    const uint64_t total = observer->droppedNotifications();
+    uint64_t& reported = droppedReported_[observerPid];
+    if (total > reported) dropped = static_cast<int64_t>(std::min<uint64_t>(total - reported, INT64_MAX));
+    reported = std::max(reported, total);
   }
-  lifecycleEvent(pid, notification, element);
+  lifecycleEvent(pid, notification, element, dropped);
 }
 
 int64_t WindowWatchers::millisecondsNow() {
@@ -69,7 +79,8 @@ std::string WindowWatchers::windowTitle(const platform::Element& element, bool d
   return title;
 }
 
-void WindowWatchers::lifecycleEvent(int32_t pid, const std::string& notification, const platform::Element& element) {
+void WindowWatchers::lifecycleEvent(int32_t pid, const std::string& notification, const platform::Element& element,
+                                    int64_t dropped) {
   platform::Platform& platform = platform_;
   std::string appId;
   if (std::optional<platform::RunningApplication> app = platform.workspace.applicationWithPid(pid)) {
@@ -92,6 +103,7 @@ void WindowWatchers::lifecycleEvent(int32_t pid, const std::string& notification
       event.emplace("windowId", static_cast<int64_t>(windowId));
     }
   }
+  if (dropped > 0) event.emplace("dropped", dropped);
   output_.writeProtocolValue(event);
 }
 

@@ -35,8 +35,10 @@ class WindowWatchers {
   // Registers every window notification on one window; failures are ignored.
   void observeWindow(platform::Observer& observer, const platform::Element& window);
 
-  // Builds one "windowLifecycle" event and writes it as one line.
-  void lifecycleEvent(int32_t pid, const std::string& notification, const platform::Element& element);
+  // Builds one "windowLifecycle" event and writes it as one line; dropped > 0: how many
+  // notifications of the application were dropped since the last event ("dropped").
+  void lifecycleEvent(int32_t pid, const std::string& notification, const platform::Element& element,
+                      int64_t dropped = 0);
 
  private:
   void appObserverCallback(int32_t observerPid, const platform::Element& element, const std::string& notification);
@@ -52,6 +54,8 @@ class WindowWatchers {
   // The last title read of each window an event or the watch met: an event whose window no
   // longer answers (it was destroyed) or has no title at the moment still carries its title.
   std::unordered_map<platform::Element, std::string, platform::ElementHash> windowTitles_;
+  // Of each watched pid, the dropped notifications already reported.
+  std::map<int32_t, uint64_t> droppedReported_;
   const std::vector<std::string> windowNotifications;
 };
 

@@ -104,6 +104,11 @@ std::unique_ptr<platform::Accessibility> makeAtspiAccessibility(asio::io_context
 // facility or when the bus cannot be reached.
 std::vector<int32_t> atspiApplicationPids(platform::Accessibility& accessibility);
 
+// How many times a read of the facility's fetch engine was woken before its own answer had
+// arrived (a reply meant for another read): each reply wakes only the reads it answers, so this
+// stays near 0 however many threads read at once. 0 for another backend's facility.
+uint64_t atspiNeedlessWakeups(platform::Accessibility& accessibility);
+
 // The AT-SPI identity of an element of this facility: its bus name and object path; nullopt
 // for the system-wide element, another backend's element or the null element.
 struct AtspiObjectName {

@@ -100,6 +100,8 @@ class AtspiAccessibility : public platform::Accessibility {
   }
 
   std::vector<int32_t> applicationPids();
+  // Reads of the fetch engine woken before their own answer had arrived.
+  uint64_t needlessWakeups();
 
   // --- shared by the source files ---
 
@@ -267,6 +269,8 @@ class AtspiAccessibility : public platform::Accessibility {
   void onEvent(sd_bus_message* message);
   void dispatchEvents();
   void deliver(const std::string& bus, int32_t pid, const ObjectRef& ref, const std::string& notification);
+  // A turn of delivery of an observer's queued notifications (main loop).
+  void deliverQueued(const std::shared_ptr<ObserverState>& state);
   void removeObserver(ObserverState* state);
   // Whether an observer can be registered for the notification.
   bool delivers(const std::string& notification);
@@ -310,7 +314,7 @@ class AtspiAccessibility : public platform::Accessibility {
   std::unordered_map<ObjectRef, OriginMemo, ObjectRefHash> origins_;  // guarded by memoMutex_
 
   std::mutex fetchMutex_;
-  std::condition_variable fetched_;
+  uint64_t needlessWakeups_ = 0;  // reads woken before their answer; guarded by fetchMutex_
   std::unordered_map<ObjectRef, std::vector<std::shared_ptr<FetchRecord>>, ObjectRefHash> records_;  // fetchMutex_
   size_t recordCount_ = 0;  // guarded by fetchMutex_
 

@@ -76,6 +76,30 @@ const ObjectRef kRegistry{"org.a11y.atspi.Registry", "/org/a11y/atspi/registry"}
 
 }  // namespace
 
+// Notifications travel from the connection's thread to the main loop through a bounded queue per
+// observer, so that an application that floods events costs bounded memory and never holds the
+// main loop (its timers, the deadlines of waiting requests) for long:
+// - only notifications the observer registered for are queued;
+// - a notification whose content is read when it is delivered (a title change, a move, a
+//   resize, a focus change) is not queued again while the same one of the same element waits:
+//   the one delivered says the latest;
+// - beyond kMaxQueued waiting notifications, or once one has waited kDeliverWithin, further
+//   ones are dropped and counted (Observer::droppedNotifications);
+// - the main loop delivers them in turns of at most kDeliverSlice, other work in between.
+namespace {
+
+constexpr size_t kMaxQueued = 512;
+constexpr auto kDeliverWithin = std::chrono::seconds(10);
+constexpr auto kDeliverSlice = std::chrono::milliseconds(5);
+
+bool coalescible(const std::string& notification) {
+  return notification == "AXTitleChanged" || notification == "AXMoved" || notification == "AXResized" ||
+      notification == "AXFocusedUIElementChanged" || notification == "AXFocusedWindowChanged" ||
+      notification == "AXMainWindowChanged";
+}
+
+}  // namespace
+
 struct AtspiAccessibility::ObserverState {
   int32_t pid = 0;
   platform::ObserverCallback callback;
@@ -84,12 +108,46 @@ struct AtspiAccessibility::ObserverState {
   // (bus, path, notification); application-element registrations as (kAppLevel, "", name).
   std::set<std::tuple<std::string, std::string, std::string>> registrations;  // guarded by mutex
 
+  // Notifications on their way to the main loop, in the order they came; guarded by mutex.
+  struct Queued {
+    ObjectRef ref;
+    std::string notification;
+    Clock::time_point at;
+  };
+  std::deque<Queued> queued;
+  std::unordered_set<std::string> queuedKeys;  // the coalescible ones among them
+  bool draining = false;  // a turn of delivery is posted to the main loop
+  uint64_t dropped = 0;
+
+  static std::string keyOf(const ObjectRef& ref, const std::string& notification) {
+    return ref.bus + '\n' + ref.path + '\n' + notification;
+  }
+
   bool registered(const ObjectRef& ref, const std::string& name) {
     std::lock_guard<std::mutex> lock(mutex);
+    return registeredLocked(ref, name);
+  }
+  bool registeredLocked(const ObjectRef& ref, const std::string& name) {
     if (!alive) return false;
     const bool app = ref.isRoot();
     return registrations.count({app ? kAppLevel : ref.bus, app ? "" : ref.path, name}) ||
         registrations.count({kAppLevel, "", name});
+  }
+
+  // Queues one notification (mutex held), unless the same one waits already or it is dropped.
+  void enqueueLocked(const ObjectRef& ref, const std::string& notification, Clock::time_point now) {
+    const bool coalesce = coalescible(notification);
+    std::string key;
+    if (coalesce) {
+      key = keyOf(ref, notification);
+      if (queuedKeys.count(key)) return;
+    }
+    if (queued.size() >= kMaxQueued || (!queued.empty() && now - queued.front().at >= kDeliverWithin)) {
+      ++dropped;
+      return;
+    }
+    queued.push_back(Queued{ref, notification, now});
+    if (coalesce) queuedKeys.insert(std::move(key));
   }
 };
 
@@ -121,6 +179,11 @@ class AtspiAccessibility::AtspiObserver : public platform::Observer {
     if (!key) return platform::kAXErrorIllegalArgument;
     std::lock_guard<std::mutex> lock(state_->mutex);
     return state_->registrations.erase(*key) ? platform::kAXErrorSuccess : platform::kAXErrorNotificationNotRegistered;
+  }
+
+  uint64_t droppedNotifications() override {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    return state_->dropped;
   }
 
  private:
@@ -413,28 +476,51 @@ void AtspiAccessibility::deliver(const std::string& bus, int32_t pid, const Obje
   }
   if (targets.empty()) return;
   const bool appGone = ref.isRoot() && notification == "AXUIElementDestroyed";
+  const Clock::time_point now = Clock::now();
   for (auto& state : targets) {
-    asio::post(mainLoop_, [this, state, ref, notification, appGone, bus] {
+    bool post = false;
+    {
+      std::lock_guard<std::mutex> lock(state->mutex);
+      if (!state->alive) continue;
+      if (state->registeredLocked(ref, notification)) state->enqueueLocked(ref, notification, now);
       if (appGone) {
-        // The application left: its element and every element registered for the
-        // notification are destroyed.
-        std::vector<ObjectRef> refs;
-        {
-          std::lock_guard<std::mutex> lock(state->mutex);
-          if (!state->alive) return;
-          for (const auto& [b, path, name] : state->registrations) {
-            if (b == bus && name == notification) refs.push_back(ObjectRef{b, path});
-          }
+        // The application left: every element registered for the notification is destroyed.
+        for (const auto& [b, path, name] : state->registrations) {
+          if (b == bus && name == notification) state->enqueueLocked(ObjectRef{b, path}, notification, now);
         }
-        if (state->registered(ref, notification)) state->callback(elementFor(ref), notification);
-        for (const ObjectRef& r : refs) {
-          if (state->registered(r, notification)) state->callback(elementFor(r), notification);
-        }
+      }
+      if (!state->draining && !state->queued.empty()) post = state->draining = true;
+    }
+    if (post) asio::post(mainLoop_, [this, state] { deliverQueued(state); });
+  }
+}
+
+void AtspiAccessibility::deliverQueued(const std::shared_ptr<ObserverState>& state) {
+  const Clock::time_point turnEnds = Clock::now() + kDeliverSlice;
+  for (bool first = true;; first = false) {
+    ObserverState::Queued next;
+    {
+      std::lock_guard<std::mutex> lock(state->mutex);
+      if (!state->alive || state->queued.empty()) {
+        state->queued.clear();
+        state->queuedKeys.clear();
+        state->draining = false;
         return;
       }
-      if (state->registered(ref, notification)) state->callback(elementFor(ref), notification);
-    });
+      if (!first && Clock::now() >= turnEnds) break;
+      next = std::move(state->queued.front());
+      state->queued.pop_front();
+      if (coalescible(next.notification)) state->queuedKeys.erase(ObserverState::keyOf(next.ref, next.notification));
+      if (Clock::now() - next.at >= kDeliverWithin) {
+        ++state->dropped;
+        continue;
+      }
+      if (!state->registeredLocked(next.ref, next.notification)) continue;
+    }
+    state->callback(elementFor(next.ref), next.notification);
   }
+  // The rest in a later turn, after what else waits on the main loop.
+  asio::post(mainLoop_, [this, state] { deliverQueued(state); });
 }
 
 

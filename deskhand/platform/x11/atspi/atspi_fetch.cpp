@@ -13,6 +13,7 @@
 // (children of containers that may manage their descendants, action names).
 
 #include <algorithm>
+#include <condition_variable>
 #include <utility>
 
 #include <systemd/sd-bus.h>
@@ -43,13 +44,17 @@ AttributeResult ok(platform::AttributeValue value) { return AttributeResult{plat
 
 }  // namespace
 
+// A record is its readers' own completion: an answer wakes the reads waiting on that record
+// and no other thread, so a reply costs the same however many reads wait.
 struct AtspiAccessibility::FetchRecord {
   ObjectRef ref;
   Clock::time_point started;
   uint32_t unclaimed = 0;  // answers no read has claimed yet
   uint32_t ready = 0;      // answers that arrived
+  std::array<uint16_t, kAttrCount> waiting{};  // reads waiting for each answer
   bool windowRelative = false;
   std::array<AttributeResult, kAttrCount> results;
+  std::condition_variable settled;  // waited on under fetchMutex_
 };
 
 // The calls that fill one record; touched only on the connection's thread once sent.
@@ -465,14 +470,16 @@ struct AtspiAccessibility::FetchJob : std::enable_shared_from_this<FetchJob> {
 };
 
 void AtspiAccessibility::settle(const std::shared_ptr<FetchRecord>& record, Attr attr, AttributeResult result) {
+  bool waited = false;
   {
     std::lock_guard<std::mutex> lock(fetchMutex_);
     const uint32_t b = bit(attr);
     if (record->ready & b) return;
     record->results[static_cast<size_t>(attr)] = std::move(result);
     record->ready |= b;
+    waited = record->waiting[static_cast<size_t>(attr)] > 0;
   }
-  fetched_.notify_all();
+  if (waited) record->settled.notify_all();
 }
 
 std::vector<std::shared_ptr<AtspiAccessibility::FetchRecord>> AtspiAccessibility::startFetches(
@@ -592,8 +599,14 @@ AttributeResult AtspiAccessibility::take(const ObjectRef& ref, Attr attr) {
     record = startFetches({FetchRequest{ref, fetch, b}}).front();
   }
   std::unique_lock<std::mutex> lock(fetchMutex_);
-  fetched_.wait_until(lock, record->started + 2 * callTimeout() + std::chrono::milliseconds(250),
-                      [&] { return (record->ready & b) != 0; });
+  const Clock::time_point deadline = record->started + 2 * callTimeout() + std::chrono::milliseconds(250);
+  ++record->waiting[static_cast<size_t>(attr)];
+  while (!(record->ready & b)) {
+    if (record->settled.wait_until(lock, deadline) == std::cv_status::timeout) break;
+    // Woken for another read of the same answer (or spuriously).
+    if (!(record->ready & b)) ++needlessWakeups_;
+  }
+  --record->waiting[static_cast<size_t>(attr)];
   if (!(record->ready & b)) return failed(platform::kAXErrorCannotComplete);
   AttributeResult result = std::move(record->results[static_cast<size_t>(attr)]);
   const bool relative = record->windowRelative;
@@ -637,6 +650,16 @@ AttributeResult AtspiAccessibility::take(const ObjectRef& ref, Attr attr) {
     }
   }
   return result;
+}
+
+uint64_t AtspiAccessibility::needlessWakeups() {
+  std::lock_guard<std::mutex> lock(fetchMutex_);
+  return needlessWakeups_;
+}
+
+uint64_t atspiNeedlessWakeups(platform::Accessibility& accessibility) {
+  auto* atspi = dynamic_cast<AtspiAccessibility*>(&accessibility);
+  return atspi ? atspi->needlessWakeups() : 0;
 }
 
 void AtspiAccessibility::dropFetched(const std::string& bus) {
