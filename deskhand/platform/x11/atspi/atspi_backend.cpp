@@ -1329,10 +1329,73 @@ int32_t AtspiAccessibility::performAction(const Element& element, const std::str
   const int32_t index = offered.indices[static_cast<size_t>(it - offered.names.begin())];
   dropFetched(ref->bus);
   if (std::optional<int32_t> outcome = doActionThroughPeer(*ref, index)) return *outcome;
-  Out<bool> done = callOne<bool>(*ref, "org.a11y.atspi.Action", "DoAction", intArg(index), parseBool);
-  if (done.error) return done.error == platform::kAXErrorAttributeUnsupported ? platform::kAXErrorActionUnsupported
-                                                                               : done.error;
-  return done.value ? platform::kAXErrorSuccess : platform::kAXErrorCannotComplete;
+  return doActionOnBus(*ref, index);
+}
+
+// Qt's bridge acts first and answers after: an action whose handler runs a modal dialog's loop
+// (QDialog::exec behind a menu item) is answered only once the dialog closes. The DoAction
+// call then times out although the action was taken; whether the application still answers a
+// read tells that case (its loop serves the bus: the handler is running) from a hung one.
+int32_t AtspiAccessibility::doActionOnBus(const ObjectRef& ref, int32_t index) {
+  auto value = std::make_shared<bool>(false);  // a late reply may still write it
+  std::optional<CallFailure> failure = callOnBus(ref, "org.a11y.atspi.Action", "DoAction", intArg(index),
+                                                 [value](sd_bus_message* m) { return parseBool(m, *value); });
+  if (!failure) return *value ? platform::kAXErrorSuccess : platform::kAXErrorCannotComplete;
+  if (failure->kind == CallFailure::Kind::timedOut) return unansweredAction(ref, *failure);
+  const int32_t error = failureCode(ref.bus, *failure);
+  return error == platform::kAXErrorAttributeUnsupported ? platform::kAXErrorActionUnsupported : error;
+}
+
+std::optional<CallFailure> AtspiAccessibility::callOnBus(const ObjectRef& ref, const char* interface,
+                                                         const char* member, ArgWriter args,
+                                                         std::function<bool(sd_bus_message*)> parse) {
+  std::shared_ptr<DBusConnection> bus = connection();
+  if (!bus) return CallFailure{CallFailure::Kind::disconnected, {}};
+  struct Answer {
+    std::mutex mutex;
+    std::condition_variable done;
+    bool answered = false;
+    std::optional<CallFailure> failure;
+  };
+  auto answer = std::make_shared<Answer>();
+  MethodCall call;
+  call.destination = ref.bus;
+  call.path = ref.path;
+  call.interface = interface;
+  call.member = member;
+  call.args = std::move(args);
+  call.timeout = callTimeout();
+  call.onReply = [answer, parse = std::move(parse)](sd_bus_message* reply, const CallFailure* failure) {
+    std::optional<CallFailure> outcome;
+    if (failure) {
+      outcome = *failure;
+    } else if (parse && !parse(reply)) {
+      outcome = CallFailure{CallFailure::Kind::other, {}};
+    }
+    std::lock_guard<std::mutex> lock(answer->mutex);
+    answer->answered = true;
+    answer->failure = std::move(outcome);
+    answer->done.notify_all();
+  };
+  bus->call(std::move(call));
+  std::unique_lock<std::mutex> lock(answer->mutex);
+  if (!answer->done.wait_until(lock, Clock::now() + callTimeout() + std::chrono::milliseconds(250),
+                               [&] { return answer->answered; })) {
+    return CallFailure{CallFailure::Kind::timedOut, {}};
+  }
+  return answer->failure;
+}
+
+int32_t AtspiAccessibility::unansweredAction(const ObjectRef& ref, const CallFailure& failure) {
+  // Any answer to a read that the toolkit serves on its main loop (even "no such object": the
+  // action may have removed the element) says the loop runs: the action's handler is under way
+  // in a loop of its own, so the action was taken.
+  std::optional<CallFailure> read = callOnBus(ref, kAccessible, "GetRole", noArgs(), nullptr);
+  if (!read || read->kind == CallFailure::Kind::noSuchObject || read->kind == CallFailure::Kind::unsupported ||
+      read->kind == CallFailure::Kind::other) {
+    return platform::kAXErrorSuccess;
+  }
+  return failureCode(ref.bus, read->kind == CallFailure::Kind::timedOut ? failure : *read);
 }
 
 // An action's handler runs inside the toolkit's dispatch of the DoAction call (the ATK bridge
@@ -1417,6 +1480,7 @@ std::optional<int32_t> AtspiAccessibility::doActionThroughPeer(const ObjectRef& 
     std::lock_guard<std::mutex> lock(peersMutex_);
     peers->maybeRunning.push_back(std::move(connection));
   }
+  if (!answered && failure.kind == CallFailure::Kind::timedOut) return unansweredAction(ref, failure);
   if (!answered) {
     const int32_t error = failureCode(ref.bus, failure);
     return error == platform::kAXErrorAttributeUnsupported ? platform::kAXErrorActionUnsupported : error;

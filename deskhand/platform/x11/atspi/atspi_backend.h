@@ -249,6 +249,14 @@ class AtspiAccessibility : public platform::Accessibility {
   // Action.DoAction over a peer-to-peer connection of the application's own (see
   // performAction); nullopt when the application offers none (the bus is used then).
   std::optional<int32_t> doActionThroughPeer(const ObjectRef& ref, int32_t index);
+  // Action.DoAction on the accessibility bus, for applications without a peer connection.
+  int32_t doActionOnBus(const ObjectRef& ref, int32_t index);
+  // The outcome of a DoAction call on ref that got no answer (see doActionOnBus).
+  int32_t unansweredAction(const ObjectRef& ref, const CallFailure& failure);
+  // One call on the bus, waited for (the call's time-out and a margin); the failure, if any,
+  // as it came (a reply that parse refuses is one of kind "other").
+  std::optional<CallFailure> callOnBus(const ObjectRef& ref, const char* interface, const char* member, ArgWriter args,
+                                       std::function<bool(sd_bus_message*)> parse);
   std::optional<ObjectRef> searchDescendant(const ObjectRef& from, const std::function<bool(uint32_t, StateSet)>& match,
                                             size_t limit);
 
