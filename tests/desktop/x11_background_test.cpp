@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "desktop/atspi_reader.h"
 #include "desktop/desktop_support.h"
 #include "support/service_process.h"
 
@@ -25,18 +26,6 @@ std::unique_ptr<ServiceProcess> startX11() {
   return std::make_unique<ServiceProcess>(options);
 }
 
-// What a command writes on its standard output.
-std::string commandOutput(const std::string& command) {
-  std::string out;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (!pipe) return out;
-  char buffer[4096];
-  size_t n = 0;
-  while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
-  ::pclose(pipe);
-  return out;
-}
-
 // The X server's active window, as xprop reads it from the root; 0 when none.
 uint32_t activeWindow() {
   const std::string out = commandOutput("xprop -root _NET_ACTIVE_WINDOW");
@@ -46,20 +35,7 @@ uint32_t activeWindow() {
 }
 
 // The text elements of an application as the tests' own AT-SPI reader sees them, by name.
-json::object independentTexts(int pid) {
-  json::object byName;
-  const std::string out = commandOutput("/usr/bin/python3 " + kFixtures + "/atspi_read.py " + std::to_string(pid));
-  size_t start = 0;
-  while (start < out.size()) {
-    size_t end = out.find('\n', start);
-    if (end == std::string::npos) end = out.size();
-    boost::system::error_code error;
-    json::value row = json::parse(out.substr(start, end - start), error);
-    if (!error && row.is_object()) byName[row.as_object().at("name").as_string()] = row;
-    start = end + 1;
-  }
-  return byName;
-}
+json::object independentTexts(int pid) { return atspiReaderRows(pid); }
 
 class X11BackgroundTest : public ::testing::Test {
  protected:

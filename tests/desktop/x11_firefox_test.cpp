@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "desktop/atspi_reader.h"
 #include "desktop/desktop_support.h"
 #include "support/service_process.h"
 
@@ -25,32 +26,8 @@ namespace json = boost::json;
 
 const std::string kFixtures = DESKHAND_FIXTURES_DIR;
 
-std::string commandOutput(const std::string& command) {
-  std::string out;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (!pipe) return out;
-  char buffer[4096];
-  size_t n = 0;
-  while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
-  ::pclose(pipe);
-  return out;
-}
-
 // The tests' own AT-SPI reader: its rows of the process, by accessible name.
-json::object independentRows(int pid) {
-  json::object byName;
-  const std::string out = commandOutput("/usr/bin/python3 " + kFixtures + "/atspi_read.py " + std::to_string(pid));
-  size_t start = 0;
-  while (start < out.size()) {
-    size_t end = out.find('\n', start);
-    if (end == std::string::npos) end = out.size();
-    boost::system::error_code error;
-    json::value row = json::parse(out.substr(start, end - start), error);
-    if (!error && row.is_object()) byName[row.as_object().at("name").as_string()] = row;
-    start = end + 1;
-  }
-  return byName;
-}
+json::object independentRows(int pid) { return atspiReaderRows(pid); }
 
 // A profile of its own that skips the first-run pages.
 struct Profile {

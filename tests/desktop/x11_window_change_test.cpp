@@ -2,7 +2,6 @@
 // with openbox: a client-decorated window (gtk3-demo draws its own title bar and a shadow) and
 // a window the manager frames (mousepad). What xwininfo and xprop say is the judge.
 
-#include <cstdio>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -21,15 +20,8 @@ using testing::waitUntil;
 
 // What an X tool prints about a window.
 std::string toolOutput(const std::string& tool, xcb_window_t window, const std::string& property = "") {
-  const std::string command = tool + " -id " + std::to_string(window) + (property.empty() ? "" : " " + property) + " 2>/dev/null";
-  std::string out;
-  if (FILE* pipe = ::popen(command.c_str(), "r")) {
-    char buffer[4096];
-    size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
-    ::pclose(pipe);
-  }
-  return out;
+  return testing::commandOutput(tool + " -id " + std::to_string(window) + (property.empty() ? "" : " " + property) +
+                                " 2>/dev/null");
 }
 
 // The managed top-level window of a process (_NET_CLIENT_LIST), none when it has none.

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "desktop/atspi_reader.h"
 #include "desktop/desktop_support.h"
 #include "support/service_process.h"
 
@@ -21,34 +22,7 @@ namespace {
 
 namespace json = boost::json;
 
-const std::string kFixtures = DESKHAND_FIXTURES_DIR;
-
-std::string commandOutput(const std::string& command) {
-  std::string out;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (!pipe) return out;
-  char buffer[4096];
-  size_t n = 0;
-  while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
-  ::pclose(pipe);
-  return out;
-}
-
-std::vector<json::object> readerLines(int pid, const std::string& mode) {
-  const std::string out =
-      commandOutput("/usr/bin/python3 " + kFixtures + "/atspi_read.py " + std::to_string(pid) + " " + mode);
-  std::vector<json::object> rows;
-  size_t start = 0;
-  while (start < out.size()) {
-    size_t end = out.find('\n', start);
-    if (end == std::string::npos) end = out.size();
-    boost::system::error_code error;
-    json::value row = json::parse(out.substr(start, end - start), error);
-    if (!error && row.is_object()) rows.push_back(row.as_object());
-    start = end + 1;
-  }
-  return rows;
-}
+std::vector<json::object> readerLines(int pid, const std::string& mode) { return atspiReaderLines(pid, mode); }
 
 // Whether a process is there and not a zombie.
 bool running(int pid) {
