@@ -1,4 +1,5 @@
 #include "deskhand/input/input_methods.h"
+#include "deskhand/input/input_errors.h"
 
 namespace deskhand {
 
@@ -12,6 +13,7 @@ AsyncHandler pausing(InputContext& input, AsyncMethod (*method)(InputContext&, J
 }  // namespace
 
 void registerInputMethods(MethodRegistry& methods, InputContext& input) {
+  methods.addErrors(kInputErrors);
   methods.add("interactionSnapshot", RunsOn::callingWorker, kUnguarded,
               bound(input.platform, interactionSnapshotMethod));
   methods.addAsync("bringToFront", kUnguarded, pausing(input, bringToFront));

@@ -10,6 +10,7 @@
 #include "deskhand/core/service_error.h"
 #include "deskhand/core/unicode_text.h"
 #include "deskhand/platform/events.h"
+#include "deskhand/remote/remote_errors.h"
 
 namespace deskhand {
 
@@ -43,8 +44,8 @@ const JsonObject& postedResult() {
 }
 
 // Failures without a message of their own.
-[[noreturn]] void eventCreationFailed() { throw ServiceError(ComputerUseError::remoteEventNotCreated); }
-[[noreturn]] void invalidRemoteInput() { throw ServiceError(ComputerUseError::invalidRemoteInput); }
+[[noreturn]] void eventCreationFailed() { throw ServiceError(kRemoteEventNotCreated); }
+[[noreturn]] void invalidRemoteInput() { throw ServiceError(kInvalidRemoteInput); }
 
 }  // namespace
 
@@ -195,7 +196,7 @@ JsonValue RemoteInput::remoteDesktopInput(const JsonObject& params) {
     return postedResult();
   }
   if (!platform_.accessibility.isProcessTrusted()) {
-    throw ServiceError(ComputerUseError::remoteInputNotTrusted, "Remote desktop requires Accessibility permission");
+    throw ServiceError(kRemoteInputNotTrusted);
   }
   remoteInputAt = wallClockSeconds();
   if (type == "key") {
@@ -207,7 +208,7 @@ JsonValue RemoteInput::remoteDesktopInput(const JsonObject& params) {
   } else if (type == "pointer") {
     postPointer(params);
   } else {
-    throw ServiceError(ComputerUseError::invalidRemoteInput, "Invalid remote desktop input");
+    throw ServiceError(kInvalidRemoteInput, "Invalid remote desktop input");
   }
   return postedResult();
 }
