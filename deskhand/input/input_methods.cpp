@@ -1,4 +1,8 @@
 #include "deskhand/input/input_methods.h"
+
+#include "deskhand/input/foreground.h"
+#include "deskhand/input/interaction_snapshot.h"
+#include "deskhand/input/synthetic_input.h"
 #include "deskhand/input/input_errors.h"
 
 namespace deskhand {

@@ -12,7 +12,7 @@
 #include "deskhand/core/params.h"
 #include "deskhand/core/service_error.h"
 #include "deskhand/input/event_targeting.h"
-#include "deskhand/input/input_methods.h"
+#include "deskhand/input/synthetic_input.h"
 #include "deskhand/input/interaction_snapshot.h"
 #include "deskhand/guard/window_guard.h"
 #include "deskhand/input/input_errors.h"

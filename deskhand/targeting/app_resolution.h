@@ -59,8 +59,7 @@ JsonValue listRunningApps(platform::Platform& platform, const JsonObject& params
 JsonValue appIdentity(platform::Platform& platform, const JsonObject& params);
 JsonValue frontmostApp(platform::Platform& platform, const JsonObject& params);
 
-// Rows "appIdentity", "listRunningApps", "frontmostApp", "launchApplication" (app_launch.h), and
-// the failures of targeting.
+// The feature's rows (launchApplication's handler is in app_launch.h) and failures.
 void registerTargetingMethods(MethodRegistry& methods, platform::Platform& platform);
 
 }  // namespace deskhand

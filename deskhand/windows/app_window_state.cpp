@@ -4,7 +4,6 @@
 #include "deskhand/accessibility/ax_attributes.h"
 #include "deskhand/platform/ax_names.h"
 #include "deskhand/targeting/app_resolution.h"
-#include "deskhand/windows/window_methods.h"
 #include "deskhand/targeting/targeting_errors.h"
 #include "deskhand/windows/window_errors.h"
 

@@ -1,4 +1,7 @@
 #include "deskhand/windows/window_methods.h"
+
+#include "deskhand/windows/app_window_state.h"
+#include "deskhand/windows/window_server_state.h"
 #include "deskhand/windows/window_errors.h"
 #include "deskhand/windows/window_management.h"
 
