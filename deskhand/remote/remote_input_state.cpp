@@ -17,7 +17,6 @@ namespace deskhand {
 namespace {
 
 constexpr double kWatchdogSilenceSeconds = 10.0;
-constexpr size_t kMaxTextUnits = 4096;        // UTF-16 code units
 constexpr double kSameSpotDistanceSquared = 16;  // 4 points
 
 // The platform events of one request button.
@@ -94,7 +93,7 @@ void RemoteInput::postKey(const JsonObject& params) {
 void RemoteInput::postText(const JsonObject& params) {
   platform::Events& events = platform_.events;
   std::u16string text = toUtf16(stringParam(params, "text").value_or(""));
-  if (text.size() > kMaxTextUnits) invalidRemoteInput();
+  if (text.size() > kMaxRemoteTextUnits) invalidRemoteInput();
   size_t i = 0;
   while (i < text.size()) {
     size_t start = i;

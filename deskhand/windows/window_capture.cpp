@@ -297,7 +297,7 @@ void captureWindow(platform::Platform& platform, CaptureSlots& slots, const Json
     throw ServiceError(kCaptureNeedsMacOS14);
   }
   // Likewise a width that is not a finite 64-bit number; it then clamps to 1.
-  const int64_t maxWidth = std::clamp<int64_t>(integerParam<int64_t>(params, "maxWidth").value_or(0), 1, 4096);
+  const int64_t maxWidth = std::clamp<int64_t>(integerParam<int64_t>(params, "maxWidth").value_or(0), 1, kMaxCaptureWidth);
   const bool guiCapture = boolParam(params, "guiCapture").value_or(false);
   std::optional<platform::Rect> region;
   if (hasParam(params, "region")) {
