@@ -24,6 +24,7 @@
 #include "deskhand/platform/sim/world_parser.h"
 #include "deskhand/platform/x11/atspi/atspi_accessibility.h"
 #include "deskhand/platform/x11/atspi/atspi_vocabulary.h"
+#include "deskhand/accessibility/accessibility_errors.h"
 
 namespace deskhand::atspi {
 namespace {
@@ -581,7 +582,7 @@ TEST_F(AtspiDesktop, StoppedApplicationHoldsNothingUp) {
       tree(stopped.pid());
       ADD_FAILURE() << "a stopped application's tree was answered";
     } catch (const ServiceError& e) {
-      EXPECT_EQ(e.code(), static_cast<int64_t>(ComputerUseError::appNotResponding));
+      EXPECT_EQ(e.code(), kAppNotResponding.code);
     }
     stoppedDone = true;
   });

@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "deskhand/input/input_methods.h"
+#include "deskhand/input/synthetic_input.h"
 #include "deskhand/remote/remote_input_state.h"
 #include "deskhand/platform/sim/sim_platform.h"
 #include "deskhand/platform/x11/input/x11_events.h"

@@ -4,12 +4,14 @@
 #include "deskhand/accessibility/element_queries.h"
 #include "deskhand/accessibility/text_selection.h"
 #include "deskhand/accessibility/tree_snapshot.h"
+#include "deskhand/accessibility/accessibility_errors.h"
 
 #include <memory>
 
 namespace deskhand {
 
 void registerAccessibilityMethods(MethodRegistry& methods, platform::Platform& platform) {
+  methods.addErrors(kAccessibilityErrors);
   methods.add("axTree", RunsOn::callingWorker, kUnguarded, bound(platform, axTree));
   methods.add("performAXAction", RunsOn::callingWorker, kGuarded, bound(platform, performAXAction));
   methods.add("setAXValue", RunsOn::callingWorker, kGuarded, bound(platform, setAXValue));

@@ -7,8 +7,7 @@
 
 namespace deskhand {
 
-// Rows "axTree", "performAXAction" and "setAXValue" (guarded), "selectAXText", and the
-// element queries "findElements" and "waitFor".
+// The feature's rows and failures; each handler is declared beside its code.
 void registerAccessibilityMethods(MethodRegistry& methods, platform::Platform& platform);
 
 }  // namespace deskhand

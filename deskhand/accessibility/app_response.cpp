@@ -2,11 +2,12 @@
 
 #include "deskhand/platform/ax_names.h"
 #include "deskhand/targeting/app_resolution.h"
+#include "deskhand/accessibility/accessibility_errors.h"
 
 namespace deskhand {
 
 ServiceError appNotRespondingError(const platform::RunningApplication& app) {
-  return ServiceError(ComputerUseError::appNotResponding,
+  return ServiceError(kAppNotResponding,
                       "Application not responding: " + appDisplayName(app) + " (pid " + std::to_string(app.pid) + ")");
 }
 

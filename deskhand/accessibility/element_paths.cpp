@@ -10,6 +10,7 @@
 #include "deskhand/platform/ax_names.h"
 #include "deskhand/targeting/app_resolution.h"
 #include "deskhand/guard/window_guard.h"
+#include "deskhand/accessibility/accessibility_errors.h"
 
 namespace deskhand {
 
@@ -134,12 +135,12 @@ JsonObject setNativeAXValue(platform::Platform& platform, int32_t pid, const Jso
 }
 
 JsonValue performAXAction(platform::Platform& platform, const JsonObject& params) {
-  const platform::RunningApplication app = requireAppFromParams(platform, params, ComputerUseError::performActionNoApp);
+  const platform::RunningApplication app = requireAppFromParams(platform, params, kPerformActionNoApp);
   return performNativeAXAction(platform, app.pid, params);
 }
 
 JsonValue setAXValue(platform::Platform& platform, const JsonObject& params) {
-  const platform::RunningApplication app = requireAppFromParams(platform, params, ComputerUseError::editElementNoApp);
+  const platform::RunningApplication app = requireAppFromParams(platform, params, kEditElementNoApp);
   return setNativeAXValue(platform, app.pid, params);
 }
 

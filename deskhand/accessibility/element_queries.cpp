@@ -18,6 +18,7 @@
 #include "deskhand/core/unicode_text.h"
 #include "deskhand/platform/ax_names.h"
 #include "deskhand/targeting/app_resolution.h"
+#include "deskhand/accessibility/accessibility_errors.h"
 
 namespace deskhand {
 
@@ -28,24 +29,24 @@ namespace {
 constexpr int kMaxPathDepth = 64;  // ancestors followed up to a window before giving up
 constexpr size_t kDefaultMaxResults = 50;
 
-[[noreturn]] void invalidQuery(ComputerUseError code, const std::string& what) {
+[[noreturn]] void invalidQuery(const ErrorCode& code, const std::string& what) {
   throw ServiceError(code, "Invalid element query: " + what);
 }
 
-[[noreturn]] void invalidWait(ComputerUseError code, const std::string& what) {
+[[noreturn]] void invalidWait(const ErrorCode& code, const std::string& what) {
   throw ServiceError(code, "Invalid wait condition: " + what);
 }
 
 std::string quoted(std::string_view key) { return "\"" + std::string(key) + "\""; }
 
-std::optional<std::string> queryString(const JsonObject& object, std::string_view key, ComputerUseError code) {
+std::optional<std::string> queryString(const JsonObject& object, std::string_view key, const ErrorCode& code) {
   auto it = object.find(key);
   if (it == object.end() || it->value().is_null()) return std::nullopt;
   if (!it->value().is_string()) invalidQuery(code, quoted(key) + " must be a string");
   return std::string(it->value().get_string());
 }
 
-std::optional<bool> queryBool(const JsonObject& object, std::string_view key, ComputerUseError code) {
+std::optional<bool> queryBool(const JsonObject& object, std::string_view key, const ErrorCode& code) {
   auto it = object.find(key);
   if (it == object.end() || it->value().is_null()) return std::nullopt;
   if (!it->value().is_bool()) invalidQuery(code, quoted(key) + " must be true or false");
@@ -54,7 +55,7 @@ std::optional<bool> queryBool(const JsonObject& object, std::string_view key, Co
 
 // A count member: absent gives the default; otherwise a number, truncated, clamped to 1 ... limit.
 template <class Int>
-Int queryCount(const JsonObject& object, std::string_view key, Int fallback, Int limit, ComputerUseError code) {
+Int queryCount(const JsonObject& object, std::string_view key, Int fallback, Int limit, const ErrorCode& code) {
   auto it = object.find(key);
   if (it == object.end() || it->value().is_null()) return fallback;
   if (!it->value().is_number()) invalidQuery(code, quoted(key) + " must be a number");
@@ -331,7 +332,7 @@ bool ElementQuery::empty() const {
   return !role && !subrole && !title && !description && !value && !text && !enabled && !focused;
 }
 
-ElementQuery elementQueryFrom(const JsonObject& object, ComputerUseError invalidCode) {
+ElementQuery elementQueryFrom(const JsonObject& object, const ErrorCode& invalidCode) {
   ElementQuery query;
   if (auto role = queryString(object, "role", invalidCode)) query.role = roleKey(*role);
   if (auto subrole = queryString(object, "subrole", invalidCode)) query.subrole = roleKey(*subrole);
@@ -357,7 +358,7 @@ ElementQuery elementQueryFrom(const JsonObject& object, ComputerUseError invalid
   return query;
 }
 
-ElementQueryLimits elementQueryLimitsFrom(const JsonObject& object, ComputerUseError invalidCode) {
+ElementQueryLimits elementQueryLimitsFrom(const JsonObject& object, const ErrorCode& invalidCode) {
   ElementQueryLimits limits;
   limits.maxResults = queryCount<size_t>(object, "maxResults", kDefaultMaxResults, kMaxQueryResults, invalidCode);
   limits.maxDepth = queryCount<int64_t>(object, "maxDepth", kMaxTreeDepth, kMaxTreeDepth, invalidCode);
@@ -378,7 +379,7 @@ ElementMatches findMatchingElements(platform::Platform& platform, const platform
 }
 
 JsonObject nativeFindElements(platform::Platform& platform, const platform::RunningApplication& app,
-                              const JsonObject& params, ComputerUseError invalidCode) {
+                              const JsonObject& params, const ErrorCode& invalidCode) {
   const ElementQuery query = elementQueryFrom(params, invalidCode);
   const ElementQueryLimits limits = elementQueryLimitsFrom(params, invalidCode);
   ElementMatches matches = findMatchingElements(platform, app, query, params, limits);
@@ -433,7 +434,7 @@ std::optional<std::string> elementPathOf(platform::Accessibility& ax, int32_t pi
   return path;
 }
 
-WaitCondition waitConditionFrom(const JsonObject& params, ComputerUseError invalidCode) {
+WaitCondition waitConditionFrom(const JsonObject& params, const ErrorCode& invalidCode) {
   WaitCondition condition;
   static constexpr std::pair<std::string_view, WaitUntil> kUntil[] = {
       {"found", WaitUntil::found},           {"gone", WaitUntil::gone},
@@ -453,8 +454,8 @@ WaitCondition waitConditionFrom(const JsonObject& params, ComputerUseError inval
   if (condition.until == WaitUntil::found || condition.until == WaitUntil::gone) {
     const JsonObject* query = objectParam(params, "query");
     if (!query) invalidWait(invalidCode, "\"" + *until + "\" needs a \"query\" object");
-    condition.query = elementQueryFrom(*query, ComputerUseError::invalidElementQuery);
-    condition.limits = elementQueryLimitsFrom(*query, ComputerUseError::invalidElementQuery);
+    condition.query = elementQueryFrom(*query, kInvalidElementQuery);
+    condition.limits = elementQueryLimitsFrom(*query, kInvalidElementQuery);
     if (auto window = query->find("window"); window != query->end()) condition.scope.emplace("window", window->value());
   }
 
@@ -521,7 +522,7 @@ std::vector<WaitLookResult> checkWaitConditions(platform::Platform& platform, co
     try {
       forEachTreeRoot(platform, ax, app, conditions[members.front()]->scope, finder);
     } catch (const ServiceError& error) {
-      if (error.code() != static_cast<int64_t>(ComputerUseError::appNotResponding)) throw;
+      if (error.code() != kAppNotResponding.code) throw;
       for (size_t i : members) unanswered(i, error);
       continue;
     }
@@ -596,7 +597,7 @@ std::vector<WaitLookResult> checkWaitConditions(platform::Platform& platform, co
           try {
             focus = focusedElement(ax, app);
           } catch (const ServiceError& error) {
-            if (error.code() != static_cast<int64_t>(ComputerUseError::appNotResponding)) throw;
+            if (error.code() != kAppNotResponding.code) throw;
             focusUnanswered = error;
           }
         }
@@ -771,8 +772,8 @@ WaitLooks::WaitLooks(platform::Platform& platform) : platform_(platform) {}
 WaitLooks::~WaitLooks() = default;
 
 void WaitLooks::start(const JsonObject& params, Reply reply) {
-  const platform::RunningApplication app = requireAppFromParams(platform_, params, ComputerUseError::waitForNoApp);
-  WaitCondition condition = waitConditionFrom(params, ComputerUseError::invalidWaitCondition);
+  const platform::RunningApplication app = requireAppFromParams(platform_, params, kWaitForNoApp);
+  WaitCondition condition = waitConditionFrom(params, kInvalidWaitCondition);
   beginWait(platform_, app, condition);
   auto wait = std::make_shared<ElementWait>(app, std::move(condition), std::move(reply));
   wait->start(*this);
@@ -894,8 +895,8 @@ void WaitLooks::planNext(int32_t pid, Group& group, bool newWaits) {
 uint64_t WaitLooks::looksMade() const { return looks_.load(std::memory_order_relaxed); }
 
 JsonValue findElements(platform::Platform& platform, const JsonObject& params) {
-  const platform::RunningApplication app = requireAppFromParams(platform, params, ComputerUseError::findElementsNoApp);
-  return nativeFindElements(platform, app, params, ComputerUseError::invalidElementQuery);
+  const platform::RunningApplication app = requireAppFromParams(platform, params, kFindElementsNoApp);
+  return nativeFindElements(platform, app, params, kInvalidElementQuery);
 }
 
 

@@ -53,8 +53,8 @@ inline constexpr size_t kMaxQueryVisited = 5000;
 // Reads the members of a query from object (the params of "findElements", the "query" object of
 // "waitFor"). Throws ServiceError(invalidCode, "Invalid element query: ...") when a member has
 // the wrong type or no member constrains anything.
-ElementQuery elementQueryFrom(const JsonObject& object, ComputerUseError invalidCode);
-ElementQueryLimits elementQueryLimitsFrom(const JsonObject& object, ComputerUseError invalidCode);
+ElementQuery elementQueryFrom(const JsonObject& object, const ErrorCode& invalidCode);
+ElementQueryLimits elementQueryLimitsFrom(const JsonObject& object, const ErrorCode& invalidCode);
 
 struct ElementMatches {
   bool scopeMatched = false;  // as in a tree snapshot: no "window" filter, or one window matched
@@ -76,7 +76,7 @@ ElementMatches findMatchingElements(platform::Platform& platform, const platform
 // {"id", "name", "pid", "trusted", "scopeMatched", "elements", "visited", "truncated"} plus
 // "truncatedReason" when truncated.
 JsonObject nativeFindElements(platform::Platform& platform, const platform::RunningApplication& app,
-                              const JsonObject& params, ComputerUseError invalidCode);
+                              const JsonObject& params, const ErrorCode& invalidCode);
 
 // The path of a live element of process pid ("w0.2.1", "a0.3"), found by walking up its
 // parents; nullopt when it is not under a window or a child of the application.
@@ -106,7 +106,7 @@ struct WaitCondition {
 
 // Reads a wait from the params of "waitFor". Throws ServiceError(invalidCode, "Invalid wait
 // condition: ...") on a bad member.
-WaitCondition waitConditionFrom(const JsonObject& params, ComputerUseError invalidCode);
+WaitCondition waitConditionFrom(const JsonObject& params, const ErrorCode& invalidCode);
 
 // Takes what the condition compares against later (windows present, the focused element).
 void beginWait(platform::Platform& platform, const platform::RunningApplication& app, WaitCondition& condition);

@@ -12,6 +12,7 @@
 #include "deskhand/core/service_error.h"
 #include "deskhand/core/timer_thread.h"
 #include "deskhand/testing/sim_fixture.h"
+#include "deskhand/accessibility/accessibility_errors.h"
 
 namespace deskhand {
 namespace {
@@ -19,8 +20,8 @@ namespace {
 using testing::jsonObject;
 using testing::SimFixture;
 
-constexpr ComputerUseError kInvalid = ComputerUseError::invalidElementQuery;
-constexpr ComputerUseError kInvalidWait = ComputerUseError::invalidWaitCondition;
+const ErrorCode& kInvalid = kInvalidElementQuery;
+const ErrorCode& kInvalidWait = kInvalidWaitCondition;
 
 // A form with a protected field, a disabled button, non-ASCII titles, a second window and an
 // open menu, and a deep value beyond what a tree row shows.
@@ -140,7 +141,7 @@ TEST_F(ElementQueries, BadQueriesSayWhatIsWrong) {
       find(c.query);
       ADD_FAILURE() << c.query;
     } catch (const ServiceError& e) {
-      EXPECT_EQ(e.code(), static_cast<int64_t>(kInvalid));
+      EXPECT_EQ(e.code(), kInvalid.code);
       EXPECT_EQ(e.message().rfind(c.message, 0), 0u) << e.message();
     }
   }
@@ -270,7 +271,7 @@ TEST_F(ElementQueries, WaitConditionsReadTheirParams) {
       ADD_FAILURE() << c.params;
     } catch (const ServiceError& e) {
       const bool queryProblem = e.message().rfind("Invalid element query", 0) == 0;
-      EXPECT_EQ(e.code(), static_cast<int64_t>(queryProblem ? kInvalid : kInvalidWait));
+      EXPECT_EQ(e.code(), (queryProblem ? kInvalid : kInvalidWait).code);
       EXPECT_EQ(e.message().rfind(c.message, 0), 0u) << e.message();
     }
   }

@@ -9,6 +9,7 @@
 #include "deskhand/platform/ax_names.h"
 #include "deskhand/targeting/app_resolution.h"
 #include "deskhand/guard/window_guard.h"
+#include "deskhand/accessibility/accessibility_errors.h"
 
 namespace deskhand {
 
@@ -101,7 +102,7 @@ AsyncMethod selectNativeAXText(platform::Platform& platform, int32_t pid, JsonOb
 }
 
 void selectAXText(platform::Platform& platform, const JsonObject& params, const Reply& reply) {
-  const platform::RunningApplication app = requireAppFromParams(platform, params, ComputerUseError::editElementNoApp);
+  const platform::RunningApplication app = requireAppFromParams(platform, params, kEditElementNoApp);
   selectNativeAXText(platform, app.pid, params, reply);
 }
 

@@ -10,6 +10,7 @@
 #include "deskhand/core/unicode_text.h"
 #include "deskhand/platform/ax_names.h"
 #include "deskhand/targeting/app_resolution.h"
+#include "deskhand/accessibility/accessibility_errors.h"
 
 namespace deskhand {
 
@@ -334,7 +335,7 @@ JsonObject nativeAXTree(platform::Platform& platform, const platform::RunningApp
 }
 
 JsonValue axTree(platform::Platform& platform, const JsonObject& params) {
-  const platform::RunningApplication app = requireAppFromParams(platform, params, ComputerUseError::axTreeNoApp);
+  const platform::RunningApplication app = requireAppFromParams(platform, params, kAxTreeNoApp);
   return nativeAXTree(platform, app, params);
 }
 

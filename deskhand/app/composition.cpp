@@ -1,35 +1,13 @@
 #include "deskhand/app/composition.h"
 
-#include <string_view>
-
 #include "deskhand/accessibility/accessibility_methods.h"
 #include "deskhand/guard/window_guard.h"
 #include "deskhand/pasteboard/pasteboard_methods.h"
 #include "deskhand/remote/remote_methods.h"
 #include "deskhand/targeting/app_resolution.h"
-#include "deskhand/targeting/app_launch.h"
-#include "deskhand/windows/window_management.h"
 #include "deskhand/windows/window_methods.h"
 
 namespace deskhand {
-
-namespace {
-
-constexpr std::string_view kMethodTableOrder[] = {
-    "ping",          "remoteDisplayStatus", "remoteDisplayEnsure", "remoteDisplayRelease", "remoteDesktopInput",
-    "interactionSnapshot", "startRecording", "stopRecording",      "appIdentity",          "listRunningApps",
-    "appWindows",    "restoreAppWindows",   "windowServerWindows", "windowCatalog",        "watchApp",
-    "captureWindow", "axTree",              "performAXAction",     "setAXValue",           "selectAXText",
-    "frontmostApp",  "pasteboardSnapshot",  "pasteboardRestore",   "bringToFront",         "restoreFront",
-    "postKey",       "postScroll",          "postMouse",
-    // Additions to the protocol.
-    "findElements",  "waitFor",             "pasteboardRead",      "pasteboardWrite",      "launchApplication",
-    "manageWindow",
-};
-
-}  // namespace
-
-std::span<const std::string_view> methodTableOrder() { return kMethodTableOrder; }
 
 Composition::Composition(platform::Platform& platform, asio::io_context& mainLoop, int outputFd)
     : platform_(platform),
@@ -47,13 +25,10 @@ Composition::Composition(platform::Platform& platform, asio::io_context& mainLoo
   registerInputMethods(methods_, input_);
   registerRecordingMethods(methods_, recording_);
   registerTargetingMethods(methods_, platform_);
-  registerLaunchMethod(methods_, platform_);
-  registerWindowManagement(methods_, platform_);
   registerWindowMethods(methods_, platform_, watchers_, captureSlots_);
   registerAccessibilityMethods(methods_, platform_);
   registerPasteboardMethods(methods_, pasteboards_);
   methods_.setWindowGuard(windowGuardCheck(platform_.windowList));
-  methods_.arrange(methodTableOrder());
 
   // At the end of input, every key and button remote input still holds is released, on the
   // serial queue after any queued remote input.

@@ -2,11 +2,8 @@
 
 // The composition root: every process-wide value of the service, created in the documented
 // order before the reader starts, and the method table filled by each feature's registration
-// function. main() builds one on the chosen backend's Platform; tests, benchmarks and the
-// fuzzer build one on a simulated desktop.
-
-#include <span>
-#include <string_view>
+// function (one per feature: its rows and its failures). main() builds one on the chosen
+// backend's Platform; tests, benchmarks and the fuzzer build one on a simulated desktop.
 
 #include <asio/io_context.hpp>
 
@@ -52,8 +49,5 @@ class Composition {
   MethodRegistry methods_;
   Service service_;
 };
-
-// The order in which the dispatcher tests method names: the method table's order.
-std::span<const std::string_view> methodTableOrder();
 
 }  // namespace deskhand

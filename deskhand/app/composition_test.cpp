@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <map>
 #include <set>
 #include <thread>
 #include <unistd.h>
@@ -60,13 +61,13 @@ class CompositionTest : public ::testing::Test {
   std::thread main_;
 };
 
-TEST_F(CompositionTest, TableListsEveryMethodOnceInOrderWithItsGuardAndQueue) {
-  std::vector<std::string_view> names;
+TEST_F(CompositionTest, TableListsEveryMethodOnceWithItsGuardAndQueue) {
+  std::set<std::string_view> names;
   std::set<std::string_view> guardedNames;
   std::set<std::string_view> mainThreadNames;
   std::set<std::string_view> serialNames;
   for (const MethodRow& row : composition_->methods().rows()) {
-    names.push_back(row.name);
+    EXPECT_TRUE(names.insert(row.name).second) << row.name;
     if (row.guarded) guardedNames.insert(row.name);
     if (row.runsOn == RunsOn::mainThread) {
       mainThreadNames.insert(row.name);
@@ -76,8 +77,16 @@ TEST_F(CompositionTest, TableListsEveryMethodOnceInOrderWithItsGuardAndQueue) {
     }
     if (row.runsOn == RunsOn::serialQueue) serialNames.insert(row.name);
   }
-  EXPECT_EQ(names.size(), 34u);
-  EXPECT_EQ(names, std::vector<std::string_view>(methodTableOrder().begin(), methodTableOrder().end()));
+  EXPECT_EQ(names, (std::set<std::string_view>{
+                       "ping",          "remoteDisplayStatus", "remoteDisplayEnsure", "remoteDisplayRelease",
+                       "remoteDesktopInput", "interactionSnapshot", "startRecording", "stopRecording",
+                       "appIdentity",   "listRunningApps",     "appWindows",          "restoreAppWindows",
+                       "windowServerWindows", "windowCatalog", "watchApp",            "captureWindow",
+                       "axTree",        "performAXAction",     "setAXValue",          "selectAXText",
+                       "frontmostApp",  "pasteboardSnapshot",  "pasteboardRestore",   "bringToFront",
+                       "restoreFront",  "postKey",             "postScroll",          "postMouse",
+                       "findElements",  "waitFor",             "pasteboardRead",      "pasteboardWrite",
+                       "launchApplication", "manageWindow"}));
   EXPECT_EQ(guardedNames,
             (std::set<std::string_view>{"postKey", "postScroll", "postMouse", "performAXAction", "setAXValue",
                                         "manageWindow"}));
@@ -85,6 +94,32 @@ TEST_F(CompositionTest, TableListsEveryMethodOnceInOrderWithItsGuardAndQueue) {
                                                          "remoteDisplayRelease", "startRecording", "stopRecording",
                                                          "watchApp"}));
   EXPECT_EQ(serialNames, std::set<std::string_view>{"remoteDesktopInput"});
+}
+
+TEST_F(CompositionTest, EveryFailureTheFeaturesDeclareIsRegisteredUnderItsOwnCode) {
+  // The features' declarations as the composed table holds them: no code is declared twice
+  // (registration refuses that), and the failures hosts match keep their codes and texts.
+  std::map<std::pair<std::string_view, int64_t>, std::string_view> declared;
+  for (const ErrorCode* error : composition_->methods().errors()) declared[{error->domain, error->code}] = error->message;
+  const std::pair<std::pair<std::string_view, int64_t>, std::string_view> kept[] = {
+      {{"ComputerUse", 0}, ""},
+      {{"ComputerUse", 2}, "Missing pasteboard name"},
+      {{"ComputerUse", 11}, "No matching running app"},
+      {{"ComputerUse", 19}, "Missing window id"},
+      {{"ComputerUse", 25}, "Missing recording id"},
+      {{"ComputerUse", 41}, ""},
+      {{"ComputerUse", 404}, ""},
+      {{"RemoteDisplay", 1}, ""},
+  };
+  for (const auto& [key, message] : kept) {
+    ASSERT_TRUE(declared.count(key)) << key.first << " " << key.second;
+    EXPECT_EQ(declared[key], message) << key.first << " " << key.second;
+  }
+  // Every code of the protocol's "ComputerUse" domain has its declaration.
+  for (int64_t code : {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 18, 19, 20, 21, 22, 23, 24, 25, 28, 40, 41, 42,
+                       43, 44, 45, 46, 47, 48, 49, 50, 51, 52, 53, 54, 55, 56, 57, 404}) {
+    EXPECT_TRUE(declared.count({"ComputerUse", code})) << code;
+  }
 }
 
 TEST_F(CompositionTest, GuardedMethodsAnswerStaleBeforeAnythingElseRuns) {

@@ -146,7 +146,7 @@ int main(int argc, char** argv) {
   try {
     desktop->watchForLoss([&composition](const std::string& why) {
       composition.service().abandon(
-          deskhand::ServiceError(deskhand::ComputerUseError::desktopGone, "The desktop is gone: " + why),
+          deskhand::ServiceError(deskhand::kDesktopGone, "The desktop is gone: " + why),
           deskhand::oneLine("deskhand: the desktop is gone (" + why + "); exiting"), kDesktopLostStatus);
     });
   } catch (const std::exception& e) {

@@ -48,7 +48,7 @@ void dispatch(const MethodRegistry& methods, MainThread& mainThread, const JsonO
     if (!params) params = &kNoParams;
 
     const MethodRow* row = methods.find(method);
-    if (!row) throw ServiceError(ComputerUseError::unknownMethod, "Unknown method " + method);
+    if (!row) throw ServiceError(kUnknownMethod, "Unknown method " + method);
     if (row->guarded) {
       if (!methods.windowGuard()) throw std::logic_error("guarded method without a window guard: " + method);
       if (std::optional<JsonValue> refusal = methods.windowGuard()(*params)) return reply.succeed(std::move(*refusal));
@@ -58,7 +58,7 @@ void dispatch(const MethodRegistry& methods, MainThread& mainThread, const JsonO
   } catch (const std::exception& e) {
     reply.fail(e);
   } catch (...) {
-    reply.fail(ServiceError(ComputerUseError::unexpected));
+    reply.fail(ServiceError(kUnexpectedError));
   }
 }
 

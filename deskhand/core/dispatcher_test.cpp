@@ -98,7 +98,7 @@ TEST_F(DispatcherTest, PingIgnoresParams) {
                         {"remoteDesktopInputVersion", 1}, {"remoteDisplayVersion", 1}}));
 }
 
-TEST(MethodRegistry, RefusesTwiceTheSameNameAndArrangesRowsInTheGivenOrder) {
+TEST(MethodRegistry, RefusesTwiceTheSameNameAndFindsNamesExactly) {
   MethodRegistry methods;
   auto nothing = [](const JsonObject&) -> JsonValue { return nullptr; };
   methods.add("b", RunsOn::callingWorker, kUnguarded, nothing);
@@ -106,21 +106,41 @@ TEST(MethodRegistry, RefusesTwiceTheSameNameAndArrangesRowsInTheGivenOrder) {
   methods.add("a", RunsOn::callingWorker, kGuarded, nothing);
   EXPECT_THROW(methods.add("a", RunsOn::callingWorker, kUnguarded, nothing), std::logic_error);
   EXPECT_THROW(methods.add("d", RunsOn::mainThread, kUnguarded, nothing), std::logic_error);
-  const std::string_view order[] = {"a", "b"};
-  methods.arrange(order);
   ASSERT_EQ(methods.rows().size(), 3u);
-  EXPECT_EQ(methods.rows()[0].name, "a");
-  EXPECT_EQ(methods.rows()[1].name, "b");
-  EXPECT_EQ(methods.rows()[2].name, "c");
   EXPECT_EQ(methods.find("c")->runsOn, RunsOn::serialQueue);
   EXPECT_EQ(methods.find("C"), nullptr);
 }
 
+TEST(MethodRegistry, RefusesASecondFailureWithAnotherFailuresCode) {
+  static constexpr ErrorCode kFirst{kComputerUseDomain, 60, "First"};
+  static constexpr ErrorCode kSameCode{kComputerUseDomain, 60, "Second"};
+  static constexpr ErrorCode kOtherDomain{"RemoteDisplay", 60, "Third"};
+  MethodRegistry methods;
+  const ErrorCode* const mine[] = {&kFirst, &kOtherDomain};
+  methods.addErrors(mine);
+  methods.addErrors(mine);  // a failure two features share
+  EXPECT_EQ(methods.errors().size(), std::size(kKernelErrors) + 2);
+  const ErrorCode* const clash[] = {&kSameCode};
+  EXPECT_THROW(methods.addErrors(clash), std::logic_error);
+  // Two features may share a code only when both declarations say so.
+  static constexpr ErrorCode kSharedOne{kComputerUseDomain, 61, "One", kSharedCode};
+  static constexpr ErrorCode kSharedTwo{kComputerUseDomain, 61, "Two", kSharedCode};
+  static constexpr ErrorCode kUnshared{kComputerUseDomain, 61, "Three"};
+  const ErrorCode* const sharing[] = {&kSharedOne, &kSharedTwo};
+  methods.addErrors(sharing);
+  const ErrorCode* const notSharing[] = {&kUnshared};
+  EXPECT_THROW(methods.addErrors(notSharing), std::logic_error);
+}
+
 TEST(ServiceErrorText, WithoutAMessageNamesDomainAndCode) {
-  EXPECT_EQ(ServiceError(ComputerUseError::remoteEventNotCreated).message(),
-            "The operation couldn\u2019t be completed. (ComputerUse error 41.)");
-  EXPECT_EQ(ServiceError(ComputerUseError::missingRecordingId, "Missing recording id").message(), "Missing recording id");
-  EXPECT_EQ(ServiceError(RemoteDisplayError::managerError, "busy").domain(), "RemoteDisplay");
+  static constexpr ErrorCode kSilent{kComputerUseDomain, 41, ""};
+  static constexpr ErrorCode kTelling{kComputerUseDomain, 25, "Missing recording id"};
+  EXPECT_EQ(ServiceError(kSilent).message(), "The operation couldn\u2019t be completed. (ComputerUse error 41.)");
+  EXPECT_FALSE(ServiceError(kSilent).ownMessage());
+  EXPECT_EQ(ServiceError(kTelling).message(), "Missing recording id");
+  EXPECT_EQ(ServiceError(kTelling, "Missing recording id: x").message(), "Missing recording id: x");
+  EXPECT_TRUE(ServiceError(kTelling).is(kTelling));
+  EXPECT_FALSE(ServiceError("RemoteDisplay", 25).is(kTelling));
 }
 
 }  // namespace

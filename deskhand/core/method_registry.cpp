@@ -1,11 +1,12 @@
 #include "deskhand/core/method_registry.h"
 
-#include <algorithm>
 #include <stdexcept>
 
 #include "deskhand/core/protocol.h"
 
 namespace deskhand {
+
+MethodRegistry::MethodRegistry() { addErrors(kKernelErrors); }
 
 void MethodRegistry::add(std::string name, RunsOn runsOn, bool guarded, MethodHandler handler) {
   if (runsOn == RunsOn::mainThread) throw std::logic_error("main-thread method without a body: " + name);
@@ -32,12 +33,18 @@ void MethodRegistry::addRow(MethodRow row) {
   rows_.push_back(std::move(row));
 }
 
-void MethodRegistry::arrange(std::span<const std::string_view> names) {
-  auto rank = [&](const MethodRow& row) {
-    return static_cast<size_t>(std::find(names.begin(), names.end(), row.name) - names.begin());
-  };
-  std::stable_sort(rows_.begin(), rows_.end(),
-                   [&](const MethodRow& a, const MethodRow& b) { return rank(a) < rank(b); });
+void MethodRegistry::addErrors(std::span<const ErrorCode* const> errors) {
+  for (const ErrorCode* error : errors) {
+    bool known = false;
+    for (const ErrorCode* other : errors_) {
+      if (other == error) known = true;
+      else if (other->code == error->code && other->domain == error->domain && !(other->shared && error->shared)) {
+        throw std::logic_error("error code declared twice: " + std::string(error->domain) + " " +
+                               std::to_string(error->code));
+      }
+    }
+    if (!known) errors_.push_back(error);
+  }
 }
 
 const MethodRow* MethodRegistry::find(std::string_view name) const {

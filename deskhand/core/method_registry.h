@@ -1,9 +1,10 @@
 #pragma once
 
 // The method table: one row per protocol method (name, the queue it runs on, whether the
-// window guard runs first, its handler). Each feature adds its own rows from its own folder
-// (registerWindowMethods and the like); the composition root calls those functions before the
-// reader starts. The table is read-only from then on, so it needs no lock.
+// window guard runs first, its handler), and the failures those methods answer with. Each
+// feature adds its own rows and its own failures from its own folder (registerWindowMethods
+// and the like); the composition root calls those functions before the reader starts. The
+// table is read-only from then on, so it needs no lock.
 
 #include <functional>
 #include <optional>
@@ -14,6 +15,7 @@
 
 #include "deskhand/core/json.h"
 #include "deskhand/core/reply.h"
+#include "deskhand/core/service_error.h"
 
 namespace deskhand {
 
@@ -56,6 +58,9 @@ using WindowGuardCheck = std::function<std::optional<JsonValue>(const JsonObject
 
 class MethodRegistry {
  public:
+  // A table with no rows and the kernel's own failures.
+  MethodRegistry();
+
   // A row that runs on a worker or on the serial queue.
   void add(std::string name, RunsOn runsOn, bool guarded, MethodHandler handler);
   // A row whose body runs on the main thread.
@@ -65,13 +70,15 @@ class MethodRegistry {
   // A row that starts on a worker and answers later.
   void addAsync(std::string name, bool guarded, AsyncHandler handler);
 
+  // Failures the registering feature declares. A code belongs to one failure: a second
+  // declaration with the same domain and code is refused (hosts tell failures apart by their
+  // codes) unless both say they share it; registering the same declaration again is not.
+  void addErrors(std::span<const ErrorCode* const> errors);
+  std::span<const ErrorCode* const> errors() const { return errors_; }
+
   // The check run before every guarded row. Guarded rows need one.
   void setWindowGuard(WindowGuardCheck check) { windowGuard_ = std::move(check); }
   const WindowGuardCheck& windowGuard() const { return windowGuard_; }
-
-  // Puts the rows in the order of names (the order in which names are tested); rows not named
-  // there follow in the order they were added.
-  void arrange(std::span<const std::string_view> names);
 
   // The first row with exactly this name, or nullptr.
   const MethodRow* find(std::string_view name) const;
@@ -81,6 +88,7 @@ class MethodRegistry {
   void addRow(MethodRow row);
 
   std::vector<MethodRow> rows_;
+  std::vector<const ErrorCode*> errors_;
   WindowGuardCheck windowGuard_;
 };
 

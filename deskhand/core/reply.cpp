@@ -9,7 +9,7 @@ struct Reply::State {
   explicit State(RequestCompletion done) : done(std::move(done)) {}
   ~State() {
     if (!answered.exchange(true)) {
-      done(RequestOutcome{std::nullopt, ServiceError(ComputerUseError::unexpected).message(), std::nullopt});
+      done(RequestOutcome{std::nullopt, ServiceError(kUnexpectedError).message(), std::nullopt});
     }
   }
   void answer(RequestOutcome outcome) {
@@ -38,7 +38,7 @@ void Reply::fail(std::exception_ptr error) const {
   } catch (const std::exception& e) {
     fail(e);
   } catch (...) {
-    fail(ServiceError(ComputerUseError::unexpected));
+    fail(ServiceError(kUnexpectedError));
   }
 }
 

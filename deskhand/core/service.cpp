@@ -409,7 +409,7 @@ void Service::submit(JsonValue request, RequestCompletion done, std::shared_ptr<
       request.is_object() ? methods_.find(stringParam(request.get_object(), "method").value_or("")) : nullptr;
   const bool serial = row && row->runsOn == RunsOn::serialQueue;
   auto task = [this, request = std::move(request), reply = std::move(reply)] {
-    if (!request.is_object()) return reply.fail(ServiceError(ComputerUseError::unknownMethod, "Unknown method "));
+    if (!request.is_object()) return reply.fail(ServiceError(kUnknownMethod, "Unknown method "));
     dispatch(methods_, mainThread_, request.get_object(), reply);
   };
   if (serial) {

@@ -11,10 +11,17 @@ ServiceError::ServiceError(std::string domain, int64_t code, std::optional<std::
   text_ = message_ ? *message_ : genericErrorText(domain_, code_);
 }
 
-ServiceError::ServiceError(ComputerUseError code, std::optional<std::string> message)
-    : ServiceError(kComputerUseDomain, static_cast<int64_t>(code), std::move(message)) {}
+namespace {
+std::optional<std::string> declaredMessage(const ErrorCode& error) {
+  if (error.message.empty()) return std::nullopt;
+  return std::string(error.message);
+}
+}  // namespace
 
-ServiceError::ServiceError(RemoteDisplayError code, std::string message)
-    : ServiceError(kRemoteDisplayDomain, static_cast<int64_t>(code), std::move(message)) {}
+ServiceError::ServiceError(const ErrorCode& error)
+    : ServiceError(std::string(error.domain), error.code, declaredMessage(error)) {}
+
+ServiceError::ServiceError(const ErrorCode& error, std::string message)
+    : ServiceError(std::string(error.domain), error.code, std::move(message)) {}
 
 }  // namespace deskhand

@@ -10,6 +10,7 @@
 #include "deskhand/core/service_error.h"
 #include "deskhand/input/input_methods.h"
 #include "deskhand/platform/ax_names.h"
+#include "deskhand/input/input_errors.h"
 
 namespace deskhand {
 
@@ -94,7 +95,7 @@ AsyncMethod bringToFront(InputContext& input, JsonObject params, Reply reply) {
   platform::Workspace& workspace = input.platform.workspace;
   std::optional<int32_t> pid = integerParam<int32_t>(params, "pid");
   if (!pid || *pid < 1 || !running(workspace.applicationWithPid(*pid))) {
-    throw ServiceError(ComputerUseError::noTargetApp, "Target process is not running");
+    throw ServiceError(kFrontTargetNotRunning);
   }
   // An unusable window number names no window.
   const uint32_t windowId = integerParam<uint32_t>(params, "windowId").value_or(0);

@@ -6,6 +6,9 @@
 #include <array>
 #include <cstdint>
 
+#include "deskhand/core/async_method.h"
+#include "deskhand/core/json.h"
+#include "deskhand/core/reply.h"
 #include "deskhand/input/input_methods.h"
 
 namespace deskhand {
@@ -25,5 +28,10 @@ bool frontReached(InputContext& input, int32_t pid);
 bool setFront(InputContext& input, int32_t pid, uint32_t windowId);
 // Raises the accessibility window of pid whose window number is windowId.
 bool raiseWindow(InputContext& input, int32_t pid, uint32_t windowId);
+
+// The protocol methods "bringToFront" and "restoreFront". They wait while the front switches
+// without holding a thread: they answer through reply.
+AsyncMethod bringToFront(InputContext& input, JsonObject params, Reply reply);
+AsyncMethod restoreFront(InputContext& input, JsonObject params, Reply reply);
 
 }  // namespace deskhand

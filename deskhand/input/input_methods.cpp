@@ -1,5 +1,10 @@
 #include "deskhand/input/input_methods.h"
 
+#include "deskhand/input/foreground.h"
+#include "deskhand/input/interaction_snapshot.h"
+#include "deskhand/input/synthetic_input.h"
+#include "deskhand/input/input_errors.h"
+
 namespace deskhand {
 
 namespace {
@@ -12,6 +17,7 @@ AsyncHandler pausing(InputContext& input, AsyncMethod (*method)(InputContext&, J
 }  // namespace
 
 void registerInputMethods(MethodRegistry& methods, InputContext& input) {
+  methods.addErrors(kInputErrors);
   methods.add("interactionSnapshot", RunsOn::callingWorker, kUnguarded,
               bound(input.platform, interactionSnapshotMethod));
   methods.addAsync("bringToFront", kUnguarded, pausing(input, bringToFront));

@@ -2,8 +2,6 @@
 
 // The protocol methods of input and focus.
 
-#include "deskhand/core/async_method.h"
-#include "deskhand/core/json.h"
 #include "deskhand/core/method_registry.h"
 #include "deskhand/input/private_lookups.h"
 #include "deskhand/platform/platform.h"
@@ -17,17 +15,8 @@ struct InputContext {
   const PrivateLookups& lookups;
 };
 
-JsonValue interactionSnapshotMethod(platform::Platform& platform, const JsonObject& params);
-// These pause (between posted events, while the front switches) without holding a thread: they
-// answer through reply.
-AsyncMethod postKey(InputContext& input, JsonObject params, Reply reply);
-AsyncMethod postScroll(InputContext& input, JsonObject params, Reply reply);
-AsyncMethod postMouse(InputContext& input, JsonObject params, Reply reply);
-AsyncMethod bringToFront(InputContext& input, JsonObject params, Reply reply);
-AsyncMethod restoreFront(InputContext& input, JsonObject params, Reply reply);
-
-// Rows "interactionSnapshot", "bringToFront", "restoreFront", "postKey", "postScroll",
-// "postMouse". The context outlives the table.
+// The feature's rows and failures; each handler is declared beside its code. The context
+// outlives the table.
 void registerInputMethods(MethodRegistry& methods, InputContext& input);
 
 }  // namespace deskhand

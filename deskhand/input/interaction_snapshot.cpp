@@ -3,7 +3,6 @@
 #include <cmath>
 
 #include "deskhand/core/params.h"
-#include "deskhand/input/input_methods.h"
 
 namespace deskhand {
 

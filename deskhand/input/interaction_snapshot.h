@@ -18,4 +18,7 @@ JsonObject interactionSnapshot(platform::Platform& platform);
 // "before", "after"}: before as given, after taken now.
 JsonObject inputReceipt(platform::Platform& platform, int32_t targetPid, const JsonObject& before);
 
+// The protocol method "interactionSnapshot" (its params are ignored).
+JsonValue interactionSnapshotMethod(platform::Platform& platform, const JsonObject& params);
+
 }  // namespace deskhand

@@ -12,9 +12,10 @@
 #include "deskhand/core/params.h"
 #include "deskhand/core/service_error.h"
 #include "deskhand/input/event_targeting.h"
-#include "deskhand/input/input_methods.h"
+#include "deskhand/input/synthetic_input.h"
 #include "deskhand/input/interaction_snapshot.h"
 #include "deskhand/guard/window_guard.h"
+#include "deskhand/input/input_errors.h"
 
 namespace deskhand {
 
@@ -53,25 +54,24 @@ int64_t clickCountParam(const JsonObject& params) {
 }
 
 template <class Int>
-Int requireInteger(const JsonObject& params, std::string_view key, ComputerUseError code, const char* message) {
+Int requireInteger(const JsonObject& params, std::string_view key, const ErrorCode& code) {
   std::optional<Int> value = integerParam<Int>(params, key);
-  if (!value) throw ServiceError(code, message);
+  if (!value) throw ServiceError(code);
   return *value;
 }
 
 }  // namespace
 
 AsyncMethod postKey(InputContext& input, JsonObject params, Reply reply) {
-  constexpr const char* kInvalid = "Invalid keyboard event";
-  auto pid = requireInteger<int32_t>(params, "pid", ComputerUseError::invalidKeyboardEvent, kInvalid);
-  auto keyCode = requireInteger<uint16_t>(params, "keyCode", ComputerUseError::invalidKeyboardEvent, kInvalid);
-  auto flags = requireInteger<uint64_t>(params, "flags", ComputerUseError::invalidKeyboardEvent, kInvalid);
-  if (pid < 1) throw ServiceError(ComputerUseError::invalidKeyboardEvent, kInvalid);
+  auto pid = requireInteger<int32_t>(params, "pid", kInvalidKeyboardEvent);
+  auto keyCode = requireInteger<uint16_t>(params, "keyCode", kInvalidKeyboardEvent);
+  auto flags = requireInteger<uint64_t>(params, "flags", kInvalidKeyboardEvent);
+  if (pid < 1) throw ServiceError(kInvalidKeyboardEvent);
 
   platform::Events& events = input.platform.events;
   std::unique_ptr<platform::Event> down = events.createKeyboardEvent(keyCode, true);
   std::unique_ptr<platform::Event> up = events.createKeyboardEvent(keyCode, false);
-  if (!down || !up) throw ServiceError(ComputerUseError::invalidKeyboardEvent, kInvalid);
+  if (!down || !up) throw ServiceError(kInvalidKeyboardEvent);
 
   JsonObject before = interactionSnapshot(input.platform);
   events.setFlags(*down, flags);
@@ -84,16 +84,15 @@ AsyncMethod postKey(InputContext& input, JsonObject params, Reply reply) {
 }
 
 AsyncMethod postScroll(InputContext& input, JsonObject params, Reply reply) {
-  constexpr const char* kInvalid = "Invalid scroll event";
-  auto pid = requireInteger<int32_t>(params, "pid", ComputerUseError::invalidScrollEvent, kInvalid);
+  auto pid = requireInteger<int32_t>(params, "pid", kInvalidScrollEvent);
   Point point{number(params, "x"), number(params, "y")};
-  auto dy = requireInteger<int32_t>(params, "dy", ComputerUseError::invalidScrollEvent, kInvalid);
-  auto dx = requireInteger<int32_t>(params, "dx", ComputerUseError::invalidScrollEvent, kInvalid);
-  if (pid < 1) throw ServiceError(ComputerUseError::invalidScrollEvent, kInvalid);
+  auto dy = requireInteger<int32_t>(params, "dy", kInvalidScrollEvent);
+  auto dx = requireInteger<int32_t>(params, "dx", kInvalidScrollEvent);
+  if (pid < 1) throw ServiceError(kInvalidScrollEvent);
 
   platform::Events& events = input.platform.events;
   std::unique_ptr<platform::Event> scroll = events.createScrollWheelEvent(platform::kScrollUnitLine, 2, dy, dx, 0);
-  if (!scroll) throw ServiceError(ComputerUseError::invalidScrollEvent, kInvalid);
+  if (!scroll) throw ServiceError(kInvalidScrollEvent);
 
   JsonObject before = interactionSnapshot(input.platform);
   std::optional<EventTarget> target = eventWindow(input, params, pid);
@@ -108,13 +107,12 @@ AsyncMethod postScroll(InputContext& input, JsonObject params, Reply reply) {
 }
 
 AsyncMethod postMouse(InputContext& input, JsonObject params, Reply reply) {
-  constexpr const char* kCannotCreate = "Cannot create mouse event";
   std::optional<int32_t> pid = integerParam<int32_t>(params, "pid");
   const std::string kind = stringParam(params, "kind").value_or("click");
   const Point from{number(params, "x"), number(params, "y")};
   const Point to{number(params, "toX"), number(params, "toY")};
   const int64_t clickCount = clickCountParam(params);
-  if (!pid || *pid < 1) throw ServiceError(ComputerUseError::mouseEventNeedsPid, "Background mouse event requires pid");
+  if (!pid || *pid < 1) throw ServiceError(kMouseEventNeedsPid);
 
   platform::Events& events = input.platform.events;
   JsonObject before = interactionSnapshot(input.platform);
@@ -123,7 +121,7 @@ AsyncMethod postMouse(InputContext& input, JsonObject params, Reply reply) {
   // Creates, stamps and posts one mouse event (the caller pauses after it).
   auto postAt = [&](uint32_t type, Point point, uint32_t button, std::optional<int64_t> clickState) {
     std::unique_ptr<platform::Event> event = events.createMouseEvent(type, point, button);
-    if (!event) throw ServiceError(ComputerUseError::cannotCreateMouseEvent, kCannotCreate);
+    if (!event) throw ServiceError(kCannotCreateMouseEvent);
     if (clickState) events.setIntegerValueField(*event, platform::kEventFieldMouseClickState, *clickState);
     addressEvent(input, *event, target, point);
     events.postToPid(*pid, *event);

@@ -22,7 +22,7 @@ constexpr std::string_view kOutputSchema = R"({"type": "object", "properties": {
 extern const Tool kClipboardRestoreTool{
     "clipboard_restore", "Restore the clipboard",
     "Puts a saved clipboard back (and lets the saved copy go).",
-    kInputSchema, kOutputSchema, false, true, false, clipboardRestore};
+    kInputSchema, kOutputSchema, false, true, false, clipboardRestore, kKeepsPersonsCopy};
 // clang-format on
 
 }  // namespace deskhand::mcp

@@ -24,7 +24,7 @@ constexpr std::string_view kOutputSchema = R"({"type": "object", "properties": {
 extern const Tool kClipboardSaveTool{
     "clipboard_save", "Save the clipboard",
     "Keeps a copy of everything on the clipboard (every type) under a name, before you use the clipboard.",
-    kInputSchema, kOutputSchema, false, false, true, clipboardSave};
+    kInputSchema, kOutputSchema, false, false, true, clipboardSave, kKeepsPersonsCopy};
 // clang-format on
 
 }  // namespace deskhand::mcp

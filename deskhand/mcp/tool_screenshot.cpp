@@ -107,7 +107,7 @@ constexpr std::string_view kInputSchema = R"({"type": "object", "properties": {
     "required": ["x", "y", "w", "h"], "additionalProperties": false},
   "path": {"type": "string", "minLength": 1, "description": "Only this element (a path from read_tree or find_elements, with app or pid), at full resolution."},
   "format": {"type": "string", "enum": ["jpeg", "png"], "description": "jpeg (default for a whole window): scaled to maxWidth; png: lossless at the screen's own pixel density."},
-  "maxWidth": {"type": "integer", "minimum": 1, "maximum": 4096, "description": "Largest width in pixels for jpeg (default 1280)."}
+  "maxWidth": {"type": "integer", "minimum": 1, "maximum": $maxCaptureWidth, "description": "Largest width in pixels for jpeg (default 1280)."}
   }, "additionalProperties": false})";
 
 constexpr std::string_view kOutputSchema = R"({"type": "object", "properties": {"windowId": {"type": "integer"}, "width": {"type": "integer"},

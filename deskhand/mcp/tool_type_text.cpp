@@ -1,4 +1,5 @@
 #include "deskhand/mcp/tool_support.h"
+#include "deskhand/remote/remote_input_state.h"
 
 namespace deskhand::mcp {
 
@@ -11,8 +12,10 @@ struct FrontPiece {
   std::string text;
 };
 
-// At most this many UTF-16 code units of text in one request (the method takes 4096).
-constexpr size_t kTextChunkUnits = 4000;
+// At most this many UTF-16 code units of text in one request: within what the method takes,
+// with room for a character of two units that would straddle the end.
+constexpr size_t kTextChunkUnits = kMaxRemoteTextUnits - 96;
+static_assert(kTextChunkUnits + 2 <= kMaxRemoteTextUnits);
 
 std::vector<FrontPiece> frontPieces(std::string_view typed, size_t& characters) {
   std::vector<FrontPiece> pieces;

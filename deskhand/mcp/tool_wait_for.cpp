@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "deskhand/mcp/tool_support.h"
+#include "deskhand/windows/window_capture.h"
 
 namespace deskhand::mcp {
 
@@ -29,7 +30,7 @@ struct PixelWait {
 };
 
 void pixelLook(const CallPtr& call, const std::shared_ptr<PixelWait>& wait) {
-  JsonObject params{{"windowId", wait->windowId}, {"guiCapture", true}, {"maxWidth", 4096}};
+  JsonObject params{{"windowId", wait->windowId}, {"guiCapture", true}, {"maxWidth", kMaxCaptureWidth}};
   if (wait->region) params["region"] = *wait->region;
   call->method("captureWindow", std::move(params), [call, wait](CallOutcome outcome) {
     if (!outcome.ok()) return call->fail(outcome.error);

@@ -7,23 +7,45 @@
 
 #include "deskhand/accessibility/element_queries.h"
 #include "deskhand/accessibility/tree_snapshot.h"
+#include "deskhand/windows/window_capture.h"
 
 namespace deskhand::mcp {
 
-// One line per tool; each is defined in its own file (tool_<name>.cpp).
-extern const Tool kListAppsTool, kListWindowsTool, kReadTreeTool, kFindElementsTool, kWaitForTool, kScreenshotTool,
-    kClickTool, kTypeTextTool, kPressKeysTool, kScrollTool, kSetValueTool, kSelectTextTool, kBringToFrontTool,
-    kRestoreFrontTool, kClipboardSaveTool, kClipboardRestoreTool, kClipboardReadTool, kClipboardWriteTool,
-    kWatchAppTool, kDoStepsTool, kLaunchAppTool, kWindowManageTool;
+// The tools in the order tools/list gives them, one line each; each is defined in its own file
+// (tool_<name>.cpp) as the Tool kNameTool.
+#define DESKHAND_TOOLS(TOOL) \
+  TOOL(kLaunchAppTool)       \
+  TOOL(kListAppsTool)        \
+  TOOL(kListWindowsTool)     \
+  TOOL(kReadTreeTool)        \
+  TOOL(kFindElementsTool)    \
+  TOOL(kWaitForTool)         \
+  TOOL(kScreenshotTool)      \
+  TOOL(kClickTool)           \
+  TOOL(kTypeTextTool)        \
+  TOOL(kPressKeysTool)       \
+  TOOL(kScrollTool)          \
+  TOOL(kSetValueTool)        \
+  TOOL(kSelectTextTool)      \
+  TOOL(kBringToFrontTool)    \
+  TOOL(kRestoreFrontTool)    \
+  TOOL(kClipboardSaveTool)   \
+  TOOL(kClipboardRestoreTool)\
+  TOOL(kClipboardReadTool)   \
+  TOOL(kClipboardWriteTool)  \
+  TOOL(kWatchAppTool)        \
+  TOOL(kWindowManageTool)    \
+  TOOL(kDoStepsTool)
+
+#define DESKHAND_DECLARE_TOOL(name) extern const Tool name;
+DESKHAND_TOOLS(DESKHAND_DECLARE_TOOL)
+#undef DESKHAND_DECLARE_TOOL
 
 namespace {
 
-const Tool* const kTools[] = {
-    &kLaunchAppTool,    &kListAppsTool,     &kListWindowsTool,    &kReadTreeTool,     &kFindElementsTool,   &kWaitForTool,
-    &kScreenshotTool,   &kClickTool,          &kTypeTextTool,     &kPressKeysTool,      &kScrollTool,
-    &kSetValueTool,     &kSelectTextTool,     &kBringToFrontTool, &kRestoreFrontTool,   &kClipboardSaveTool,
-    &kClipboardRestoreTool, &kClipboardReadTool, &kClipboardWriteTool, &kWatchAppTool, &kWindowManageTool, &kDoStepsTool,
-};
+#define DESKHAND_TOOL_ADDRESS(name) &name,
+const Tool* const kTools[] = {DESKHAND_TOOLS(DESKHAND_TOOL_ADDRESS)};
+#undef DESKHAND_TOOL_ADDRESS
 
 // The service's own limits, as the schemas name them: a tool never promises more than the
 // method it calls takes.
@@ -32,6 +54,7 @@ const std::pair<std::string_view, std::string> kLimits[] = {
     {"$maxTreeDepth", std::to_string(kMaxTreeDepth)},
     {"$maxQueryResults", std::to_string(kMaxQueryResults)},
     {"$maxWaitSeconds", std::to_string(static_cast<int64_t>(kMaxWaitSeconds))},
+    {"$maxCaptureWidth", std::to_string(kMaxCaptureWidth)},
 };
 
 JsonObject parseSchema(std::string_view text) {
@@ -65,7 +88,7 @@ const JsonObject& toolInputSchema(const Tool& tool) {
 }
 
 bool actsOnTheDesktop(const Tool& tool) {
-  return !tool.readOnly && tool.name != "clipboard_save" && tool.name != "clipboard_restore";
+  return !tool.readOnly && !tool.keepsPersonsCopy;
 }
 
 JsonArray toolDescriptions() {

@@ -95,7 +95,10 @@ struct Tool {
   bool destructive;
   bool idempotent;
   void (*run)(const std::shared_ptr<ToolCall>& call);
+  // It only saves or gives back the person's own clipboard: the stop switch lets it run.
+  bool keepsPersonsCopy = false;
 };
+inline constexpr bool kKeepsPersonsCopy = true;
 
 // The tools, in the order tools/list gives them.
 std::span<const Tool* const> toolTable();

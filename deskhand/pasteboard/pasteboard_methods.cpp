@@ -4,14 +4,15 @@
 #include "deskhand/base/utf8.h"
 #include "deskhand/core/params.h"
 #include "deskhand/core/service_error.h"
+#include "deskhand/pasteboard/pasteboard_errors.h"
 
 namespace deskhand {
 
 namespace {
 
-std::string pasteboardName(const JsonObject& params, ComputerUseError code) {
+std::string pasteboardName(const JsonObject& params, const ErrorCode& code) {
   std::optional<std::string> name = stringParam(params, "name");
-  if (!name || name->empty()) throw ServiceError(code, "Missing pasteboard name");
+  if (!name || name->empty()) throw ServiceError(code);
   return *name;
 }
 
@@ -28,11 +29,11 @@ std::optional<std::string> textToWrite(const JsonObject& params) {
   const JsonValue* value = params.if_contains("text");
   if (!value || value->is_null()) return std::nullopt;
   if (!value->is_string()) {
-    throw ServiceError(ComputerUseError::invalidClipboardContents, "Invalid clipboard contents: \"text\" must be a string");
+    throw ServiceError(kInvalidClipboardContents, "Invalid clipboard contents: \"text\" must be a string");
   }
   std::string text(value->get_string());
   if (!isValidUtf8(text)) {
-    throw ServiceError(ComputerUseError::invalidClipboardContents, "Invalid clipboard contents: \"text\" is not UTF-8");
+    throw ServiceError(kInvalidClipboardContents, "Invalid clipboard contents: \"text\" is not UTF-8");
   }
   return text;
 }
@@ -43,12 +44,12 @@ std::optional<std::string> pngToWrite(const JsonObject& params) {
   if (!value || value->is_null()) return std::nullopt;
   std::optional<std::string> bytes = value->is_string() ? base64Decode(value->get_string()) : std::nullopt;
   if (!bytes) {
-    throw ServiceError(ComputerUseError::invalidClipboardContents,
+    throw ServiceError(kInvalidClipboardContents,
                        "Invalid clipboard contents: \"pngBase64\" must be base64 text");
   }
   static constexpr std::string_view kPngSignature("\x89PNG\r\n\x1a\n", 8);
   if (!std::string_view(*bytes).starts_with(kPngSignature)) {
-    throw ServiceError(ComputerUseError::invalidClipboardContents,
+    throw ServiceError(kInvalidClipboardContents,
                        "Invalid clipboard contents: \"pngBase64\" is not a PNG image");
   }
   return bytes;
@@ -87,7 +88,7 @@ bool PasteboardSnapshots::takeSavedEmpty(const std::string& name) {
 }
 
 JsonValue pasteboardSnapshot(PasteboardSnapshots& snapshots, const JsonObject& params) {
-  std::string name = pasteboardName(params, ComputerUseError::missingSnapshotName);
+  std::string name = pasteboardName(params, kMissingSnapshotName);
   platform::Pasteboards& pasteboards = snapshots.platform().pasteboards;
   platform::PasteboardRef general = pasteboards.generalPasteboard();
   platform::PasteboardRef named = pasteboards.pasteboardWithName(name);
@@ -101,7 +102,7 @@ JsonValue pasteboardSnapshot(PasteboardSnapshots& snapshots, const JsonObject& p
 }
 
 JsonValue pasteboardRestore(PasteboardSnapshots& snapshots, const JsonObject& params) {
-  std::string name = pasteboardName(params, ComputerUseError::missingRestoreName);
+  std::string name = pasteboardName(params, kMissingRestoreName);
   platform::Pasteboards& pasteboards = snapshots.platform().pasteboards;
   platform::PasteboardRef named = pasteboards.pasteboardWithName(name);
   platform::PasteboardRef general = pasteboards.generalPasteboard();
@@ -147,7 +148,7 @@ JsonValue pasteboardWrite(PasteboardSnapshots& snapshots, const JsonObject& para
   std::optional<std::string> text = textToWrite(params);
   std::optional<std::string> png = pngToWrite(params);
   if (!text && !png) {
-    throw ServiceError(ComputerUseError::invalidClipboardContents,
+    throw ServiceError(kInvalidClipboardContents,
                        "Invalid clipboard contents: give \"text\", \"pngBase64\" or both");
   }
   platform::NewPasteboardItem item;
@@ -168,13 +169,14 @@ JsonValue pasteboardWrite(PasteboardSnapshots& snapshots, const JsonObject& para
       holds = holds && items[0]->dataForType(type) == data;
     }
   }
-  if (!holds) throw ServiceError(ComputerUseError::clipboardNotTaken, "The clipboard did not take the new contents");
+  if (!holds) throw ServiceError(kClipboardNotTaken);
   JsonArray types;
   for (const auto& representation : item.representations) types.emplace_back(representation.first);
   return JsonObject{{"items", 1}, {"types", std::move(types)}};
 }
 
 void registerPasteboardMethods(MethodRegistry& methods, PasteboardSnapshots& snapshots) {
+  methods.addErrors(kPasteboardErrors);
   methods.add("pasteboardRead", RunsOn::callingWorker, kUnguarded, bound(snapshots, pasteboardRead));
   methods.add("pasteboardWrite", RunsOn::callingWorker, kUnguarded, bound(snapshots, pasteboardWrite));
   methods.add("pasteboardSnapshot", RunsOn::callingWorker, kUnguarded, bound(snapshots, pasteboardSnapshot));

@@ -57,7 +57,7 @@ JsonValue pasteboardRead(PasteboardSnapshots& snapshots, const JsonObject& param
 // PNG image in base64).
 JsonValue pasteboardWrite(PasteboardSnapshots& snapshots, const JsonObject& params);
 
-// Rows "pasteboardSnapshot", "pasteboardRestore", "pasteboardRead", "pasteboardWrite". The state outlives the table.
+// The feature's rows and failures. The state outlives the table.
 void registerPasteboardMethods(MethodRegistry& methods, PasteboardSnapshots& snapshots);
 
 }  // namespace deskhand

@@ -13,6 +13,7 @@
 #include "deskhand/core/unicode_text.h"
 #include "deskhand/platform/ax_names.h"
 #include "deskhand/platform/events.h"
+#include "deskhand/recording/recording_errors.h"
 
 #ifndef DESKHAND_HOST_BUNDLE_ID
 #error "DESKHAND_HOST_BUNDLE_ID names the host application; the build defines it"
@@ -197,7 +198,7 @@ void RecordingSession::emitRecordingEvent(const platform::InputEvent& event) {
 
 MainBody RecordingSession::startRecording(const JsonObject& params) {
   std::optional<std::string> id = stringParam(params, "recordingId");
-  if (!id || id->empty()) throw ServiceError(ComputerUseError::missingRecordingId, "Missing recording id");
+  if (!id || id->empty()) throw ServiceError(kMissingRecordingId);
   return [this, id = std::move(*id)]() -> JsonValue {
     recordingMonitors.clear();
     {
@@ -233,6 +234,7 @@ MainBody RecordingSession::stopRecording(const JsonObject&) {
 }
 
 void registerRecordingMethods(MethodRegistry& methods, RecordingSession& recording) {
+  methods.addErrors(kRecordingErrors);
   methods.addOnMain("startRecording", kUnguarded, [&recording](const JsonObject& p) { return recording.startRecording(p); });
   methods.addOnMain("stopRecording", kUnguarded, [&recording](const JsonObject& p) { return recording.stopRecording(p); });
 }

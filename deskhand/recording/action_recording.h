@@ -74,7 +74,7 @@ class RecordingSession {
   int64_t recordingSequence GUARDED_BY(recordingLock) = 0;
 };
 
-// Rows "startRecording" and "stopRecording".
+// The feature's rows and failures.
 void registerRecordingMethods(MethodRegistry& methods, RecordingSession& recording);
 
 }  // namespace deskhand

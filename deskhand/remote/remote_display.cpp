@@ -7,6 +7,7 @@
 
 #include "deskhand/core/params.h"
 #include "deskhand/core/service_error.h"
+#include "deskhand/remote/remote_errors.h"
 
 namespace deskhand {
 
@@ -55,7 +56,7 @@ uint32_t randomSerialNumber() {
 // The method's outcome from the manager's answer.
 JsonValue methodResult(JsonObject answer) {
   if (const JsonValue* error = answer.if_contains("error"); error && error->is_string()) {
-    throw ServiceError(RemoteDisplayError::managerError, std::string(error->get_string()));
+    throw ServiceError(kRemoteDisplayManagerError, std::string(error->get_string()));
   }
   return answer;
 }

@@ -10,13 +10,13 @@
 #include "deskhand/core/service_error.h"
 #include "deskhand/core/unicode_text.h"
 #include "deskhand/platform/events.h"
+#include "deskhand/remote/remote_errors.h"
 
 namespace deskhand {
 
 namespace {
 
 constexpr double kWatchdogSilenceSeconds = 10.0;
-constexpr size_t kMaxTextUnits = 4096;        // UTF-16 code units
 constexpr double kSameSpotDistanceSquared = 16;  // 4 points
 
 // The platform events of one request button.
@@ -43,8 +43,8 @@ const JsonObject& postedResult() {
 }
 
 // Failures without a message of their own.
-[[noreturn]] void eventCreationFailed() { throw ServiceError(ComputerUseError::remoteEventNotCreated); }
-[[noreturn]] void invalidRemoteInput() { throw ServiceError(ComputerUseError::invalidRemoteInput); }
+[[noreturn]] void eventCreationFailed() { throw ServiceError(kRemoteEventNotCreated); }
+[[noreturn]] void invalidRemoteInput() { throw ServiceError(kInvalidRemoteInput); }
 
 }  // namespace
 
@@ -93,7 +93,7 @@ void RemoteInput::postKey(const JsonObject& params) {
 void RemoteInput::postText(const JsonObject& params) {
   platform::Events& events = platform_.events;
   std::u16string text = toUtf16(stringParam(params, "text").value_or(""));
-  if (text.size() > kMaxTextUnits) invalidRemoteInput();
+  if (text.size() > kMaxRemoteTextUnits) invalidRemoteInput();
   size_t i = 0;
   while (i < text.size()) {
     size_t start = i;
@@ -195,7 +195,7 @@ JsonValue RemoteInput::remoteDesktopInput(const JsonObject& params) {
     return postedResult();
   }
   if (!platform_.accessibility.isProcessTrusted()) {
-    throw ServiceError(ComputerUseError::remoteInputNotTrusted, "Remote desktop requires Accessibility permission");
+    throw ServiceError(kRemoteInputNotTrusted);
   }
   remoteInputAt = wallClockSeconds();
   if (type == "key") {
@@ -207,7 +207,7 @@ JsonValue RemoteInput::remoteDesktopInput(const JsonObject& params) {
   } else if (type == "pointer") {
     postPointer(params);
   } else {
-    throw ServiceError(ComputerUseError::invalidRemoteInput, "Invalid remote desktop input");
+    throw ServiceError(kInvalidRemoteInput, "Invalid remote desktop input");
   }
   return postedResult();
 }

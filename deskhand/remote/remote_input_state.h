@@ -21,6 +21,9 @@
 
 namespace deskhand {
 
+// The most UTF-16 code units of text one "remoteDesktopInput" request types.
+inline constexpr size_t kMaxRemoteTextUnits = 4096;
+
 // The last remote press, for multi-click counting.
 struct RemoteClickSequence {
   int64_t button = -1;

@@ -8,8 +8,8 @@
 
 namespace deskhand {
 
-// Rows "remoteDisplayStatus", "remoteDisplayEnsure", "remoteDisplayRelease" (main thread) and
-// "remoteDesktopInput" (the serial queue). The state outlives the table. The end-of-input
+// The feature's rows and failures; each handler is declared beside its code. The state outlives
+// the table. The end-of-input
 // release (RemoteInput::releaseRemoteInput) is the composition root's to hook to the kernel.
 void registerRemoteMethods(MethodRegistry& methods, RemoteInput& remoteInput, OrvaleRemoteDisplayManager& displays);
 

@@ -8,6 +8,7 @@
 
 #include "deskhand/core/params.h"
 #include "deskhand/core/service_error.h"
+#include "deskhand/targeting/targeting_errors.h"
 
 namespace deskhand {
 
@@ -102,7 +103,7 @@ void look(const std::shared_ptr<Launch>& launch) {
     const bool startedRuns = !launch->platform.workspace.executablePath(startedPid).empty() ||
         launch->platform.workspace.applicationWithPid(startedPid).has_value();
     if (!startedRuns && pids.size() == 1) {
-      throw ServiceError(ComputerUseError::exitedBeforeWindow,
+      throw ServiceError(kExitedBeforeWindow,
                          launch->launched.name + " exited before showing a window (pid " +
                              std::to_string(launch->launched.pid) + ")");
     }
@@ -121,17 +122,17 @@ void look(const std::shared_ptr<Launch>& launch) {
 
 void launchApplication(platform::Platform& platform, const JsonObject& params, const Reply& reply) {
   const std::string app = stringParam(params, "app").value_or("");
-  if (app.empty()) throw ServiceError(ComputerUseError::notInstalled, "No installed application named \"\"");
+  if (app.empty()) throw ServiceError(kNotInstalled, "No installed application named \"\"");
   const double timeout = std::clamp(numberParam(params, "timeout").value_or(kDefaultTimeoutSeconds), 0.0, kMaxTimeoutSeconds);
 
   std::set<int64_t> before;
   for (const ScreenWindow& window : screenWindows(platform)) before.insert(window.id);
   platform::LaunchedApplication launched = platform.workspace.launchApplication(app);
   if (launched.error == "not-installed") {
-    throw ServiceError(ComputerUseError::notInstalled, "No installed application named " + app);
+    throw ServiceError(kNotInstalled, "No installed application named " + app);
   }
   if (launched.pid <= 0) {
-    throw ServiceError(ComputerUseError::launchFailed,
+    throw ServiceError(kLaunchFailed,
                        "Could not launch " + (launched.name.empty() ? app : launched.name) + ": " + launched.error);
   }
   const auto started = Clock::now();

@@ -6,6 +6,8 @@
 #include "deskhand/core/params.h"
 #include "deskhand/core/service_error.h"
 #include "deskhand/core/unicode_text.h"
+#include "deskhand/targeting/targeting_errors.h"
+#include "deskhand/targeting/app_launch.h"
 
 namespace deskhand {
 
@@ -151,7 +153,7 @@ std::optional<RunningApplication> appFromParams(platform::Platform& platform, co
         if (k > 0) message += "; ";
         message += candidateLabel(apps[matches[k]]);
       }
-      throw ServiceError(ComputerUseError::ambiguousApp, message);
+      throw ServiceError(kAmbiguousApp, message);
     }
     if (matches.size() == 1) return apps[matches.front()];
     return std::nullopt;
@@ -173,9 +175,9 @@ std::optional<RunningApplication> appFromParams(platform::Platform& platform, co
   return owners == 1 ? app : std::nullopt;
 }
 
-RunningApplication requireAppFromParams(platform::Platform& platform, const JsonObject& params, ComputerUseError code) {
+RunningApplication requireAppFromParams(platform::Platform& platform, const JsonObject& params, const ErrorCode& code) {
   std::optional<RunningApplication> app = appFromParams(platform, params);
-  if (!app) throw ServiceError(code, "No matching running app");
+  if (!app) throw ServiceError(code);
   return std::move(*app);
 }
 
@@ -210,7 +212,7 @@ JsonValue appIdentity(platform::Platform& platform, const JsonObject& params) {
   std::optional<RunningApplication> app;
   if (pid && *pid > 0) app = platform.workspace.applicationWithPid(*pid);
   if (!app) {
-    throw ServiceError(ComputerUseError::noRunningAppForPid,
+    throw ServiceError(kNoRunningAppForPid,
                        "No running app for pid " + (pid ? std::to_string(*pid) : pidText(number(params, "pid"))));
   }
   return JsonObject{
@@ -231,9 +233,11 @@ JsonValue frontmostApp(platform::Platform& platform, const JsonObject&) {
 }
 
 void registerTargetingMethods(MethodRegistry& methods, platform::Platform& platform) {
+  methods.addErrors(kTargetingErrors);
   methods.add("appIdentity", RunsOn::callingWorker, kUnguarded, bound(platform, appIdentity));
   methods.add("listRunningApps", RunsOn::callingWorker, kUnguarded, bound(platform, listRunningApps));
   methods.add("frontmostApp", RunsOn::callingWorker, kUnguarded, bound(platform, frontmostApp));
+  registerLaunchMethod(methods, platform);
 }
 
 }  // namespace deskhand

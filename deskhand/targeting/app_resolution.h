@@ -19,8 +19,10 @@ namespace deskhand {
 // ServiceError code 28 when the name fits several processes.
 std::optional<platform::RunningApplication> appFromParams(platform::Platform& platform, const JsonObject& params);
 
-// appFromParams, failing with "No matching running app" and the caller's code when it yields none.
-platform::RunningApplication requireAppFromParams(platform::Platform& platform, const JsonObject& params, ComputerUseError code);
+// appFromParams, failing with the caller's failure (its "No matching running app") when it
+// yields none.
+platform::RunningApplication requireAppFromParams(platform::Platform& platform, const JsonObject& params,
+                                                  const ErrorCode& noApp);
 
 // Application names as the service shows them: "id" is the bundle identifier, else the
 // localized name, else the pid in decimal; "name" the localized name, else the bundle
@@ -57,7 +59,7 @@ JsonValue listRunningApps(platform::Platform& platform, const JsonObject& params
 JsonValue appIdentity(platform::Platform& platform, const JsonObject& params);
 JsonValue frontmostApp(platform::Platform& platform, const JsonObject& params);
 
-// Rows "appIdentity", "listRunningApps", "frontmostApp".
+// The feature's rows (launchApplication's handler is in app_launch.h) and failures.
 void registerTargetingMethods(MethodRegistry& methods, platform::Platform& platform);
 
 }  // namespace deskhand

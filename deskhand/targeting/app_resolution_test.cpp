@@ -97,7 +97,8 @@ TEST_F(AppResolution, AmbiguityListsEveryCandidate) {
               "com.example.Editor \u00b7 /Users/a/Editor.app \u00b7 pid=11");
   }
   try {
-    requireAppFromParams(fixture.platform(), jsonObject(R"({"app": "nothing"})"), ComputerUseError::axTreeNoApp);
+    constexpr ErrorCode kCallersNoApp{kComputerUseDomain, 11, "No matching running app"};
+    requireAppFromParams(fixture.platform(), jsonObject(R"({"app": "nothing"})"), kCallersNoApp);
     FAIL() << "no error";
   } catch (const ServiceError& e) {
     EXPECT_EQ(e.code(), 11);

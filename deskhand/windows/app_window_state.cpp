@@ -4,7 +4,8 @@
 #include "deskhand/accessibility/ax_attributes.h"
 #include "deskhand/platform/ax_names.h"
 #include "deskhand/targeting/app_resolution.h"
-#include "deskhand/windows/window_methods.h"
+#include "deskhand/targeting/targeting_errors.h"
+#include "deskhand/windows/window_errors.h"
 
 namespace deskhand {
 
@@ -59,12 +60,12 @@ JsonObject appWindowState(platform::Platform& platform, const platform::RunningA
 }
 
 JsonValue appWindows(platform::Platform& platform, const JsonObject& params) {
-  platform::RunningApplication app = requireAppFromParams(platform, params, ComputerUseError::noTargetApp);
+  platform::RunningApplication app = requireAppFromParams(platform, params, kNoTargetApp);
   return appWindowState(platform, app);
 }
 
 JsonValue restoreAppWindows(platform::Platform& platform, const JsonObject& params) {
-  platform::RunningApplication app = requireAppFromParams(platform, params, ComputerUseError::restoreWindowsNoApp);
+  platform::RunningApplication app = requireAppFromParams(platform, params, kRestoreWindowsNoApp);
   // Shown again without being brought to the front; whether it worked shows in "hidden".
   if (app.hidden) platform.workspace.unhideApplication(app.pid);
   platform::Accessibility& ax = platform.accessibility;

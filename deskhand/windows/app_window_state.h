@@ -15,4 +15,8 @@ JsonObject appWindowState(platform::Platform& platform, const platform::RunningA
 // The application's "AXWindows"; empty when it cannot be read or is not a list of elements.
 std::vector<platform::Element> applicationWindows(platform::Accessibility& ax, const platform::Element& application);
 
+// The protocol methods "appWindows" and "restoreAppWindows".
+JsonValue appWindows(platform::Platform& platform, const JsonObject& params);
+JsonValue restoreAppWindows(platform::Platform& platform, const JsonObject& params);
+
 }  // namespace deskhand

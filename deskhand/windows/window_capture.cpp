@@ -11,6 +11,7 @@
 #include "deskhand/base/bulk_buffer.h"
 #include "deskhand/core/params.h"
 #include "deskhand/windows/image_encoding.h"
+#include "deskhand/windows/window_errors.h"
 
 namespace deskhand {
 
@@ -113,7 +114,7 @@ struct CaptureTask {
     if (!box.set(std::move(outcome), heldSlot)) return;
     if (heldSlot) slots.leave();
     std::optional<CaptureOutcome> stored = box.take();
-    if (!stored) return reply.fail(ServiceError(ComputerUseError::captureReturnedNothing, "ScreenCaptureKit returned no result"));
+    if (!stored) return reply.fail(ServiceError(kCaptureReturnedNothing));
     if (auto* error = std::get_if<ServiceError>(&*stored)) return reply.fail(*error);
     reply.succeed(JsonValue(std::move(std::get<JsonObject>(*stored))));
   }
@@ -123,7 +124,7 @@ ServiceError platformFailure(const platform::CaptureError& error) {
   return ServiceError(error.domain, error.code, error.message);
 }
 
-ServiceError unableToEncode() { return ServiceError(ComputerUseError::unableToEncode, "Unable to encode captured window"); }
+ServiceError unableToEncode() { return ServiceError(kUnableToEncode); }
 
 // Encodes the image and builds the capture result. The base64 text is written straight into
 // the result's string, in storage recycled across captures.
@@ -145,7 +146,7 @@ CaptureOutcome encodedResult(const platform::CapturedImage& image, bool guiCaptu
   return result;
 }
 
-ServiceError timedOut() { return ServiceError(ComputerUseError::captureTimedOut, "ScreenCaptureKit window capture timed out"); }
+ServiceError timedOut() { return ServiceError(kCaptureTimedOut); }
 
 // The part of an image inside a rectangle of its pixels (clamped to the image), copied.
 platform::CapturedImage cropped(const platform::CapturedImage& image, const platform::Rect& pixels) {
@@ -178,7 +179,7 @@ void onScreenshot(const std::shared_ptr<CaptureTask>& task, platform::Screenshot
     const auto& image = std::get<platform::CapturedImage>(screenshot);
     if (image.width == 0 || image.height == 0 || image.bytesPerRow < size_t{image.width} * 4 ||
         image.pixels.size() < image.bytesPerRow * image.height) {
-      task->finish(ServiceError(ComputerUseError::captureReturnedNothing, "ScreenCaptureKit returned no result"));
+      task->finish(ServiceError(kCaptureReturnedNothing));
       return;
     }
     screenshot = cropped(image, task->regionPixels);
@@ -202,7 +203,7 @@ void onShareableContent(const std::shared_ptr<CaptureTask>& task, platform::Shar
   auto found = std::find_if(windows.begin(), windows.end(),
                             [&](const platform::ShareableWindow& w) { return w.windowId == task->windowId; });
   if (found == windows.end()) {
-    task->finish(ServiceError(ComputerUseError::windowNotCapturable, "Window " + std::to_string(task->windowId) + " is not available to ScreenCaptureKit"));
+    task->finish(ServiceError(kWindowNotCapturable, "Window " + std::to_string(task->windowId) + " is not available to ScreenCaptureKit"));
     return;
   }
   platform::ContentFilter filter = task->capture.desktopIndependentWindowFilter(*found);
@@ -215,7 +216,7 @@ void onShareableContent(const std::shared_ptr<CaptureTask>& task, platform::Shar
     const double left = std::max(0.0, r.origin.x), top = std::max(0.0, r.origin.y);
     const double right = std::min(w, r.origin.x + r.size.width), bottom = std::min(h, r.origin.y + r.size.height);
     if (!(right > left && bottom > top)) {
-      task->finish(ServiceError(ComputerUseError::regionOutsideWindow,
+      task->finish(ServiceError(kRegionOutsideWindow,
                                 "Region is outside window " + std::to_string(task->windowId)));
       return;
     }
@@ -232,7 +233,7 @@ void onShareableContent(const std::shared_ptr<CaptureTask>& task, platform::Shar
       try {
         onScreenshot(task, std::move(*delivered));
       } catch (...) {
-        task->finish(ServiceError(ComputerUseError::captureReturnedNothing, "ScreenCaptureKit returned no result"));
+        task->finish(ServiceError(kCaptureReturnedNothing));
       }
     });
   });
@@ -249,12 +250,12 @@ bool startCapture(const std::shared_ptr<CaptureTask>& task) {
         try {
           onShareableContent(task, std::move(*delivered));
         } catch (...) {
-          task->finish(ServiceError(ComputerUseError::captureReturnedNothing, "ScreenCaptureKit returned no result"));
+          task->finish(ServiceError(kCaptureReturnedNothing));
         }
       });
     });
   } catch (...) {
-    task->finish(ServiceError(ComputerUseError::captureReturnedNothing, "ScreenCaptureKit returned no result"));
+    task->finish(ServiceError(kCaptureReturnedNothing));
   }
   return true;
 }
@@ -291,12 +292,12 @@ void screenCaptureKitWindow(platform::Capture& capture, CaptureSlots& slots, uin
 void captureWindow(platform::Platform& platform, CaptureSlots& slots, const JsonObject& params, const Reply& reply) {
   // A window number that does not fit 32 bits counts as not given.
   const uint32_t windowId = integerParam<uint32_t>(params, "windowId").value_or(0);
-  if (windowId == 0) throw ServiceError(ComputerUseError::missingWindowId, "Missing window id");
+  if (windowId == 0) throw ServiceError(kMissingWindowId);
   if (platform.system.osVersion().major < 14) {
-    throw ServiceError(ComputerUseError::captureNeedsMacOS14, "ScreenCaptureKit window screenshots require macOS 14 or later");
+    throw ServiceError(kCaptureNeedsMacOS14);
   }
   // Likewise a width that is not a finite 64-bit number; it then clamps to 1.
-  const int64_t maxWidth = std::clamp<int64_t>(integerParam<int64_t>(params, "maxWidth").value_or(0), 1, 4096);
+  const int64_t maxWidth = std::clamp<int64_t>(integerParam<int64_t>(params, "maxWidth").value_or(0), 1, kMaxCaptureWidth);
   const bool guiCapture = boolParam(params, "guiCapture").value_or(false);
   std::optional<platform::Rect> region;
   if (hasParam(params, "region")) {
@@ -304,7 +305,7 @@ void captureWindow(platform::Platform& platform, CaptureSlots& slots, const Json
     std::optional<double> x, y, w, h;
     if (r) x = numberParam(*r, "x"), y = numberParam(*r, "y"), w = numberParam(*r, "w"), h = numberParam(*r, "h");
     if (!x || !y || !w || !h || !(*w > 0) || !(*h > 0) || !std::isfinite(*x + *y + *w + *h)) {
-      throw ServiceError(ComputerUseError::regionOutsideWindow,
+      throw ServiceError(kRegionOutsideWindow,
                          "Invalid region: give \"x\", \"y\", \"w\", \"h\" in points from the window's top left corner");
     }
     region = platform::Rect{{*x, *y}, {*w, *h}};

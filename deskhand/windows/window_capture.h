@@ -91,6 +91,8 @@ CaptureSize captureOutputSize(const platform::Size& pointSize, double pointPixel
                               bool guiCapture);
 
 inline constexpr std::chrono::milliseconds kCaptureTimeout{7000};
+// The largest "maxWidth" of a compact capture; larger values read as this.
+inline constexpr int64_t kMaxCaptureWidth = 4096;
 
 // Captures one window and answers reply with {"dataBase64", "width", "height", "mediaType"} or
 // the failure, at the latest when timeout has passed. Returns at once. With a region (points

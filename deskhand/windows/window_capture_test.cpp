@@ -75,7 +75,7 @@ struct Desk {
       return e;
     }
     ADD_FAILURE() << "no failure for " << params;
-    return ServiceError(ComputerUseError::unexpected, "");
+    return ServiceError(kUnexpectedError, "");
   }
 
   asio::io_context loop;

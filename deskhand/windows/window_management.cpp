@@ -6,6 +6,7 @@
 
 #include "deskhand/core/params.h"
 #include "deskhand/core/service_error.h"
+#include "deskhand/windows/window_errors.h"
 
 namespace deskhand {
 
@@ -103,7 +104,7 @@ void look(const std::shared_ptr<Change>& c) {
       if (c->change == WindowChange::maximize && now && sameFrame(now->frame, c->before.frame)) {
         state += ", unchanged (maximised already, or the window manager keeps it so)";
       }
-      throw ServiceError(ComputerUseError::windowChangeNotDone, "The window manager did not " + c->action + " window " +
+      throw ServiceError(kWindowChangeNotDone, "The window manager did not " + c->action + " window " +
                                                                    std::to_string(c->windowId) + ": " + state);
     }
     c->reply.scheduler().runAfter(kLookEvery, [c] { look(c); });
@@ -113,7 +114,7 @@ void look(const std::shared_ptr<Change>& c) {
 }
 
 [[noreturn]] void invalid(const std::string& why) {
-  throw ServiceError(ComputerUseError::invalidWindowChange, "Invalid window change: " + why);
+  throw ServiceError(kInvalidWindowChange, "Invalid window change: " + why);
 }
 
 }  // namespace
@@ -132,7 +133,7 @@ void manageWindow(platform::Platform& platform, const JsonObject& params, const 
   if (!change) invalid("\"action\" must be move, resize, minimize, maximize, restore or close");
 
   std::optional<WindowNow> before = windowNow(platform, windowId);
-  if (!before) throw ServiceError(ComputerUseError::noSuchWindow, "No window " + std::to_string(windowId));
+  if (!before) throw ServiceError(kNoSuchWindow, "No window " + std::to_string(windowId));
   platform::Rect target = before->frame;
   const auto coordinate = [&](const char* key) {
     std::optional<double> v = numberParam(params, key);
@@ -146,7 +147,7 @@ void manageWindow(platform::Platform& platform, const JsonObject& params, const 
     if (target.size.width < 1 || target.size.height < 1) invalid("\"w\" and \"h\" must be at least 1");
   }
   if (!platform.workspace.changeWindow(windowId, *change, target)) {
-    throw ServiceError(ComputerUseError::noSuchWindow, "No window " + std::to_string(windowId));
+    throw ServiceError(kNoSuchWindow, "No window " + std::to_string(windowId));
   }
   auto c = std::make_shared<Change>(
       Change{platform, windowId, action, *change, target, std::move(*before), Clock::now() + kWindowChangePatience, reply});

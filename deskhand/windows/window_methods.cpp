@@ -1,9 +1,15 @@
 #include "deskhand/windows/window_methods.h"
 
+#include "deskhand/windows/app_window_state.h"
+#include "deskhand/windows/window_server_state.h"
+#include "deskhand/windows/window_errors.h"
+#include "deskhand/windows/window_management.h"
+
 namespace deskhand {
 
 void registerWindowMethods(MethodRegistry& methods, platform::Platform& platform, WindowWatchers& watchers,
                            CaptureSlots& captureSlots) {
+  methods.addErrors(kWindowErrors);
   methods.add("appWindows", RunsOn::callingWorker, kUnguarded, bound(platform, appWindows));
   methods.add("restoreAppWindows", RunsOn::callingWorker, kUnguarded, bound(platform, restoreAppWindows));
   methods.add("windowServerWindows", RunsOn::callingWorker, kUnguarded, bound(platform, windowServerWindows));
@@ -13,6 +19,7 @@ void registerWindowMethods(MethodRegistry& methods, platform::Platform& platform
   methods.addAsync("captureWindow", kUnguarded, [&platform, &captureSlots](const JsonObject& params, Reply reply) {
     captureWindow(platform, captureSlots, params, reply);
   });
+  registerWindowManagement(methods, platform);
 }
 
 }  // namespace deskhand

@@ -7,6 +7,7 @@
 #include "deskhand/accessibility/ax_attributes.h"
 #include "deskhand/core/params.h"
 #include "deskhand/targeting/app_resolution.h"
+#include "deskhand/windows/window_errors.h"
 
 namespace deskhand {
 
@@ -93,7 +94,7 @@ JsonArray windowServerCatalog(platform::WindowList& windowList) {
 }
 
 JsonValue windowServerWindows(platform::Platform& platform, const JsonObject& params) {
-  platform::RunningApplication app = requireAppFromParams(platform, params, ComputerUseError::windowServerNoApp);
+  platform::RunningApplication app = requireAppFromParams(platform, params, kWindowServerNoApp);
   return windowServerState(platform, app);
 }
 

@@ -10,6 +10,7 @@
 #include "deskhand/platform/ax_names.h"
 #include "deskhand/targeting/app_resolution.h"
 #include "deskhand/windows/app_window_state.h"
+#include "deskhand/windows/window_errors.h"
 
 namespace deskhand {
 
@@ -130,7 +131,7 @@ JsonObject WindowWatchers::installAppObserver(const platform::RunningApplication
 }
 
 MainBody watchApp(platform::Platform& platform, WindowWatchers& watchers, const JsonObject& params) {
-  platform::RunningApplication app = requireAppFromParams(platform, params, ComputerUseError::watchAppNoApp);
+  platform::RunningApplication app = requireAppFromParams(platform, params, kWatchAppNoApp);
   return [&watchers, app] { return JsonValue(watchers.installAppObserver(app)); };
 }
 
