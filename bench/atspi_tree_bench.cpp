@@ -25,7 +25,7 @@
 #include <mutex>
 #include <string>
 
-#include "atspi_apps.h"
+#include "support/atspi_apps.h"
 #include "deskhand/accessibility/element_paths.h"
 #include "deskhand/accessibility/tree_snapshot.h"
 #include "deskhand/platform/sim/sim_platform.h"

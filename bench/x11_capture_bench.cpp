@@ -1,4 +1,4 @@
-// captureWindow of a 1920x1080 window on X11: the service's part (shareable content, the
+// captureWindow of a 1920x1080 window on X11: the service's part (the window looked up, the
 // capture through Composite and MIT-SHM, conversion, JPEG or PNG, base64) against a bare
 // MIT-SHM grab of the same pixmap with the same encoders and base64, side by side in one run.
 //   scripts/desktop.sh --size 2000x1200 -- build/default/x11_capture_bench

@@ -31,7 +31,7 @@
 #include "deskhand/core/reply.h"
 #include "deskhand/platform/x11/input/x11_front_switch.h"
 #include "support/service_process.h"
-#include "x11_input_desktop.h"
+#include "x11/x11_input_desktop.h"
 
 namespace {
 

@@ -6,12 +6,6 @@
 
 namespace deskhand::platform {
 
-struct OsVersion {
-  int major = 0;
-  int minor = 0;
-  int patch = 0;
-};
-
 // Clocks, pauses and facts about this process and the user's settings.
 // Thread-safe: every member may be called from any thread at any time.
 class System {
@@ -27,7 +21,6 @@ class System {
   // The user's double-click interval in seconds.
   virtual double doubleClickInterval() = 0;
   virtual int32_t ownPid() = 0;
-  virtual OsVersion osVersion() = 0;
 };
 
 }  // namespace deskhand::platform

@@ -22,10 +22,9 @@ namespace json = boost::json;
 // watchdog: every press and release reaches the HID tap whole and in lock order, and the final
 // release leaves nothing held. Run under TSan.
 TEST(RemoteInputConcurrency, RequestsTicksAndReleasesNeverInterleave) {
-  std::string logPath = ::testing::TempDir() + "remote_input_concurrency.jsonl";
   asio::io_context loop;
   sim::SimPlatform sim(sim::parseWorld(json::parse(R"({"pointer": {"x": 5, "y": 5}})"), "test"), loop,
-                       sim::SimOptions{.controlSocket = std::nullopt, .logFile = logPath});
+                       sim::SimOptions{.keepLog = true});
   {
     RemoteInput remote(sim.platform(), loop);
     std::thread mainThread([&] {
@@ -89,7 +88,6 @@ TEST(RemoteInputConcurrency, RequestsTicksAndReleasesNeverInterleave) {
   EXPECT_GE(posts, 2u * 300 * 6);
   for (auto [key, down] : keysDown) EXPECT_FALSE(down) << "key " << key;
   for (auto [button, down] : buttonsDown) EXPECT_FALSE(down) << "button " << button;
-  std::remove(logPath.c_str());
 }
 
 }  // namespace

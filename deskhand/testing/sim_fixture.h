@@ -17,14 +17,10 @@
 
 namespace deskhand::testing {
 
-// With keepLog, the desktop keeps its log (written to a temporary file as well).
+// With keepLog, the desktop keeps its log.
 struct SimFixture {
   explicit SimFixture(const std::string& worldJson, bool keepLog = false)
-      : logPath(keepLog ? temporaryLogPath() : std::string()),
-        sim(world(worldJson), loop, options(logPath)) {}
-  ~SimFixture() {
-    if (!logPath.empty()) std::filesystem::remove(logPath);
-  }
+      : sim(world(worldJson), loop, sim::SimOptions{.keepLog = keepLog}) {}
 
   platform::Platform& platform() { return sim.platform(); }
   sim::SimDesktop& desktop() { return sim.desktop(); }
@@ -46,19 +42,6 @@ struct SimFixture {
       throw std::runtime_error(e.message);
     }
   }
-  static std::string temporaryLogPath() {
-    static int counter = 0;
-    return (std::filesystem::temp_directory_path() /
-            ("deskhand-test-" + std::to_string(::getpid()) + "-" + std::to_string(++counter) + ".log"))
-        .string();
-  }
-  static sim::SimOptions options(const std::string& logPath) {
-    sim::SimOptions o;
-    if (!logPath.empty()) o.logFile = logPath;
-    return o;
-  }
-
-  std::string logPath;
   asio::io_context loop;
   sim::SimPlatform sim;
 };

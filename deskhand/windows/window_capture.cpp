@@ -91,6 +91,10 @@ int64_t atLeastOne(double v) {
   return static_cast<int64_t>(v);
 }
 
+ServiceError returnedNothing() {
+  return ServiceError(kCaptureReturnedNothing);
+}
+
 // One capture: the box, the request's reply and what the task needs. Owned jointly by the
 // deadline's timer and the platform's completions; the last of them frees it.
 struct CaptureTask {
@@ -114,7 +118,7 @@ struct CaptureTask {
     if (!box.set(std::move(outcome), heldSlot)) return;
     if (heldSlot) slots.leave();
     std::optional<CaptureOutcome> stored = box.take();
-    if (!stored) return reply.fail(ServiceError(kCaptureReturnedNothing));
+    if (!stored) return reply.fail(returnedNothing());
     if (auto* error = std::get_if<ServiceError>(&*stored)) return reply.fail(*error);
     reply.succeed(JsonValue(std::move(std::get<JsonObject>(*stored))));
   }
@@ -170,92 +174,80 @@ platform::CapturedImage cropped(const platform::CapturedImage& image, const plat
   return out;
 }
 
-void onScreenshot(const std::shared_ptr<CaptureTask>& task, platform::ScreenshotResult screenshot) {
-  if (auto* error = std::get_if<platform::CaptureError>(&screenshot)) {
+// On a worker: the platform's answer becomes the request's.
+void onWindowImage(const std::shared_ptr<CaptureTask>& task, platform::WindowImageResult delivered) {
+  if (auto* error = std::get_if<platform::CaptureError>(&delivered)) {
     task->finish(platformFailure(*error));
     return;
   }
+  if (std::holds_alternative<platform::WindowNotCapturable>(delivered)) {
+    task->finish(ServiceError(kWindowNotCapturable,
+                              "Window " + std::to_string(task->windowId) + " is not available to ScreenCaptureKit"));
+    return;
+  }
+  platform::CapturedImage& image = std::get<platform::CapturedImage>(delivered);
   if (task->region) {
-    const auto& image = std::get<platform::CapturedImage>(screenshot);
     if (image.width == 0 || image.height == 0 || image.bytesPerRow < size_t{image.width} * 4 ||
         image.pixels.size() < image.bytesPerRow * image.height) {
-      task->finish(ServiceError(kCaptureReturnedNothing));
+      task->finish(returnedNothing());
       return;
     }
-    screenshot = cropped(image, task->regionPixels);
+    image = cropped(image, task->regionPixels);
   }
   if (task->box.answered()) return;  // past the deadline: nobody waits for the picture
   CaptureOutcome outcome = unableToEncode();
   try {
-    outcome = encodedResult(std::get<platform::CapturedImage>(screenshot), task->guiCapture);
+    outcome = encodedResult(image, task->guiCapture);
   } catch (...) {
     outcome = unableToEncode();  // out of memory while encoding
   }
   task->finish(std::move(outcome));
 }
 
-void onShareableContent(const std::shared_ptr<CaptureTask>& task, platform::ShareableContentResult content) {
-  if (auto* error = std::get_if<platform::CaptureError>(&content)) {
-    task->finish(platformFailure(*error));
-    return;
-  }
-  const auto& windows = std::get<platform::ShareableContent>(content).windows;
-  auto found = std::find_if(windows.begin(), windows.end(),
-                            [&](const platform::ShareableWindow& w) { return w.windowId == task->windowId; });
-  if (found == windows.end()) {
-    task->finish(ServiceError(kWindowNotCapturable, "Window " + std::to_string(task->windowId) + " is not available to ScreenCaptureKit"));
-    return;
-  }
-  platform::ContentFilter filter = task->capture.desktopIndependentWindowFilter(*found);
-  // A region is cut from the whole window taken at its own density (within the GUI budget).
-  CaptureSize size = captureOutputSize(found->frame.size, filter.pointPixelScale, task->maxWidth,
-                                       task->guiCapture || task->region);
-  if (task->region) {
-    const platform::Rect& r = *task->region;
-    const double w = found->frame.size.width, h = found->frame.size.height;
+// On the platform's thread, with the window found: the size to capture it at. A region is cut
+// from the whole window taken at its own density (within the GUI budget).
+std::variant<platform::ImageSize, platform::CaptureError> sizeFor(CaptureTask& task,
+                                                                   const platform::CapturableWindow& window) {
+  CaptureSize size = captureOutputSize(window.frame.size, window.pointPixelScale, task.maxWidth,
+                                       task.guiCapture || task.region);
+  if (task.region) {
+    const platform::Rect& r = *task.region;
+    const double w = window.frame.size.width, h = window.frame.size.height;
     const double left = std::max(0.0, r.origin.x), top = std::max(0.0, r.origin.y);
     const double right = std::min(w, r.origin.x + r.size.width), bottom = std::min(h, r.origin.y + r.size.height);
     if (!(right > left && bottom > top)) {
-      task->finish(ServiceError(kRegionOutsideWindow,
-                                "Region is outside window " + std::to_string(task->windowId)));
-      return;
+      ServiceError outside(kRegionOutsideWindow, "Region is outside window " + std::to_string(task.windowId));
+      return platform::CaptureError{outside.domain(), outside.code(), outside.message()};
     }
     const double sx = static_cast<double>(size.width) / std::max(w, 1.0);
     const double sy = static_cast<double>(size.height) / std::max(h, 1.0);
-    task->regionPixels = platform::Rect{{left * sx, top * sy}, {(right - left) * sx, (bottom - top) * sy}};
+    // Read by the worker that takes the image: the platform hands the image over after this.
+    task.regionPixels = platform::Rect{{left * sx, top * sy}, {(right - left) * sx, (bottom - top) * sy}};
   }
-  platform::StreamConfiguration configuration{size.width, size.height, false, false};
-  // The completion comes on a thread of the platform: the encoding is handed to a worker.
-  task->capture.captureImage(filter, configuration, [task](platform::ScreenshotResult screenshot) {
-    if (task->box.answered()) return;  // past the deadline: nobody waits for the picture
-    auto delivered = std::make_shared<platform::ScreenshotResult>(std::move(screenshot));
-    task->reply.scheduler().post([task, delivered] {
-      try {
-        onScreenshot(task, std::move(*delivered));
-      } catch (...) {
-        task->finish(ServiceError(kCaptureReturnedNothing));
-      }
-    });
-  });
+  return platform::ImageSize{size.width, size.height};
 }
 
-// Holding a slot: asks the platform. false when the request was answered while it queued.
+// Holding a slot: asks the platform for the window's image. false when the request was
+// answered while it queued.
 bool startCapture(const std::shared_ptr<CaptureTask>& task) {
   if (!task->box.beginCapture()) return false;
   try {
-    task->capture.shareableContent(false, false, [task](platform::ShareableContentResult content) {
-      if (task->box.answered()) return;  // past the deadline
-      auto delivered = std::make_shared<platform::ShareableContentResult>(std::move(content));
-      task->reply.scheduler().post([task, delivered] {
-        try {
-          onShareableContent(task, std::move(*delivered));
-        } catch (...) {
-          task->finish(ServiceError(kCaptureReturnedNothing));
-        }
-      });
-    });
+    task->capture.captureWindow(
+        task->windowId, [task](const platform::CapturableWindow& window) { return sizeFor(*task, window); },
+        [task](platform::WindowImageResult result) {
+          if (task->box.answered()) return;  // past the deadline: nobody waits for the picture
+          // The completion comes on a thread of the platform: the encoding is handed to a worker.
+          auto delivered = std::make_shared<platform::WindowImageResult>(std::move(result));
+          task->reply.scheduler().post([task, delivered] {
+            try {
+              onWindowImage(task, std::move(*delivered));
+            } catch (...) {
+              task->finish(returnedNothing());
+            }
+          });
+        });
   } catch (...) {
-    task->finish(ServiceError(kCaptureReturnedNothing));
+    task->finish(returnedNothing());
   }
   return true;
 }
@@ -293,11 +285,11 @@ void captureWindow(platform::Platform& platform, CaptureSlots& slots, const Json
   // A window number that does not fit 32 bits counts as not given.
   const uint32_t windowId = integerParam<uint32_t>(params, "windowId").value_or(0);
   if (windowId == 0) throw ServiceError(kMissingWindowId);
-  if (platform.system.osVersion().major < 14) {
+  if (!platform.capture.windowCaptureAvailable()) {
     throw ServiceError(kCaptureNeedsMacOS14);
   }
   // Likewise a width that is not a finite 64-bit number; it then clamps to 1.
-  const int64_t maxWidth = std::clamp<int64_t>(integerParam<int64_t>(params, "maxWidth").value_or(0), 1, kMaxCaptureWidth);
+  const int64_t maxWidth = std::clamp<int64_t>(integerParam<int64_t>(params, "maxWidth").value_or(0), 1, 4096);
   const bool guiCapture = boolParam(params, "guiCapture").value_or(false);
   std::optional<platform::Rect> region;
   if (hasParam(params, "region")) {

@@ -198,6 +198,37 @@ TEST(CaptureWindow, Failures) {
   EXPECT_EQ(desk.captureFailure(R"({"windowId": 99})").domain(), "ComputerUse");
 }
 
+TEST(CaptureWindow, ARegionIsCutFromTheWindowAtItsOwnDensity) {
+  Desk desk(kWorld);
+  const Decoded whole =
+      decodePng(decodeBase64(desk.capture(R"({"windowId": 11, "guiCapture": true})").at("dataBase64").as_string()));
+  ASSERT_EQ(whole.width, 1600u);
+  struct Case {
+    const char* region;
+    uint32_t left, top, width, height;  // pixels of the whole window's picture
+  };
+  const Case cases[] = {
+      {R"({"x": 20, "y": 50, "w": 200, "h": 40})", 40, 100, 400, 80},      // the "Save" button
+      {R"({"x": 700, "y": 500, "w": 500, "h": 500})", 1400, 1000, 200, 200},  // clamped to the window
+  };
+  for (const Case& c : cases) {
+    JsonObject result = desk.capture(std::string(R"({"windowId": 11, "guiCapture": true, "maxWidth": 10, "region": )") +
+                                     c.region + "}");
+    ASSERT_EQ(result.at("width"), c.width) << c.region;
+    ASSERT_EQ(result.at("height"), c.height) << c.region;
+    const Decoded part = decodePng(decodeBase64(result.at("dataBase64").as_string()));
+    size_t differing = 0;
+    for (uint32_t y = 0; y < c.height; ++y) {
+      for (uint32_t x = 0; x < c.width; ++x) differing += part.at(x, y) != whole.at(c.left + x, c.top + y);
+    }
+    EXPECT_EQ(differing, 0u) << c.region;
+  }
+  ServiceError outside = desk.captureFailure(R"({"windowId": 11, "region": {"x": 900, "y": 0, "w": 10, "h": 10}})");
+  EXPECT_EQ(outside.code(), 54);
+  EXPECT_EQ(outside.domain(), "ComputerUse");
+  EXPECT_EQ(outside.message(), "Region is outside window 11");
+}
+
 TEST(CaptureWindow, OlderSystemsAndShareableContentErrors) {
   Desk old(R"({"osVersion": "13.6", "windows": [{"id": 5, "pid": 1, "bounds": {"x": 0, "y": 0, "w": 10, "h": 10}}]})");
   EXPECT_EQ(old.captureFailure(R"({"windowId": 5})").code(), 24);

@@ -60,7 +60,6 @@ class CountingSystem final : public System {
   void sleepMicroseconds(int64_t) override { c_.hit("System.sleepMicroseconds"); }
   double doubleClickInterval() override { return c_.hit("System.doubleClickInterval"), 0.25; }
   int32_t ownPid() override { return c_.hit("System.ownPid"), 4242; }
-  OsVersion osVersion() override { return c_.hit("System.osVersion"), OsVersion{15, 1, 2}; }
 
  private:
   Counts& c_;
@@ -314,16 +313,10 @@ class CountingEvents final : public Events {
 class CountingCapture final : public Capture {
  public:
   explicit CountingCapture(Counts& c) : c_(c) {}
-  void shareableContent(bool, bool, std::function<void(ShareableContentResult)> completion) override {
-    c_.hit("Capture.shareableContent");
-    completion(ShareableContent{{{5, {}}}});
-  }
-  ContentFilter desktopIndependentWindowFilter(const ShareableWindow& window) override {
-    return c_.hit("Capture.desktopIndependentWindowFilter"), ContentFilter{window.windowId, 2};
-  }
-  void captureImage(const ContentFilter&, const StreamConfiguration&,
-                    std::function<void(ScreenshotResult)> completion) override {
-    c_.hit("Capture.captureImage");
+  bool windowCaptureAvailable() override { return c_.hit("Capture.windowCaptureAvailable"), true; }
+  void captureWindow(uint32_t, CaptureSizing sizing, std::function<void(WindowImageResult)> completion) override {
+    c_.hit("Capture.captureWindow");
+    sizing(CapturableWindow{{}, 2});
     completion(CaptureError{"d", 1, "m"});
   }
 
@@ -353,7 +346,7 @@ struct CountedPlatform {
 // Every operation of every facility, as the doubles name them.
 const std::set<std::string> kEveryOperation = {
     "System.nowMilliseconds", "System.uptimeSeconds", "System.sleepMicroseconds", "System.doubleClickInterval",
-    "System.ownPid", "System.osVersion",
+    "System.ownPid",
     "WindowList.copyWindowInfo",
     "PrivateFunctions.loadLibrary", "PrivateFunctions.lookupSymbol", "PrivateFunctions.axUIElementGetWindow",
     "PrivateFunctions.getProcessForPID", "PrivateFunctions.setFrontProcessWithOptions",
@@ -376,7 +369,7 @@ const std::set<std::string> kEveryOperation = {
     "Events.createKeyboardEvent", "Events.createMouseEvent", "Events.createScrollWheelEvent", "Events.createEvent",
     "Events.location", "Events.setLocation", "Events.setFlags", "Events.setIntegerValueField",
     "Events.keyboardSetUnicodeString", "Events.setWindowLocation", "Events.postToPid", "Events.postToHidTap",
-    "Capture.shareableContent", "Capture.desktopIndependentWindowFilter", "Capture.captureImage",
+    "Capture.windowCaptureAvailable", "Capture.captureWindow",
 };
 
 TEST(LoggingForwarding, EveryOperationOfEveryFacilityReachesTheWrappedFacility) {
@@ -391,7 +384,6 @@ TEST(LoggingForwarding, EveryOperationOfEveryFacilityReachesTheWrappedFacility) 
   p.system.sleepMicroseconds(1);
   EXPECT_EQ(p.system.doubleClickInterval(), 0.25);
   EXPECT_EQ(p.system.ownPid(), 4242);
-  EXPECT_EQ(p.system.osVersion().patch, 2);
   EXPECT_EQ(p.windowList.copyWindowInfo(0, 0)->size(), 3u);
 
   // Private functions.
@@ -489,12 +481,13 @@ TEST(LoggingForwarding, EveryOperationOfEveryFacilityReachesTheWrappedFacility) 
 
   // Capture.
   int completions = 0;
-  p.capture.shareableContent(true, true, [&](ShareableContentResult result) {
-    completions += std::holds_alternative<ShareableContent>(result);
-  });
-  EXPECT_EQ(p.capture.desktopIndependentWindowFilter({5, {}}).pointPixelScale, 2);
-  p.capture.captureImage({}, {}, [&](ScreenshotResult result) { completions += std::holds_alternative<CaptureError>(result); });
-  EXPECT_EQ(completions, 2);
+  EXPECT_TRUE(p.capture.windowCaptureAvailable());
+  double scale = 0;
+  p.capture.captureWindow(
+      5, [&](const CapturableWindow& window) { return scale = window.pointPixelScale, ImageSize{1, 1}; },
+      [&](WindowImageResult result) { completions += std::holds_alternative<CaptureError>(result); });
+  EXPECT_EQ(scale, 2);
+  EXPECT_EQ(completions, 1);
 
   std::map<std::string, int> reached = counts.taken();
   for (const std::string& operation : kEveryOperation) {

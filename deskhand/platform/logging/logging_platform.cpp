@@ -18,6 +18,7 @@
 #include "deskhand/base/mutex.h"
 #include "deskhand/base/utf8.h"
 #include "deskhand/platform/display_entries.h"
+#include "deskhand/platform/event_record.h"
 #include "deskhand/platform/trace_redaction.h"
 
 namespace deskhand::logging {
@@ -273,23 +274,10 @@ class LoggingAccessibility final : public Accessibility {
 // --- events ----------------------------------------------------------------------------------
 
 // The wrapped event and what was put into it, for the "post" entry.
-class LoggedEvent final : public Event {
+class LoggedEvent final : public Event, public EventRecord {
  public:
-  enum class Kind { keyboard, mouse, scroll, plain };
   explicit LoggedEvent(std::unique_ptr<Event> e) : inner(std::move(e)) {}
-
   std::unique_ptr<Event> inner;
-  Kind kind = Kind::plain;
-  uint32_t type = kEventNull;
-  uint16_t keyCode = 0;
-  bool keyDown = false;
-  uint32_t button = 0;
-  ScrollUnit units = kScrollUnitPixel;
-  int32_t wheels[3] = {0, 0, 0};
-  uint64_t flags = 0;
-  std::optional<std::u16string> unicode;
-  std::map<uint32_t, int64_t> fields;
-  std::optional<Point> windowLocation;
 };
 
 LoggedEvent& logged(Event& e) { return static_cast<LoggedEvent&>(e); }
@@ -301,38 +289,17 @@ class LoggingEvents final : public Events {
   LoggingEvents(Events& inner, LogSink& sink, FocusVerdicts& focus) : inner_(inner), sink_(sink), focus_(focus) {}
 
   std::unique_ptr<Event> createKeyboardEvent(uint16_t keyCode, bool keyDown) override {
-    auto e = wrap(inner_.createKeyboardEvent(keyCode, keyDown));
-    if (e) {
-      e->kind = LoggedEvent::Kind::keyboard;
-      e->type = keyDown ? kEventKeyDown : kEventKeyUp;
-      e->keyCode = keyCode;
-      e->keyDown = keyDown;
-    }
-    return e;
+    return wrap(inner_.createKeyboardEvent(keyCode, keyDown), EventRecord::keyboard(keyCode, keyDown));
   }
   std::unique_ptr<Event> createMouseEvent(uint32_t type, Point point, uint32_t button) override {
-    auto e = wrap(inner_.createMouseEvent(type, point, button));
-    if (e) {
-      e->kind = LoggedEvent::Kind::mouse;
-      e->type = type;
-      e->button = button;
-    }
-    return e;
+    return wrap(inner_.createMouseEvent(type, point, button), EventRecord::mouse(type, point, button));
   }
   std::unique_ptr<Event> createScrollWheelEvent(ScrollUnit units, uint32_t wheelCount, int32_t wheel1, int32_t wheel2,
                                                 int32_t wheel3) override {
-    auto e = wrap(inner_.createScrollWheelEvent(units, wheelCount, wheel1, wheel2, wheel3));
-    if (e) {
-      e->kind = LoggedEvent::Kind::scroll;
-      e->type = kEventScrollWheel;
-      e->units = units;
-      e->wheels[0] = wheel1;
-      e->wheels[1] = wheelCount >= 2 ? wheel2 : 0;
-      e->wheels[2] = wheelCount >= 3 ? wheel3 : 0;
-    }
-    return e;
+    return wrap(inner_.createScrollWheelEvent(units, wheelCount, wheel1, wheel2, wheel3),
+                EventRecord::scroll(units, wheelCount, wheel1, wheel2, wheel3));
   }
-  std::unique_ptr<Event> createEvent() override { return wrap(inner_.createEvent()); }
+  std::unique_ptr<Event> createEvent() override { return wrap(inner_.createEvent(), EventRecord{}); }
 
   Point location(const Event& event) override { return inner_.location(*logged(event).inner); }
   void setLocation(Event& event, Point point) override { inner_.setLocation(*logged(event).inner, point); }
@@ -345,7 +312,7 @@ class LoggingEvents final : public Events {
     inner_.setIntegerValueField(*logged(event).inner, field, value);
   }
   void keyboardSetUnicodeString(Event& event, const std::u16string& text) override {
-    if (logged(event).kind == LoggedEvent::Kind::keyboard) logged(event).unicode = text;
+    logged(event).setUnicode(text);
     inner_.keyboardSetUnicodeString(*logged(event).inner, text);
   }
   void setWindowLocation(const PrivateSymbol& fn, Event& event, Point point) override {
@@ -368,10 +335,10 @@ class LoggingEvents final : public Events {
   // A press of a key that moves the focus between fields or windows (Tab, Return, Escape, the
   // arrows, page and line keys, a shortcut, a control character typed), or of a mouse button.
   static bool mayMoveFocus(const LoggedEvent& e) {
-    if (e.kind == LoggedEvent::Kind::mouse) {
+    if (e.kind == EventRecord::Kind::mouse) {
       return e.type == kEventLeftMouseDown || e.type == kEventRightMouseDown || e.type == kEventOtherMouseDown;
     }
-    if (e.kind != LoggedEvent::Kind::keyboard || !e.keyDown) return false;
+    if (e.kind != EventRecord::Kind::keyboard || !e.keyDown) return false;
     static constexpr uint16_t kMovingKeys[] = {48, 36, 76, 53, 123, 124, 125, 126, 115, 116, 119, 121};
     if (std::find(std::begin(kMovingKeys), std::end(kMovingKeys), e.keyCode) != std::end(kMovingKeys)) return true;
     if (e.flags & kShortcutModifierFlags) return true;
@@ -383,55 +350,21 @@ class LoggingEvents final : public Events {
     return false;
   }
 
-  static std::unique_ptr<LoggedEvent> wrap(std::unique_ptr<Event> e) {
+  static std::unique_ptr<LoggedEvent> wrap(std::unique_ptr<Event> e, EventRecord record) {
     if (!e) return nullptr;
-    return std::make_unique<LoggedEvent>(std::move(e));
+    auto wrapped = std::make_unique<LoggedEvent>(std::move(e));
+    static_cast<EventRecord&>(*wrapped) = std::move(record);
+    return wrapped;
   }
 
   // focusPid: the application whose focused element a key goes to (0: the system-wide focus).
   json::object entry(const json::value& to, const LoggedEvent& e, int32_t focusPid) {
-    json::object o{{"kind", "post"}, {"to", to}, {"type", e.type}};
-    auto field = [&](uint32_t number) -> std::optional<int64_t> {
-      auto it = e.fields.find(number);
-      if (it == e.fields.end()) return std::nullopt;
-      return it->second;
-    };
-    switch (e.kind) {
-      case LoggedEvent::Kind::keyboard:
-        o["keyCode"] = e.keyCode;
-        o["keyDown"] = e.keyDown;
-        break;
-      case LoggedEvent::Kind::mouse: {
-        Point p = inner_.location(*e.inner);
-        o["x"] = p.x;
-        o["y"] = p.y;
-        o["button"] = e.button;
-        if (auto clickState = field(kEventFieldMouseClickState)) o["clickState"] = *clickState;
-        break;
-      }
-      case LoggedEvent::Kind::scroll: {
-        Point p = inner_.location(*e.inner);
-        o["x"] = p.x;
-        o["y"] = p.y;
-        o["units"] = e.units == kScrollUnitPixel ? "pixel" : "line";
-        o["wheel1"] = e.wheels[0];
-        o["wheel2"] = e.wheels[1];
-        o["wheel3"] = e.wheels[2];
-        break;
-      }
-      case LoggedEvent::Kind::plain: {
-        Point p = inner_.location(*e.inner);
-        o["x"] = p.x;
-        o["y"] = p.y;
-        break;
-      }
-    }
-    o["flags"] = e.flags;
-    if (e.unicode) o["unicode"] = utf8FromUtf16(*e.unicode);
-    if (auto window = field(kEventFieldWindowNumber)) o["windowNumber"] = *window;
-    if (e.windowLocation) o["windowLocation"] = json::object{{"x", e.windowLocation->x}, {"y", e.windowLocation->y}};
+    EventRecord posted = e;
+    // Where the event is, as the wrapped facility has it (it sets the location of what it creates).
+    if (e.kind != EventRecord::Kind::keyboard) posted.location = inner_.location(*e.inner);
+    json::object o = postLogEntry(to, posted);
     // A key typed while the focus is in a protected element spells the secret.
-    if (e.kind == LoggedEvent::Kind::keyboard && focus_.keyIsProtected(focusPid, e.keyCode, e.keyDown)) {
+    if (e.kind == EventRecord::Kind::keyboard && focus_.keyIsProtected(focusPid, e.keyCode, e.keyDown)) {
       redactKeyPostEntry(o);
     }
     return o;

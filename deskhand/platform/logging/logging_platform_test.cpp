@@ -28,12 +28,8 @@ class MemorySink final : public LogSink {
 // what the simulator saw, entry for entry, for every kind it knows.
 TEST(LoggingPlatformTest, WritesWhatTheSimulatedDesktopRecords) {
   asio::io_context loop;
-  char simLog[] = "/tmp/deskhand-simlog-XXXXXX";
-  int fd = ::mkstemp(simLog);
-  ASSERT_GE(fd, 0);
-  ::close(fd);
   sim::SimOptions options;
-  options.logFile = simLog;  // keeps the simulator's own log
+  options.keepLog = true;  // the simulator's own log
   sim::SimPlatform sim(sim::parseWorld(json::parse(R"({
     "pointer": {"x": 5, "y": 6},
     "apps": [{"pid": 101, "name": "Editor", "hidden": true, "ax": {"role": "AXApplication", "windows": [
@@ -99,7 +95,6 @@ TEST(LoggingPlatformTest, WritesWhatTheSimulatedDesktopRecords) {
   p.displays.releaseVirtualDisplay(*display);
 
   json::array expected = sim.desktop().logEntries(false);
-  ::unlink(simLog);
   ASSERT_GE(expected.size(), 17u);
   EXPECT_EQ(sink.entries, expected);
 }
@@ -110,21 +105,12 @@ bool testRule(const RedactionFacts& f) {
          f.title.find("Password") != std::string::npos || f.description.find("Password") != std::string::npos;
 }
 
-std::string temporaryFile() {
-  char path[] = "/tmp/deskhand-simlog-XXXXXX";
-  int fd = ::mkstemp(path);
-  EXPECT_GE(fd, 0);
-  ::close(fd);
-  return path;
-}
-
 // Secrets set into a protected element, or typed while the focus is in one, are in neither log:
 // the wrapper's and the simulated desktop's own say the same "[protected]" with the counts.
 TEST(LoggingPlatformTest, SecretsSetOrTypedIntoProtectedElementsAreNotLogged) {
   asio::io_context loop;
-  const std::string simLog = temporaryFile();
   sim::SimOptions options;
-  options.logFile = simLog;
+  options.keepLog = true;
   options.protectedRule = testRule;
   sim::SimPlatform sim(sim::parseWorld(json::parse(R"({
     "frontmost": 101,
@@ -183,7 +169,6 @@ TEST(LoggingPlatformTest, SecretsSetOrTypedIntoProtectedElementsAreNotLogged) {
     {"kind": "post", "to": 101, "type": 10, "keyCode": 0, "keyDown": true, "flags": 0, "unicode": "a"}
   ])").as_array();
   json::array simEntries = sim.desktop().logEntries(false);
-  ::unlink(simLog.c_str());
   EXPECT_EQ(sink.entries, expected);
   EXPECT_EQ(simEntries, expected) << "the simulated desktop's own log";
   const std::string text = json::serialize(sink.entries) + json::serialize(simEntries);

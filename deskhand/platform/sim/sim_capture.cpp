@@ -66,40 +66,11 @@ void SimCapture::run() {
   }
 }
 
-void SimCapture::shareableContent(bool excludeDesktopWindows, bool onScreenWindowsOnly,
-                                  std::function<void(platform::ShareableContentResult)> completion) {
-  platform::ShareableContentResult result = desktop_.withWorld([&](World& world) -> platform::ShareableContentResult {
-    if (world.shareableContentError) return captureErrorOf(*world.shareableContentError);
-    platform::ShareableContent content;
-    for (const SimWindow& window : world.windows) {
-      if (!window.capture.shareable) continue;
-      if (excludeDesktopWindows && window.desktopElement) continue;
-      if (onScreenWindowsOnly && !(window.onScreen && window.onScreen->is_bool() && window.onScreen->get_bool())) {
-        continue;
-      }
-      std::optional<uint32_t> id = simWindowNumber(window);
-      auto bounds = platform::windowFieldRect(windowRecordOf(window).bounds);
-      if (!id || !bounds) continue;
-      content.windows.push_back({*id, *bounds});
-    }
-    return content;
-  });
-  post(Clock::now(), [completion = std::move(completion), result = std::move(result)]() mutable {
-    completion(std::move(result));
-  });
+bool SimCapture::windowCaptureAvailable() {
+  return desktop_.withWorld([](World& world) { return world.osVersion.major >= 14; });
 }
 
-platform::ContentFilter SimCapture::desktopIndependentWindowFilter(const platform::ShareableWindow& window) {
-  double scale = desktop_.withWorld([&](World& world) {
-    for (const SimWindow& w : world.windows) {
-      if (simWindowNumber(w) == window.windowId) return w.capture.scale;
-    }
-    return 1.0;
-  });
-  return {window.windowId, scale};
-}
-
-platform::ScreenshotResult SimCapture::renderWindow(uint32_t windowId, int64_t width, int64_t height) {
+platform::WindowImageResult SimCapture::renderWindow(uint32_t windowId, int64_t width, int64_t height) {
   std::optional<WindowPicture> picture =
       desktop_.withWorld([&](World& world) { return windowPictureOf(world, windowId); });
   if (!picture) return streamError("The window is no longer available");
@@ -117,44 +88,60 @@ platform::ScreenshotResult SimCapture::renderWindow(uint32_t windowId, int64_t w
   return image;
 }
 
-void SimCapture::captureImage(const platform::ContentFilter& filter, const platform::StreamConfiguration& configuration,
-                              std::function<void(platform::ScreenshotResult)> completion) {
-  struct Plan {
-    bool hang = false;
-    double delayMs = 0;
-    std::optional<SimError> error;
-    std::optional<Size> deliveredSize;
-  };
-  Plan plan = desktop_.withWorld([&](World& world) {
-    Plan p;
-    for (const SimWindow& w : world.windows) {
-      if (simWindowNumber(w) != filter.windowId) continue;
-      p = {w.capture.hang, w.capture.delayMs, w.capture.error, w.capture.deliveredSize};
-      break;
+void SimCapture::captureWindow(uint32_t windowId, platform::CaptureSizing sizing,
+                               std::function<void(platform::WindowImageResult)> completion) {
+  post(Clock::now(), [this, windowId, sizing = std::move(sizing), completion = std::move(completion)]() mutable {
+    // What the world says of the window now.
+    struct Plan {
+      std::optional<SimError> refused;  // the world's shareable-content error
+      std::optional<platform::CapturableWindow> window;
+      bool hang = false;
+      double delayMs = 0;
+      std::optional<SimError> error;
+      std::optional<Size> deliveredSize;
+    };
+    Plan plan = desktop_.withWorld([&](World& world) {
+      Plan p;
+      if (world.shareableContentError) {
+        p.refused = world.shareableContentError;
+        return p;
+      }
+      for (const SimWindow& w : world.windows) {
+        if (!w.capture.shareable || simWindowNumber(w) != windowId) continue;
+        auto bounds = platform::windowFieldRect(windowRecordOf(w).bounds);
+        if (!bounds) continue;
+        p.window = platform::CapturableWindow{*bounds, w.capture.scale};
+        p.hang = w.capture.hang;
+        p.delayMs = w.capture.delayMs;
+        p.error = w.capture.error;
+        p.deliveredSize = w.capture.deliveredSize;
+        break;
+      }
+      return p;
+    });
+    if (plan.refused) return completion(captureErrorOf(*plan.refused));
+    if (!plan.window) return completion(platform::WindowNotCapturable{});
+    std::variant<platform::ImageSize, platform::CaptureError> sized = sizing(*plan.window);
+    if (auto* failure = std::get_if<platform::CaptureError>(&sized)) return completion(std::move(*failure));
+    if (plan.hang) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      hung_.push_back(std::move(completion));
+      return;
     }
-    return p;
+    int64_t width = std::get<platform::ImageSize>(sized).width, height = std::get<platform::ImageSize>(sized).height;
+    if (plan.deliveredSize) {
+      width = static_cast<int64_t>(std::clamp(plan.deliveredSize->width, 0.0, 1e9));
+      height = static_cast<int64_t>(std::clamp(plan.deliveredSize->height, 0.0, 1e9));
+    }
+    auto deliver = [this, windowId, width, height, error = plan.error, completion = std::move(completion)]() {
+      if (error) return completion(captureErrorOf(*error));
+      completion(renderWindow(windowId, width, height));
+    };
+    const double delayMs = std::isfinite(plan.delayMs) ? std::clamp(plan.delayMs, 0.0, 1e9) : 0.0;
+    if (delayMs <= 0) return deliver();
+    auto delay = std::chrono::duration<double, std::milli>(delayMs);
+    post(Clock::now() + std::chrono::duration_cast<Clock::duration>(delay), std::move(deliver));
   });
-  if (plan.hang) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    hung_.push_back(std::move(completion));
-    return;
-  }
-  auto delay = std::chrono::duration<double, std::milli>(std::isfinite(plan.delayMs) ? std::clamp(plan.delayMs, 0.0, 1e9) : 0.0);
-  int64_t width = configuration.width, height = configuration.height;
-  if (plan.deliveredSize) {
-    width = static_cast<int64_t>(std::clamp(plan.deliveredSize->width, 0.0, 1e9));
-    height = static_cast<int64_t>(std::clamp(plan.deliveredSize->height, 0.0, 1e9));
-  }
-  uint32_t windowId = filter.windowId;
-  std::optional<SimError> error = plan.error;
-  post(Clock::now() + std::chrono::duration_cast<Clock::duration>(delay),
-       [this, completion = std::move(completion), windowId, width, height, error]() {
-         if (error) {
-           completion(captureErrorOf(*error));
-           return;
-         }
-         completion(renderWindow(windowId, width, height));
-       });
 }
 
 }  // namespace deskhand::sim

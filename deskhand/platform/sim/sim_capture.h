@@ -13,26 +13,25 @@
 
 namespace deskhand::sim {
 
-// Screen capture of the simulated desktop. The shareable content is the world's windows with
-// a numeric id and usable bounds whose "capture" settings say "shareable" (the world's
-// "shareableContentError" fails the query). A screenshot follows the window's "capture"
-// settings: it fails with "error", never completes with "hang", arrives after "delayMs", is
-// delivered at "deliveredSize" when given, and otherwise shows the window's picture
-// (sim_window_picture.h) at the configured size. Completions run on two capture threads of
-// the facility; completions that never run are destroyed with it.
+// Window capture of the simulated desktop. Window capture is available when the world's
+// "osVersion" is 14 or later. The windows it can capture are the world's windows with a numeric
+// id and usable bounds whose "capture" settings say "shareable" (the world's
+// "shareableContentError" fails every capture), each at its "capture" "scale". A capture
+// follows the window's "capture" settings: it fails with "error", never completes with "hang",
+// arrives after "delayMs", is delivered at "deliveredSize" when given, and otherwise shows the
+// window's picture (sim_window_picture.h) at the size asked for. Captures run on two capture
+// threads of the facility; completions that never run are destroyed with it.
 class SimCapture final : public platform::Capture {
  public:
   explicit SimCapture(SimDesktop& desktop);
   ~SimCapture() override;
 
-  void shareableContent(bool excludeDesktopWindows, bool onScreenWindowsOnly,
-                        std::function<void(platform::ShareableContentResult)> completion) override;
-  platform::ContentFilter desktopIndependentWindowFilter(const platform::ShareableWindow& window) override;
-  void captureImage(const platform::ContentFilter& filter, const platform::StreamConfiguration& configuration,
-                    std::function<void(platform::ScreenshotResult)> completion) override;
+  bool windowCaptureAvailable() override;
+  void captureWindow(uint32_t windowId, platform::CaptureSizing sizing,
+                     std::function<void(platform::WindowImageResult)> completion) override;
 
-  // Draws a window as captureImage does, synchronously (benchmarks measure it on its own).
-  platform::ScreenshotResult renderWindow(uint32_t windowId, int64_t width, int64_t height);
+  // Draws a window as a capture does, synchronously (benchmarks measure it on its own).
+  platform::WindowImageResult renderWindow(uint32_t windowId, int64_t width, int64_t height);
 
   // Images larger than this many pixels fail, as a real capture of an impossible size would.
   static constexpr int64_t kMaxPixels = int64_t{1} << 28;
@@ -46,7 +45,7 @@ class SimCapture final : public platform::Capture {
   std::mutex mutex_;
   std::condition_variable wake_;
   std::multimap<Clock::time_point, std::function<void()>> queue_;  // guarded by mutex_
-  std::vector<std::function<void(platform::ScreenshotResult)>> hung_;  // guarded by mutex_
+  std::vector<std::function<void(platform::WindowImageResult)>> hung_;  // guarded by mutex_
   bool stopping_ = false;                                              // guarded by mutex_
   std::vector<std::thread> threads_;
 };

@@ -60,42 +60,6 @@ bool writeAll(int fd, const std::string& text) {
 
 json::object failure(std::string text) { return json::object{{"ok", false}, {"error", std::move(text)}}; }
 
-// Opens the --log file for appending. A new file is owner-only (0600) whatever the umask; a
-// symbolic link, or anything but a regular file, is refused. O_NONBLOCK keeps a FIFO without a
-// reader (or a device) from holding up the start: the open returns at once and fstat, on what
-// was opened, decides; there is no window between the test and the use.
-FILE* openLogFile(const std::string& path) {
-  auto refused = [&](const std::string& why) -> WorldError { return WorldError{"deskhand: --log " + path + ": " + why}; };
-  constexpr int kFlags = O_WRONLY | O_APPEND | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC;
-  bool created = true;
-  int fd = ::open(path.c_str(), kFlags | O_CREAT | O_EXCL, 0600);
-  if (fd < 0 && errno == EEXIST) {
-    created = false;
-    fd = ::open(path.c_str(), kFlags);
-  }
-  if (fd < 0) {
-    const int error = errno;
-    if (error == ELOOP) throw refused("is a symbolic link");
-    if (error == ENXIO) throw refused("is not a regular file");  // a FIFO without a reader, a socket
-    throw refused(std::string("cannot be opened (") + std::strerror(error) + ")");
-  }
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    throw refused("is not a regular file");
-  }
-  // The umask may have taken bits from the owner too; a new log is exactly owner-only.
-  if (created) (void)::fchmod(fd, 0600);
-  (void)::fcntl(fd, F_SETFL, O_APPEND);
-  FILE* file = ::fdopen(fd, "a");
-  if (!file) {
-    const int error = errno;
-    ::close(fd);
-    throw refused(std::string("cannot be opened (") + std::strerror(error) + ")");
-  }
-  return file;
-}
-
 }  // namespace
 
 struct SimDesktop::Internals {
@@ -104,7 +68,6 @@ struct SimDesktop::Internals {
 
   std::mutex logMutex;
   std::deque<json::object> entries;  // guarded by logMutex
-  FILE* logFile = nullptr;           // written under logMutex
 
   std::mutex triggerMutex;
   std::vector<Trigger> triggers;  // guarded by triggerMutex
@@ -135,13 +98,11 @@ struct SimDesktop::Internals {
 SimDesktop::SimDesktop(World world, asio::io_context& mainLoop, SimOptions options)
     : world_(std::move(world)), mainLoop_(mainLoop), internals_(std::make_unique<Internals>()) {
   internals_->options = std::move(options);
-  internals_->logKept = internals_->options.controlSocket || internals_->options.logFile;
-  if (internals_->options.logFile) internals_->logFile = openLogFile(*internals_->options.logFile);
+  internals_->logKept = internals_->options.controlSocket || internals_->options.keepLog;
 }
 
 SimDesktop::~SimDesktop() {
   stopControlServer();
-  if (internals_->logFile) std::fclose(internals_->logFile);
 }
 
 bool SimDesktop::logKept() const { return internals_->logKept; }
@@ -150,13 +111,7 @@ const platform::ProtectedElementRule& SimDesktop::protectedRule() const { return
 
 void SimDesktop::log(json::object entry) {
   if (!internals_->logKept) return;
-  std::string line;
-  if (internals_->logFile) line = json::serialize(entry) + "\n";
   std::lock_guard<std::mutex> lock(internals_->logMutex);
-  if (internals_->logFile) {
-    std::fwrite(line.data(), 1, line.size(), internals_->logFile);
-    std::fflush(internals_->logFile);
-  }
   internals_->entries.push_back(std::move(entry));
   if (internals_->entries.size() > kLogCapacity) internals_->entries.pop_front();
 }

@@ -23,7 +23,7 @@ namespace deskhand::sim {
 
 struct SimOptions {
   std::optional<std::string> controlSocket;  // --control: serve control commands there
-  std::optional<std::string> logFile;        // --log: append every log entry there
+  bool keepLog = false;  // keep the log without a control socket (the control socket keeps it too)
   // The service's redaction rules, for the log: a value set into a protected element, and a
   // key posted while the focus is in one, are logged "[protected]" with their count
   // (platform/trace_redaction.h). Null: only the secure text role and subrole are protected.
@@ -31,7 +31,7 @@ struct SimOptions {
 };
 
 // Thrown by the world loader: the whole line to print ("deskhand: FILE: /pointer: expected ...");
-// also when the --log file or the --control socket cannot be set up. The message is kept on one
+// also when the --control socket cannot be set up. The message is kept on one
 // line (oneLine).
 struct WorldError : std::exception {
   explicit WorldError(std::string_view text) : message(oneLine(text)) {}

@@ -248,21 +248,21 @@ TEST(Log, KeptOnlyWithControlOrLogAndCapped) {
   EXPECT_EQ(entries.back().at("pid"), 100004);
 }
 
-TEST(Log, FileGetsOneFlushedLinePerEntry) {
-  std::string path = ::testing::TempDir() + "/sim_desktop_test.log";
-  std::remove(path.c_str());
+TEST(Log, KeepsOneEntryPerCallInOrder) {
   SimOptions options;
-  options.logFile = path;
+  options.keepLog = true;
   TestDesktop d(R"({"apps": [{"pid": 10}]})", options);
   d.ax.copyAttributeValue(d.ax.applicationElement(10), "AXRole");
   d.ax.performAction(d.ax.applicationElement(10), "AXRaise");
-  std::ifstream in(path);
-  std::string first, second;
-  std::getline(in, first);
-  std::getline(in, second);
-  EXPECT_EQ(first, R"({"kind":"read","element":"10:app","attribute":"AXRole"})");
-  EXPECT_EQ(second, R"({"kind":"action","element":"10:app","action":"AXRaise"})");
-  std::remove(path.c_str());
+  json::array entries = d.desktop.logEntries(false);
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(json::serialize(entries[0]), R"({"kind":"read","element":"10:app","attribute":"AXRole"})");
+  EXPECT_EQ(json::serialize(entries[1]), R"({"kind":"action","element":"10:app","action":"AXRaise"})");
+
+  // Without a control socket or keepLog, nothing is kept.
+  TestDesktop quiet(R"({"apps": [{"pid": 10}]})", SimOptions{});
+  quiet.ax.copyAttributeValue(quiet.ax.applicationElement(10), "AXRole");
+  EXPECT_TRUE(quiet.desktop.logEntries(false).empty());
 }
 
 // A small client of the control socket.

@@ -6,32 +6,14 @@
 #include <optional>
 #include <string>
 
+#include "deskhand/platform/event_record.h"
 #include "deskhand/platform/events.h"
 #include "deskhand/platform/sim/sim_desktop.h"
 
 namespace deskhand::sim {
 
-// An event of the simulated desktop: every field the service can set, kept as set.
-class SimEvent final : public platform::Event {
- public:
-  enum class Kind { keyboard, mouse, scroll, plain };
-
-  Kind kind = Kind::plain;
-  uint32_t type = platform::kEventNull;
-  Point location;
-  uint32_t button = 0;
-  uint64_t flags = 0;
-  uint16_t keyCode = 0;
-  bool keyDown = false;
-  platform::ScrollUnit units = platform::kScrollUnitLine;
-  uint32_t wheelCount = 0;
-  int32_t wheels[3] = {0, 0, 0};
-  std::optional<std::u16string> unicode;
-  std::map<uint32_t, int64_t> fields;  // integer fields set on the event
-  std::optional<Point> windowLocation;
-};
-
-// Synthetic input on the simulated desktop. Every post is a "post" entry of the log, in
+// Synthetic input on the simulated desktop: its events are their records
+// (platform/event_record.h). Every post is a "post" entry of the log, in
 // posting order, then fires the "posted" triggers. Mouse events posted to the HID tap move the
 // world's pointer; events posted to a process never do. The world's "failEventCreation" makes
 // creation of a kind fail ("pointerProbe": the source-less event).
@@ -59,12 +41,9 @@ class SimEvents final : public platform::Events {
   bool creationFails(const char* kind);
   // The pointer position, or (0, 0) when it cannot be read (new events start there).
   Point currentPointer();
-  void post(const boost::json::value& to, const SimEvent& event);
+  void post(const boost::json::value& to, const platform::RecordedEvent& event);
 
   SimDesktop& desktop_;
 };
-
-// The "post" log entry of an event: only the members that apply to its kind.
-boost::json::object postEntry(const boost::json::value& to, const SimEvent& event);
 
 }  // namespace deskhand::sim

@@ -15,11 +15,7 @@ class SimEventsTest : public ::testing::Test {
  protected:
   SimEventsTest()
       : sim(parseWorld(json::parse(R"({"pointer": {"x": 1, "y": 2}, "apps": [{"pid": 101}]})"), "test"), loop,
-            SimOptions{.controlSocket = std::nullopt, .logFile = logPath()}) {}
-
-  ~SimEventsTest() override { std::remove(logPath().c_str()); }
-
-  static std::string logPath() { return ::testing::TempDir() + "sim_events_test.jsonl"; }
+            SimOptions{.keepLog = true}) {}
 
   json::array takeLog() { return sim.desktop().logEntries(true); }
   std::optional<platform::Point> pointer() {

@@ -26,8 +26,5 @@ double SimSystem::doubleClickInterval() {
 
 int32_t SimSystem::ownPid() { return static_cast<int32_t>(::getpid()); }
 
-platform::OsVersion SimSystem::osVersion() {
-  return desktop_.withWorld([](World& w) { return w.osVersion; });
-}
 
 }  // namespace deskhand::sim

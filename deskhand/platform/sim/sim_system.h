@@ -15,7 +15,6 @@ class SimSystem final : public platform::System {
   void sleepMicroseconds(int64_t micros) override;
   double doubleClickInterval() override;
   int32_t ownPid() override;
-  platform::OsVersion osVersion() override;
 
  private:
   SimDesktop& desktop_;

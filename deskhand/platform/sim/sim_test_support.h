@@ -20,23 +20,13 @@
 
 namespace deskhand::sim::testing {
 
-// A fresh log file path of this test process (the log is only kept with a file or a socket).
-inline std::string temporaryLogPath() {
-  static std::atomic<int> counter{0};
-  return ::testing::TempDir() + "sim-test-" + std::to_string(::getpid()) + "-" + std::to_string(++counter) + ".jsonl";
-}
-
 struct TestDesktop {
-  // Without options the log is kept, in a file of its own that goes with the desktop.
+  // Without options the log is kept.
   explicit TestDesktop(const std::string& worldJson, std::optional<SimOptions> options = std::nullopt)
-      : logPath(options ? std::string() : temporaryLogPath()),
-        desktop(parseWorld(boost::json::parse(worldJson), "test world"), loop,
-                options ? std::move(*options) : SimOptions{.controlSocket = std::nullopt, .logFile = logPath}),
+      : desktop(parseWorld(boost::json::parse(worldJson), "test world"), loop,
+                options ? std::move(*options) : SimOptions{.keepLog = true}),
         ax(desktop),
         workspace(desktop) {}
-  ~TestDesktop() {
-    if (!logPath.empty()) std::remove(logPath.c_str());
-  }
 
   // Runs a control command and returns its answer.
   boost::json::object run(const std::string& command) { return desktop.runCommand(boost::json::parse(command).as_object()); }
@@ -54,7 +44,6 @@ struct TestDesktop {
     loop.poll();
   }
 
-  std::string logPath;
   asio::io_context loop;
   SimDesktop desktop;
   SimAccessibility ax;

@@ -48,6 +48,13 @@ using TypedValue = std::variant<std::string, int64_t, double, bool, Point, Size,
                                 ElementRef, ElementList, StringList, ErrorCode>;
 
 // {"domain", "code", "message"}.
+// The operating-system version the world reports: window capture needs 14 or later.
+struct OsVersion {
+  int major = 0;
+  int minor = 0;
+  int patch = 0;
+};
+
 struct SimError {
   std::string domain;
   int64_t code = 0;
@@ -145,7 +152,7 @@ struct Displays {
 
 struct World {
   bool trusted = true;
-  platform::OsVersion osVersion{15, 0, 0};
+  OsVersion osVersion{15, 0, 0};
   std::optional<Point> pointer = Point{0, 0};  // nullopt: it cannot be read
   std::optional<int32_t> frontmost;
   double doubleClickInterval = 0.5;

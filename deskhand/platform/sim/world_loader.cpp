@@ -625,7 +625,7 @@ void WorldParser::parseSetting(std::string_view key, const json::value& v, const
       start = dot + 1;
     }
     if (count < 2) fail(p, kExpected);
-    world_.osVersion = platform::OsVersion{parts[0], parts[1], parts[2]};
+    world_.osVersion = OsVersion{parts[0], parts[1], parts[2]};
   } else if (key == "pointer") {
     if (v.is_null()) {
       world_.pointer = std::nullopt;

@@ -214,51 +214,35 @@ void X11Capture::giveBackSegment(std::unique_ptr<Segment> segment) {
   if (freeSegments_.size() < 2) freeSegments_.push_back(std::move(segment));
 }
 
-platform::ShareableContentResult X11Capture::shareableContentNow(bool excludeDesktopWindows) {
+void X11Capture::captureWindow(uint32_t windowId, platform::CaptureSizing sizing,
+                               std::function<void(platform::WindowImageResult)> completion) {
+  post([this, windowId, sizing = std::move(sizing), completion = std::move(completion)] {
+    completion(captureNow(windowId, sizing));
+  });
+}
+
+platform::WindowImageResult X11Capture::captureNow(uint32_t windowId, int64_t width, int64_t height) {
+  return captureNow(windowId, [&](const platform::CapturableWindow&) { return platform::ImageSize{width, height}; });
+}
+
+platform::WindowImageResult X11Capture::captureNow(uint32_t windowId, const platform::CaptureSizing& sizing) {
   if (!x_.ok()) return captureError(-1, "The X server connection is closed");
-  platform::ShareableContent content;
-  for (const TopLevelWindow& w : surveyWindows(x_)) {
-    if (!w.viewable || !w.bounds || (excludeDesktopWindows && w.desktop)) continue;
-    content.windows.push_back({w.id, platform::Rect{{static_cast<double>(w.bounds->x), static_cast<double>(w.bounds->y)},
-                                                    {static_cast<double>(w.bounds->width),
-                                                     static_cast<double>(w.bounds->height)}}});
-  }
-  return content;
-}
-
-void X11Capture::shareableContent(bool excludeDesktopWindows, bool /*onScreenWindowsOnly: all are on screen*/,
-                                  std::function<void(platform::ShareableContentResult)> completion) {
-  post([this, excludeDesktopWindows, completion = std::move(completion)] {
-    completion(shareableContentNow(excludeDesktopWindows));
-  });
-}
-
-platform::ContentFilter X11Capture::desktopIndependentWindowFilter(const platform::ShareableWindow& window) {
-  return {window.windowId, 1.0};
-}
-
-void X11Capture::captureImage(const platform::ContentFilter& filter, const platform::StreamConfiguration& configuration,
-                              std::function<void(platform::ScreenshotResult)> completion) {
-  const uint32_t windowId = filter.windowId;
-  const int64_t width = configuration.width, height = configuration.height;
-  post([this, windowId, width, height, completion = std::move(completion)] {
-    completion(captureNow(windowId, width, height));
-  });
-}
-
-platform::ScreenshotResult X11Capture::captureNow(uint32_t windowId, int64_t width, int64_t height) {
+  SurveyOptions one;
+  one.only = windowId;
+  auto found = surveyWindows(x_, one);
+  if (found.empty() || !found.front().viewable || !found.front().bounds) return platform::WindowNotCapturable{};
+  const TopLevelWindow& w = found.front();
+  const platform::CapturableWindow capturable{
+      platform::Rect{{static_cast<double>(w.bounds->x), static_cast<double>(w.bounds->y)},
+                     {static_cast<double>(w.bounds->width), static_cast<double>(w.bounds->height)}},
+      1.0};
+  std::variant<platform::ImageSize, platform::CaptureError> sized = sizing(capturable);
+  if (auto* failure = std::get_if<platform::CaptureError>(&sized)) return std::move(*failure);
+  const int64_t width = std::get<platform::ImageSize>(sized).width, height = std::get<platform::ImageSize>(sized).height;
   if (!compositeAvailable_) return captureError(-2, "The X server cannot keep windows off screen (no Composite)");
   if (width <= 0 || height <= 0 || height > kMaxPixels / width) {
     return captureError(-3, "The requested image size is not supported");
   }
-  SurveyOptions one;
-  one.only = windowId;
-  one.includeUnmanaged = true;
-  auto found = surveyWindows(x_, one);
-  if (found.empty() || !found.front().viewable || !found.front().bounds) {
-    return captureError(-4, "The window is no longer available");
-  }
-  const TopLevelWindow& w = found.front();
   xcb_connection_t* c = x_.xcb();
 
   // The frame's place on the root, to cut the visible window out of the frame's pixmap.

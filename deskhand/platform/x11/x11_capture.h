@@ -23,23 +23,24 @@ namespace deskhand::x11 {
 // down by area averaging when a smaller size is configured. It is never scaled up: a
 // configured size larger than the window delivers the window's own size.
 //
-// The shareable content is the viewable top-level windows (an unmapped window has no
-// pixels); the filter's scale is 1 (X has one pixel per point). Queries run on two threads
-// of the facility, in the order they were made. Thread-safe.
+// The windows it can capture are the viewable top-level windows (an unmapped window has no
+// pixels), at one pixel per point. A capture looks up its one window and grabs it in one go,
+// on one of two threads of the facility, in the order they were asked for. Thread-safe.
 class X11Capture final : public platform::Capture {
  public:
   explicit X11Capture(X11Connection& x);
   ~X11Capture() override;
 
-  void shareableContent(bool excludeDesktopWindows, bool onScreenWindowsOnly,
-                        std::function<void(platform::ShareableContentResult)> completion) override;
-  platform::ContentFilter desktopIndependentWindowFilter(const platform::ShareableWindow& window) override;
-  void captureImage(const platform::ContentFilter& filter, const platform::StreamConfiguration& configuration,
-                    std::function<void(platform::ScreenshotResult)> completion) override;
+  // Always: Composite missing makes each capture fail with its own error.
+  bool windowCaptureAvailable() override { return true; }
+  void captureWindow(uint32_t windowId, platform::CaptureSizing sizing,
+                     std::function<void(platform::WindowImageResult)> completion) override;
 
-  // The same work, synchronously on the calling thread (benchmarks and tests).
-  platform::ShareableContentResult shareableContentNow(bool excludeDesktopWindows);
-  platform::ScreenshotResult captureNow(uint32_t windowId, int64_t width, int64_t height);
+  // The same work, synchronously on the calling thread (benchmarks and tests): the window at
+  // the size sizing gives.
+  platform::WindowImageResult captureNow(uint32_t windowId, const platform::CaptureSizing& sizing);
+  // The window at a fixed size.
+  platform::WindowImageResult captureNow(uint32_t windowId, int64_t width, int64_t height);
 
   // Whether grabs go through shared memory.
   bool usesSharedMemory() const { return shmAvailable_; }

@@ -91,6 +91,5 @@ double X11System::doubleClickInterval() {
 
 int32_t X11System::ownPid() { return static_cast<int32_t>(::getpid()); }
 
-platform::OsVersion X11System::osVersion() { return {15, 0, 0}; }
 
 }  // namespace deskhand::x11

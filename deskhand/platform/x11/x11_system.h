@@ -22,7 +22,6 @@ class X11System final : public platform::System {
   void sleepMicroseconds(int64_t micros) override;
   double doubleClickInterval() override;
   int32_t ownPid() override;
-  platform::OsVersion osVersion() override;
 
  private:
   X11Connection& x_;

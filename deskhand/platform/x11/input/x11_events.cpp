@@ -21,6 +21,7 @@
 
 #include "deskhand/base/mutex.h"
 #include "deskhand/base/utf8.h"
+#include "deskhand/platform/event_record.h"
 #include "deskhand/platform/x11/input/x11_client_windows.h"
 #include "deskhand/platform/x11/input/x11_input_connection.h"
 #include "deskhand/platform/x11/input/x11_keyboard_map.h"
@@ -42,24 +43,12 @@ constexpr auto kUnconfirmedReuseDelay = std::chrono::milliseconds(250);
 // Pixel scrolling becomes wheel clicks (buttons 4 to 7) at this many pixels a click.
 constexpr int kPixelsPerLine = 10;
 
-class X11Event final : public platform::Event {
- public:
-  enum class Kind { keyboard, mouse, scroll, plain };
-  Kind kind = Kind::plain;
-  uint32_t type = platform::kEventNull;
-  Point location;
-  uint32_t button = 0;
-  uint64_t flags = 0;
-  uint16_t keyCode = 0;
-  bool keyDown = false;
-  platform::ScrollUnit units = platform::kScrollUnitLine;
-  int32_t wheels[3] = {0, 0, 0};
-  bool hasText = false;
-  std::u32string text;  // the attached string's scalar values
-};
+// The events are their records: what was set is what is posted.
+using X11Event = platform::RecordedEvent;
+using platform::EventRecord;
 
-X11Event& x11Event(platform::Event& event) { return static_cast<X11Event&>(event); }
-const X11Event& x11Event(const platform::Event& event) { return static_cast<const X11Event&>(event); }
+X11Event& x11Event(platform::Event& event) { return platform::recordedEvent(event); }
+const X11Event& x11Event(const platform::Event& event) { return platform::recordedEvent(event); }
 
 // UTF-16 code units as scalar values; an unpaired surrogate becomes U+FFFD.
 std::u32string scalarsOf(const std::u16string& text) {
@@ -360,22 +349,12 @@ const KeyboardMap& X11Events::mapLocked() {
 
 std::unique_ptr<platform::Event> X11Events::createKeyboardEvent(uint16_t keyCode, bool keyDown) {
   if (!connection_.healthy()) return nullptr;
-  auto event = std::make_unique<X11Event>();
-  event->kind = X11Event::Kind::keyboard;
-  event->type = keyDown ? platform::kEventKeyDown : platform::kEventKeyUp;
-  event->keyCode = keyCode;
-  event->keyDown = keyDown;
-  return event;
+  return std::make_unique<X11Event>(EventRecord::keyboard(keyCode, keyDown));
 }
 
 std::unique_ptr<platform::Event> X11Events::createMouseEvent(uint32_t type, Point point, uint32_t button) {
   if (!platform::isMouseEventType(type) || !connection_.healthy()) return nullptr;
-  auto event = std::make_unique<X11Event>();
-  event->kind = X11Event::Kind::mouse;
-  event->type = type;
-  event->location = point;
-  event->button = button;
-  return event;
+  return std::make_unique<X11Event>(EventRecord::mouse(type, point, button));
 }
 
 std::unique_ptr<platform::Event> X11Events::createScrollWheelEvent(platform::ScrollUnit units, uint32_t wheelCount,
@@ -384,14 +363,8 @@ std::unique_ptr<platform::Event> X11Events::createScrollWheelEvent(platform::Scr
   // A source-less event starts where the pointer is.
   std::unique_ptr<platform::Event> probe = createEvent();
   if (!probe) return nullptr;
-  auto event = std::make_unique<X11Event>();
-  event->kind = X11Event::Kind::scroll;
-  event->type = platform::kEventScrollWheel;
+  auto event = std::make_unique<X11Event>(EventRecord::scroll(units, wheelCount, wheel1, wheel2, wheel3));
   event->location = x11Event(*probe).location;
-  event->units = units;
-  event->wheels[0] = wheel1;
-  event->wheels[1] = wheelCount >= 2 ? wheel2 : 0;
-  event->wheels[2] = wheelCount >= 3 ? wheel3 : 0;
   return event;
 }
 
@@ -405,10 +378,7 @@ std::unique_ptr<platform::Event> X11Events::createEvent() {
 }
 
 void X11Events::keyboardSetUnicodeString(platform::Event& event, const std::u16string& text) {
-  X11Event& e = x11Event(event);
-  if (e.kind != X11Event::Kind::keyboard) return;
-  e.hasText = true;
-  e.text = scalarsOf(text);
+  x11Event(event).setUnicode(text);
 }
 
 // ---- posting ----
@@ -472,8 +442,8 @@ void X11Events::sendKey(xcb_window_t window, xcb_keycode_t keycode, bool press, 
 
 std::vector<Keysym> X11Events::keysymsOf(const X11Event& event) {
   std::vector<Keysym> keysyms;
-  if (event.hasText) {
-    for (char32_t c : event.text) {
+  if (event.unicode) {
+    for (char32_t c : scalarsOf(*event.unicode)) {
       Keysym keysym = keysymForCodePoint(c);
       if (keysym != kNoSymbol) keysyms.push_back(keysym);
     }
@@ -680,7 +650,7 @@ void X11Events::postKeyboard(std::optional<int32_t> pid, const X11Event& event) 
   // whatever modifiers are held); they serve a sent event as well. Who reads the key matters
   // only when a spare keycode is mapped for it, and is looked up then.
   const uint16_t state = typingStateLocked();
-  const uint16_t flagsMask = event.hasText ? 0 : mapLocked().maskForFlags(event.flags);
+  const uint16_t flagsMask = event.unicode.has_value() ? 0 : mapLocked().maskForFlags(event.flags);
   std::optional<xcb_window_t> reader;
   auto recipient = [&] {
     if (!reader) {
@@ -690,12 +660,12 @@ void X11Events::postKeyboard(std::optional<int32_t> pid, const X11Event& event) 
     return *reader;
   };
   std::vector<Stroke> strokes;
-  auto pressedKey = event.hasText ? pressedKeys_.end() : pressedKeys_.find(event.keyCode);
+  auto pressedKey = event.unicode.has_value() ? pressedKeys_.end() : pressedKeys_.find(event.keyCode);
   if (!event.keyDown && pressedKey != pressedKeys_.end()) {
     // A release lets go of the key its press used (a spare may have been mapped for it).
     strokes.push_back(pressedKey->second);
     pressedKeys_.erase(pressedKey);
-  } else if (event.hasText && !event.keyDown) {
+  } else if (event.unicode.has_value() && !event.keyDown) {
     // A release of text lets go of the key its press used.
     auto it = pressedText_.find(keysyms.back());
     if (it != pressedText_.end()) {
@@ -706,12 +676,12 @@ void X11Events::postKeyboard(std::optional<int32_t> pid, const X11Event& event) 
     }
   } else {
     for (Keysym keysym : keysyms) {
-      if (std::optional<Stroke> stroke = strokeLocked(keysym, event.hasText, state, flagsMask, recipient)) {
+      if (std::optional<Stroke> stroke = strokeLocked(keysym, event.unicode.has_value(), state, flagsMask, recipient)) {
         strokes.push_back(*stroke);
       }
     }
-    if (event.hasText && !strokes.empty()) pressedText_[strokes.back().keysym] = strokes.back();
-    if (!event.hasText && event.keyDown && !strokes.empty()) pressedKeys_[event.keyCode] = strokes.front();
+    if (event.unicode.has_value() && !strokes.empty()) pressedText_[strokes.back().keysym] = strokes.back();
+    if (!event.unicode.has_value() && event.keyDown && !strokes.empty()) pressedKeys_[event.keyCode] = strokes.front();
   }
   if (strokes.empty()) return;
 
@@ -746,7 +716,7 @@ void X11Events::postKeyboardLocked(const KeyRoute& route, const X11Event& event,
   const KeyboardMap& map = mapLocked();
   if (!route.xtest) {
     // Text carries no flags; a key carries the flags as its modifier state.
-    const uint16_t modifiers = event.hasText ? 0 : map.maskForFlags(event.flags);
+    const uint16_t modifiers = event.unicode.has_value() ? 0 : map.maskForFlags(event.flags);
     for (size_t i = 0; i < strokes.size(); ++i) {
       const Stroke& s = strokes[i];
       const uint16_t keyState = modifiers | (s.shift ? XCB_MOD_MASK_SHIFT : 0) | s.lockMask;
@@ -756,7 +726,7 @@ void X11Events::postKeyboardLocked(const KeyRoute& route, const X11Event& event,
     }
     return;
   }
-  if (!event.hasText) {
+  if (!event.unicode.has_value()) {
     const Stroke& s = strokes.front();
     const uint16_t ownModifier = map.modifierMaskOf(s.keycode);
     if (!event.keyDown) {

@@ -21,7 +21,7 @@
 
 #include "deskhand/platform/ax_names.h"
 #include "deskhand/platform/x11/atspi/atspi_accessibility.h"
-#include "desktop/desktop_support.h"
+#include "support/desktop_support.h"
 #include "support/service_process.h"
 
 namespace deskhand::testing {

@@ -1,8 +1,8 @@
 // The AT-SPI accessibility facility against real applications (gtk3-demo, gtk4-demo, featherpad)
 // on a private headless desktop, driven through the service's own accessibility logic (tree
 // snapshot, paths and actions, text selection) with a platform whose accessibility is the AT-SPI
-// facility and whose other facilities are an empty simulated desktop. The program runs itself on
-// scripts/desktop.sh; without an X server the desktop tests skip.
+// facility and whose other facilities are an empty simulated desktop. Without an X server the
+// desktop tests skip.
 
 #include <gtest/gtest.h>
 
@@ -14,7 +14,7 @@
 #include <mutex>
 #include <thread>
 
-#include "atspi_apps.h"
+#include "support/atspi_apps.h"
 #include "deskhand/accessibility/element_paths.h"
 #include "deskhand/accessibility/text_selection.h"
 #include "deskhand/accessibility/tree_snapshot.h"
@@ -632,9 +632,3 @@ TEST_F(AtspiDesktop, ExitedApplicationIsAnElementThatWentAway) {
 
 }  // namespace
 }  // namespace deskhand::atspi
-
-int main(int argc, char** argv) {
-  deskhand::atspi::testing::runOnPrivateDesktop(argc, argv, DESKHAND_DESKTOP_SCRIPT);
-  ::testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
-}

@@ -4,7 +4,7 @@
 #include <cmath>
 
 #include "deskhand/core/timer_thread.h"
-#include "x11_input_desktop.h"
+#include "x11/x11_input_desktop.h"
 
 namespace deskhand::x11test {
 namespace {

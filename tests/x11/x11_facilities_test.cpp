@@ -20,7 +20,7 @@
 #include "deskhand/platform/x11/x11_system.h"
 #include "deskhand/platform/x11/x11_window_list.h"
 #include "deskhand/platform/x11/x11_workspace.h"
-#include "desktop/desktop_support.h"
+#include "support/desktop_support.h"
 
 namespace deskhand::x11 {
 namespace {
@@ -241,7 +241,8 @@ TEST_F(X11FacilitiesTest, CoveredWindowIsCapturedWithItsOwnPixels) {
   auto shot = capture.captureNow(window, static_cast<int64_t>(bounds->size.width) * 2,
                                  static_cast<int64_t>(bounds->size.height) * 2);
   ASSERT_TRUE(std::holds_alternative<platform::CapturedImage>(shot))
-      << std::get<platform::CaptureError>(shot).message;
+      << (std::holds_alternative<platform::CaptureError>(shot) ? std::get<platform::CaptureError>(shot).message
+                                                                : "not capturable");
   auto& image = std::get<platform::CapturedImage>(shot);
   ASSERT_EQ(image.width, static_cast<uint32_t>(bounds->size.width)) << "never enlarged";
   ASSERT_EQ(image.height, static_cast<uint32_t>(bounds->size.height));
@@ -253,26 +254,30 @@ TEST_F(X11FacilitiesTest, CoveredWindowIsCapturedWithItsOwnPixels) {
   ASSERT_TRUE(std::holds_alternative<platform::CapturedImage>(half));
   EXPECT_EQ(std::get<platform::CapturedImage>(half).width, static_cast<uint32_t>(bounds->size.width) / 2);
 
-  // Shareable: the viewable windows with their bounds.
-  auto content = capture.shareableContentNow(false);
-  ASSERT_TRUE(std::holds_alternative<platform::ShareableContent>(content));
-  auto& windows = std::get<platform::ShareableContent>(content).windows;
-  auto it = std::find_if(windows.begin(), windows.end(), [&](auto& w) { return w.windowId == window; });
-  ASSERT_NE(it, windows.end());
-  EXPECT_EQ(it->frame, *bounds);
+  // The window is sized from its bounds, at one pixel per point.
+  EXPECT_TRUE(capture.windowCaptureAvailable());
+  std::optional<platform::CapturableWindow> seen;
+  auto sized = capture.captureNow(window, [&](const platform::CapturableWindow& w) {
+    seen = w;
+    return platform::ImageSize{10, 10};
+  });
+  ASSERT_TRUE(seen);
+  EXPECT_EQ(seen->frame, *bounds);
+  EXPECT_EQ(seen->pointPixelScale, 1);
+  ASSERT_TRUE(std::holds_alternative<platform::CapturedImage>(sized));
+  EXPECT_EQ(std::get<platform::CapturedImage>(sized).width, 10u);
 
   // A window that is gone.
   demo.stop();
   ASSERT_TRUE(waitUntil([&] { return !boundsOf(window); }));
   auto gone = capture.captureNow(window, 100, 100);
-  ASSERT_TRUE(std::holds_alternative<platform::CaptureError>(gone));
+  ASSERT_TRUE(std::holds_alternative<platform::WindowNotCapturable>(gone));
 }
 
 TEST_F(X11FacilitiesTest, SystemAndDisplays) {
   X11System system(*x);
   EXPECT_DOUBLE_EQ(system.doubleClickInterval(), 0.4) << "no settings manager on this desktop";
   EXPECT_EQ(system.ownPid(), ::getpid());
-  EXPECT_GE(system.osVersion().major, 14);
 
   X11Displays displays(*x);
   std::vector<uint32_t> ids;

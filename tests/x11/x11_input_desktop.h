@@ -27,7 +27,7 @@
 #include "deskhand/platform/x11/input/x11_input_monitors.h"
 #include "deskhand/platform/x11/input/x11_pasteboards.h"
 #include "deskhand/platform/x11/x11_connection.h"
-#include "desktop/desktop_support.h"
+#include "support/desktop_support.h"
 
 namespace deskhand::x11test {
 

@@ -24,7 +24,7 @@
 #include <gtest/gtest.h>
 
 #include "deskhand/platform/x11/x11_connection.h"
-#include "desktop/desktop_support.h"
+#include "support/desktop_support.h"
 #include "support/service_process.h"
 
 namespace deskhand::testing {

@@ -19,7 +19,7 @@
 #include "deskhand/platform/x11/atspi/atspi_accessibility.h"
 #include "deskhand/platform/x11/x11_capture.h"
 #include "deskhand/platform/x11/x11_connection.h"
-#include "desktop/desktop_support.h"
+#include "support/desktop_support.h"
 #include "support/service_process.h"
 
 namespace deskhand::testing {

@@ -5,7 +5,7 @@
 #include <xcb/xcb.h>
 
 #include "deskhand/mcp/stop_switch.h"
-#include "x11_input_desktop.h"
+#include "x11/x11_input_desktop.h"
 
 namespace deskhand::x11test {
 namespace {

@@ -8,7 +8,7 @@
 
 #include <boost/json.hpp>
 
-#include "desktop/desktop_support.h"
+#include "support/desktop_support.h"
 
 namespace deskhand::testing {
 

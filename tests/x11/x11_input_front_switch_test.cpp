@@ -4,7 +4,7 @@
 #include <unistd.h>
 
 #include "deskhand/platform/x11/input/x11_front_switch.h"
-#include "x11_input_desktop.h"
+#include "x11/x11_input_desktop.h"
 
 namespace deskhand::x11test {
 namespace {

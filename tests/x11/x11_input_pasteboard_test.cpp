@@ -5,7 +5,7 @@
 
 #include "deskhand/base/base64.h"
 #include "deskhand/pasteboard/pasteboard_methods.h"
-#include "x11_input_desktop.h"
+#include "x11/x11_input_desktop.h"
 
 namespace deskhand::x11test {
 namespace {

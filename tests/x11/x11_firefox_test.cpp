@@ -15,8 +15,8 @@
 
 #include <gtest/gtest.h>
 
-#include "desktop/atspi_reader.h"
-#include "desktop/desktop_support.h"
+#include "support/atspi_reader.h"
+#include "support/desktop_support.h"
 #include "support/service_process.h"
 
 namespace deskhand::testing {

@@ -4,7 +4,7 @@
 #include <fstream>
 
 #include "support/service_process.h"
-#include "x11_input_desktop.h"
+#include "x11/x11_input_desktop.h"
 
 namespace deskhand::x11test {
 namespace {

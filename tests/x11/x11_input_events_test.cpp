@@ -7,7 +7,7 @@
 #include <cmath>
 #include <map>
 
-#include "x11_input_desktop.h"
+#include "x11/x11_input_desktop.h"
 
 namespace deskhand::x11test {
 namespace {

@@ -9,7 +9,7 @@
 #include "deskhand/platform/x11/desktop_entries.h"
 #include "deskhand/platform/x11/x11_window_list.h"
 #include "deskhand/platform/x11/x11_workspace.h"
-#include "desktop/desktop_support.h"
+#include "support/desktop_support.h"
 
 namespace deskhand::x11 {
 namespace {
