@@ -30,6 +30,7 @@ const IFACE = `<node>
   <method name="Close"><arg type="t" direction="in" name="id"/></method>
   <property name="StartupComplete" type="b" access="read"/>
   <property name="Version" type="u" access="read"/>
+  <property name="Monitors" type="a(iiii)" access="read"/>
   <signal name="WindowOpened"><arg type="t" name="id"/></signal>
   <signal name="WindowClosed"><arg type="t" name="id"/></signal>
   <signal name="TitleChanged"><arg type="t" name="id"/><arg type="s" name="title"/></signal>
@@ -68,12 +69,16 @@ function describe(win, focus) {
         wmClass: new GLib.Variant('s', win.get_wm_class() ?? ''),
         appId: new GLib.Variant('s', app?.get_id() ?? ''),
         appName: new GLib.Variant('s', app?.get_name() ?? ''),
+        desktopFile: new GLib.Variant('s', app?.get_app_info()?.get_filename() ?? ''),
         type: new GLib.Variant('s', typeName(win.get_window_type())),
         frame: rect(win.get_frame_rect()),
         buffer: rect(win.get_buffer_rect()),
         minimized: new GLib.Variant('b', win.minimized),
+        onScreen: new GLib.Variant('b', !win.minimized && (win.is_on_all_workspaces() ||
+            win.get_workspace() === global.workspace_manager.get_active_workspace())),
         maximized: new GLib.Variant('b', win.get_maximized() === Meta.MaximizeFlags.BOTH),
         fullscreen: new GLib.Variant('b', win.fullscreen),
+        above: new GLib.Variant('b', win.is_above()),
         focused: new GLib.Variant('b', win === focus),
         transientFor: new GLib.Variant('t', transient ? transient.get_id() : 0),
         workspace: new GLib.Variant('i', workspace ? workspace.index() : -1),
@@ -175,6 +180,11 @@ class DeskhandShell {
 
     get Version() {
         return 1;
+    }
+
+    get Monitors() {
+        return new GLib.Variant('a(iiii)',
+            Main.layoutManager.monitors.map(m => [m.x, m.y, m.width, m.height]));
     }
 
     ListWindowsAsync(_params, invocation) {
