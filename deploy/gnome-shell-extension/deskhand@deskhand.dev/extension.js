@@ -59,7 +59,11 @@ function rect(r) {
 }
 
 function describe(win, focus) {
-    const app = Shell.WindowTracker.get_default().get_window_app(win);
+    // A window without a desktop file gets an application of its own ("window:N"): no name
+    // of an installed application.
+    let app = Shell.WindowTracker.get_default().get_window_app(win);
+    if (app?.is_window_backed())
+        app = null;
     const transient = win.get_transient_for();
     const workspace = win.get_workspace();
     return {

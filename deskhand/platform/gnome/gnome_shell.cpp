@@ -99,6 +99,8 @@ std::optional<std::vector<ShellWindow>> parseWindows(sd_bus_message* m) {
       if (!readMember(m, w) || sd_bus_message_exit_container(m) < 0) return std::nullopt;
     }
     if (sd_bus_message_exit_container(m) < 0) return std::nullopt;
+    // A window has no size until its client's first frame: not on screen yet.
+    if (w.frame.size.width <= 0 || w.frame.size.height <= 0) w.onScreen = false;
     if (w.id != 0) windows.push_back(std::move(w));
   }
   if (sd_bus_message_exit_container(m) < 0) return std::nullopt;
