@@ -99,7 +99,7 @@ bool inGnomeSession() {
 
 // The applications and the service, shared by every test.
 struct Session {
-  std::unique_ptr<DesktopApp> gtk3, gtk4, dialogs;
+  std::unique_ptr<DesktopApp> gtk3, gtk4, dialogs, text;
   std::unique_ptr<ServiceProcess> service;
 };
 Session* session = nullptr;
@@ -113,10 +113,12 @@ class GnomeSessionEnvironment : public ::testing::Environment {
     session->gtk4 = std::make_unique<DesktopApp>(std::vector<std::string>{"gtk4-demo"});
     session->dialogs = std::make_unique<DesktopApp>(
         std::vector<std::string>{"/usr/bin/python3", fixturePath("gtk3_dialog_window.py")});
+    session->text = std::make_unique<DesktopApp>(
+        std::vector<std::string>{"/usr/bin/python3", fixturePath("gtk4_text_window.py"), "Wayland text \u00e9t\u00e9"});
     // Every window mapped, and every application on the accessibility bus, before the tests.
     waitUntil([] {
       return shellWindowOf(session->gtk3->pid()) && shellWindowOf(session->gtk4->pid()) &&
-             shellWindowOf(session->dialogs->pid());
+             shellWindowOf(session->dialogs->pid()) && shellWindowOf(session->text->pid());
     }, std::chrono::seconds(60));
     ServiceOptions options;
     options.control = false;
@@ -183,7 +185,7 @@ TEST(GnomeSession, WindowListIsTheShellsStackingOrderAndFrames) {
     }
     return true;
   }, std::chrono::seconds(10)));
-  ASSERT_GE(shell.size(), 3u);
+  ASSERT_GE(shell.size(), 4u);
   std::string listed;
   for (const ShellView& w : shell) {
     listed += std::to_string(w.id) + " " + w.title + " " + w.type + " " + std::to_string(w.frame.w) + "x" +
@@ -242,6 +244,15 @@ TEST(GnomeSession, TreePositionsAreOnTheScreen) {
     }
     EXPECT_GT(checked, 0) << "no button to compare: " << rows;
   }
+}
+
+// GTK 4.8 answers a request for a text's whole content with nothing.
+TEST(GnomeSession, TextOfAGtk4EntryIsRead) {
+  DESKHAND_REQUIRE_GNOME();
+  json::object found = result(service().call("findElements", {{"pid", session->text->pid()}, {"role", "AXTextField"}}));
+  const json::array& elements = found.at("elements").as_array();
+  ASSERT_EQ(elements.size(), 1u) << json::serialize(found);
+  EXPECT_EQ(elements[0].at("value"), json::value("Wayland text \u00e9t\u00e9"));
 }
 
 TEST(GnomeSession, FrontSwitchIsConfirmedByTheShell) {
