@@ -36,7 +36,7 @@ class SessionWatch {
       if (stopping_) return;
       lock.unlock();
       const bool healthy = healthy_();
-      if (!healthy) lost_("the connection to the GNOME session's bus broke");
+      if (!healthy) lost_("the GNOME session ended: its shell left the session bus, or the connection to the bus broke");
       lock.lock();
       if (!healthy) return;
     }

@@ -182,6 +182,19 @@ GnomeShell::GnomeShell(std::chrono::milliseconds callTimeout)
     return 0;
   };
   int r = sd_bus_add_match(signalBus_, nullptr, match.c_str(), onSignal, this);
+  // The shell leaving the bus (it exited or crashed) ends the session for good.
+  const std::string ownerMatch = std::string("type='signal',sender='org.freedesktop.DBus',member='NameOwnerChanged',arg0='") +
+                                 kName + "'";
+  auto onOwner = [](sd_bus_message* m, void* self, sd_bus_error*) -> int {
+    const char* name = nullptr;
+    const char* before = nullptr;
+    const char* after = nullptr;
+    if (sd_bus_message_read(m, "sss", &name, &before, &after) >= 0 && after && !*after) {
+      static_cast<GnomeShell*>(self)->shellGone_ = true;
+    }
+    return 0;
+  };
+  if (r >= 0) r = sd_bus_add_match(signalBus_, nullptr, ownerMatch.c_str(), onOwner, this);
   wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (r < 0 || wakeFd_ < 0) {
     if (wakeFd_ >= 0) ::close(wakeFd_);
@@ -206,7 +219,7 @@ GnomeShell::~GnomeShell() {
   callBus_ = nullptr;
 }
 
-bool GnomeShell::healthy() const { return !callBroken_ && !signalsBroken_; }
+bool GnomeShell::healthy() const { return !callBroken_ && !signalsBroken_ && !shellGone_; }
 
 void GnomeShell::readSignals() {
   while (!stopping_) {

@@ -109,7 +109,7 @@ class GnomeShell {
 
   // The process of the shell (the owner of the extension's bus name); 0 when unknown.
   pid_t shellPid() const { return shellPid_; }
-  // False once a connection to the session bus broke.
+  // False once a connection to the session bus broke or the shell left it.
   bool healthy() const;
 
   using Listener = std::function<void(const ShellSignal&)>;
@@ -131,6 +131,7 @@ class GnomeShell {
   int wakeFd_ = -1;
   std::atomic<bool> stopping_{false};
   std::atomic<bool> signalsBroken_{false};
+  std::atomic<bool> shellGone_{false};
   std::thread reader_;
 
   Mutex listenerMutex_;
