@@ -166,9 +166,11 @@ wait_until() {
 
 # Starts a D-Bus daemon of the given type listening on the given socket, without service
 # activation (nothing is started behind our back, and an application looking for a portal or a
-# settings daemon learns at once that there is none); prints its address.
+# settings daemon learns at once that there is none); sets bus_address. Run in this shell, not
+# in a command substitution: the daemon stays a child of this script.
 start_bus() { # type socket log
   local type=$1 socket=$2 log=$3 address= fd
+  bus_address=
   cat >"$socket.conf" <<BUS
 <!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
  "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
@@ -192,7 +194,7 @@ BUS
   read -r -t 10 -u "$fd" address || true
   exec {fd}<&-
   [[ -n $address ]] || return 1
-  printf '%s\n' "$address"
+  bus_address=$address
 }
 
 gnome_session() {
@@ -230,14 +232,13 @@ screen-reader-enabled=false
 SETTINGS
   cp -r "$extension" "$XDG_DATA_HOME/gnome-shell/extensions/$uuid"
 
-  DBUS_SESSION_BUS_ADDRESS=$(start_bus session "$dir/bus" "$dir/dbus.log") ||
-    { cat "$dir/dbus.log" >&2; fail "the session bus did not start"; }
-  export DBUS_SESSION_BUS_ADDRESS
+  start_bus session "$dir/bus" "$dir/dbus.log" || { cat "$dir/dbus.log" >&2; fail "the session bus did not start"; }
+  export DBUS_SESSION_BUS_ADDRESS=$bus_address
   # The shell asks the system bus for logind and the like and exits at start without one: a
   # private, empty one answers that none of them is there.
-  DBUS_SYSTEM_BUS_ADDRESS=$(start_bus system "$dir/system_bus" "$dir/system-dbus.log") ||
+  start_bus system "$dir/system_bus" "$dir/system-dbus.log" ||
     { cat "$dir/system-dbus.log" >&2; fail "the private system bus did not start"; }
-  export DBUS_SYSTEM_BUS_ADDRESS
+  export DBUS_SYSTEM_BUS_ADDRESS=$bus_address
 
   pipewire </dev/null >"$dir/pipewire.log" 2>&1 &
   "$launcher" --launch-immediately --a11y=1 </dev/null >"$dir/a11y.log" 2>&1 &
