@@ -12,11 +12,17 @@ GnomePlatform::GnomePlatform(asio::io_context& mainLoop) {
   atspi::AtspiOptions options;
   options.windowSystem = windowSystem_;
   // A Wayland client does not know where its window is: every toolkit reports positions from
-  // its own surface, except the shell's, which draws the screen itself.
-  options.windowRelative = [](const std::string& toolkit, const std::string&) {
+  // its own surface, except the shell's, which draws the screen itself. An X11 client (through
+  // Xwayland) reports as on X11: GTK 4 from its window, the others on the screen.
+  options.windowRelative = [shell = shell_.get()](int32_t pid, const std::string& toolkit, const std::string& version) {
     std::string lower = toolkit;
     for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return lower != "clutter" && lower != "st";
+    bool x11Client = false;
+    if (std::optional<std::vector<ShellWindow>> windows = shell->windows()) {
+      for (const ShellWindow& w : *windows) x11Client = x11Client || (w.pid == pid && !w.wayland);
+    }
+    if (x11Client) return lower == "gtk" && version.rfind("4.", 0) == 0;
+    return lower != "clutter";
   };
   accessibility_ = atspi::makeAtspiAccessibility(mainLoop, std::move(options));
   session_ = makeGnomeSessionFacilities(*shell_, mainLoop);

@@ -77,6 +77,7 @@ bool readMember(sd_bus_message* m, ShellWindow& w) {
   else if (k == "above" && sig == "b") boolean(w.above);
   else if (k == "focused" && sig == "b") boolean(w.focused);
   else if (k == "skipTaskbar" && sig == "b") boolean(w.skipTaskbar);
+  else if (k == "wayland" && sig == "b") boolean(w.wayland);
   else if (k == "transientFor" && sig == "t") r = sd_bus_message_read(m, "t", &w.transientFor);
   else if (k == "workspace" && sig == "i") r = sd_bus_message_read(m, "i", &w.workspace);
   else r = sd_bus_message_skip(m, contents);

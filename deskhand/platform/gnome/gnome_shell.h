@@ -60,6 +60,7 @@ struct ShellWindow {
   bool above = false;
   bool focused = false;
   bool skipTaskbar = false;
+  bool wayland = true;  // a Wayland client (false: an X11 client of Xwayland)
   uint64_t transientFor = 0;
   int32_t workspace = -1;  // -1: on every workspace
 };

@@ -96,9 +96,9 @@ struct AtspiOptions {
   std::set<std::string> notifications = atspiNotifications();
   // The window system; null: makeX11WindowSystem() is tried.
   std::shared_ptr<WindowSystem> windowSystem;
-  // Which toolkits report positions relative to their window, by toolkit name and version;
-  // null: GTK 4 alone (on Wayland every client does, the shell aside).
-  std::function<bool(const std::string& toolkit, const std::string& version)> windowRelative;
+  // Which applications report positions relative to their window, by pid, toolkit name and
+  // version; null: GTK 4 alone (on Wayland every client does, the shell aside).
+  std::function<bool(int32_t pid, const std::string& toolkit, const std::string& version)> windowRelative;
 };
 
 // The facility. mainLoop receives the observer callbacks and must outlive it; observers must be

@@ -405,7 +405,7 @@ std::optional<AtspiAccessibility::AppInfo> AtspiAccessibility::appInfo(const std
   for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   // GTK 3 ("gtk") and GTK 4 ("GTK") answer GetAll; Qt 5 crashes on it, so only known toolkits get it.
   info.getAllSafe = lower == "gtk" || lower == "gail";
-  info.windowRelative = options_.windowRelative ? options_.windowRelative(toolkitOut.value, versionOut.value)
+  info.windowRelative = options_.windowRelative ? options_.windowRelative(info.pid, toolkitOut.value, versionOut.value)
                                                  : lower == "gtk" && versionOut.value.rfind("4.", 0) == 0;
   info.placesHiddenElements = lower != "gtk" && lower != "gail";
   info.utf16Offsets = lower == "qt";
