@@ -272,34 +272,6 @@ TEST(GnomeSession, FrontSwitchIsConfirmedByTheShell) {
   }
 }
 
-TEST(GnomeSession, WindowChangesAreMadeByTheShell) {
-  DESKHAND_REQUIRE_GNOME();
-  std::optional<ShellView> window = shellWindowOf(session->gtk4->pid());
-  ASSERT_TRUE(window);
-  const int64_t id = static_cast<int64_t>(window->id & 0xffffffffu);
-  json::object moved = result(service().call("manageWindow", {{"windowId", id}, {"action", "move"}, {"x", 300}, {"y", 200}}));
-  window = shellWindowOf(session->gtk4->pid());
-  ASSERT_TRUE(window);
-  EXPECT_EQ(window->frame.x, 300);
-  EXPECT_EQ(window->frame.y, 200);
-  json::object resized =
-      result(service().call("manageWindow", {{"windowId", id}, {"action", "resize"}, {"w", 700}, {"h", 500}}));
-  window = shellWindowOf(session->gtk4->pid());
-  ASSERT_TRUE(window);
-  EXPECT_EQ(window->frame.w, 700);
-  EXPECT_EQ(window->frame.h, 500);
-  result(service().call("manageWindow", {{"windowId", id}, {"action", "minimize"}}));
-  window = shellWindowOf(session->gtk4->pid());
-  ASSERT_TRUE(window);
-  EXPECT_TRUE(window->minimized);
-  result(service().call("manageWindow", {{"windowId", id}, {"action", "restore"}}));
-  window = shellWindowOf(session->gtk4->pid());
-  ASSERT_TRUE(window);
-  EXPECT_FALSE(window->minimized);
-  json::object missing = service().call("manageWindow", {{"windowId", 12345}, {"action", "minimize"}});
-  EXPECT_FALSE(missing["ok"].as_bool()) << json::serialize(missing);
-}
-
 // The next window-lifecycle event of this notification for the title, within 10 s.
 std::optional<json::object> lifecycleEvent(const std::string& notification, const std::string& title) {
   auto matches = [&](json::object& line) {
@@ -316,6 +288,39 @@ std::optional<json::object> lifecycleEvent(const std::string& notification, cons
     if (line && matches(*line)) found = *line;
   }
   return found;
+}
+
+TEST(GnomeSession, WindowChangesAreMadeByTheShellAndWatched) {
+  DESKHAND_REQUIRE_GNOME();
+  std::optional<ShellView> window = shellWindowOf(session->gtk4->pid());
+  ASSERT_TRUE(window);
+  const int64_t id = static_cast<int64_t>(window->id & 0xffffffffu);
+  // Moves and size changes reach a watcher from the shell's own signals: a Wayland client does
+  // not learn where its window is.
+  EXPECT_TRUE(result(service().call("watchApp", {{"pid", session->gtk4->pid()}}))["watching"].as_bool());
+  json::object moved = result(service().call("manageWindow", {{"windowId", id}, {"action", "move"}, {"x", 300}, {"y", 200}}));
+  window = shellWindowOf(session->gtk4->pid());
+  ASSERT_TRUE(window);
+  EXPECT_EQ(window->frame.x, 300);
+  EXPECT_EQ(window->frame.y, 200);
+  EXPECT_TRUE(lifecycleEvent("AXMoved", window->title)) << "no event for the move";
+  json::object resized =
+      result(service().call("manageWindow", {{"windowId", id}, {"action", "resize"}, {"w", 700}, {"h", 500}}));
+  window = shellWindowOf(session->gtk4->pid());
+  ASSERT_TRUE(window);
+  EXPECT_EQ(window->frame.w, 700);
+  EXPECT_EQ(window->frame.h, 500);
+  EXPECT_TRUE(lifecycleEvent("AXResized", window->title)) << "no event for the size change";
+  result(service().call("manageWindow", {{"windowId", id}, {"action", "minimize"}}));
+  window = shellWindowOf(session->gtk4->pid());
+  ASSERT_TRUE(window);
+  EXPECT_TRUE(window->minimized);
+  result(service().call("manageWindow", {{"windowId", id}, {"action", "restore"}}));
+  window = shellWindowOf(session->gtk4->pid());
+  ASSERT_TRUE(window);
+  EXPECT_FALSE(window->minimized);
+  json::object missing = service().call("manageWindow", {{"windowId", 12345}, {"action", "minimize"}});
+  EXPECT_FALSE(missing["ok"].as_bool()) << json::serialize(missing);
 }
 
 TEST(GnomeSession, DialogOpeningAndClosingAreWindowEvents) {
