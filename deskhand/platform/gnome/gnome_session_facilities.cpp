@@ -2,6 +2,7 @@
 
 #include <condition_variable>
 #include <deque>
+#include <stdexcept>
 #include <thread>
 
 #include "deskhand/base/mutex.h"
@@ -30,18 +31,24 @@ class RefusingEvents final : public platform::Events {
   void postToHidTap(const platform::Event&) override {}
 };
 
+// The interface has no "cannot read" (no item list reads as empty): reading or clearing throws,
+// which the request answers as its error, so that nobody takes an unread clipboard for an empty
+// one.
 class RefusingPasteboards final : public platform::Pasteboards {
  public:
   platform::PasteboardRef generalPasteboard() override { return {"general"}; }
   platform::PasteboardRef pasteboardWithName(const std::string& name) override { return {name}; }
   std::optional<std::vector<platform::PasteboardItemRef>> pasteboardItems(const platform::PasteboardRef&) override {
-    return std::nullopt;
+    throw std::runtime_error(kRefusal);
   }
-  void clearContents(const platform::PasteboardRef&) override {}
+  void clearContents(const platform::PasteboardRef&) override { throw std::runtime_error(kRefusal); }
   bool writeObjects(const platform::PasteboardRef&, const std::vector<platform::NewPasteboardItem>&) override {
     return false;
   }
   void releaseGlobally(const platform::PasteboardRef&) override {}
+
+ private:
+  static constexpr const char* kRefusal = "The clipboard is not available on the GNOME desktop";
 };
 
 class RefusingInputMonitors final : public platform::InputMonitors {

@@ -3,8 +3,9 @@
 // The facilities of a GNOME session that go through Mutter's remote-desktop and screen-cast
 // sessions and the Wayland clipboard: input events, pasteboards, input monitors and capture.
 // makeGnomeSessionFacilities is the one seam the platform builds them through; until they
-// exist it gives facilities that refuse plainly (no event can be created, no pasteboard read
-// or written, no monitor installed, every capture fails), never ones that pretend.
+// exist it gives facilities that refuse plainly (no event can be created, reading or clearing a
+// pasteboard throws std::runtime_error and writing fails, no monitor is installed, every
+// capture fails), never ones that pretend.
 
 #include <functional>
 #include <memory>
