@@ -319,8 +319,27 @@ TEST(GnomeSession, WindowChangesAreMadeByTheShellAndWatched) {
   window = shellWindowOf(session->gtk4->pid());
   ASSERT_TRUE(window);
   EXPECT_FALSE(window->minimized);
+  json::object maximized = result(service().call("manageWindow", {{"windowId", id}, {"action", "maximize"}}));
+  window = shellWindowOf(session->gtk4->pid());
+  ASSERT_TRUE(window);
+  EXPECT_EQ(window->frame.w, 1920) << "not maximised across the 1920-wide monitor";
+  result(service().call("manageWindow", {{"windowId", id}, {"action", "restore"}}));
+  window = shellWindowOf(session->gtk4->pid());
+  ASSERT_TRUE(window);
+  EXPECT_LT(window->frame.w, 1920);
+
   json::object missing = service().call("manageWindow", {{"windowId", 12345}, {"action", "minimize"}});
   EXPECT_FALSE(missing["ok"].as_bool()) << json::serialize(missing);
+}
+
+TEST(GnomeSession, ClosingAWindowRemovesIt) {
+  DESKHAND_REQUIRE_GNOME();
+  std::optional<ShellView> window = shellWindowOf(session->text->pid());
+  ASSERT_TRUE(window);
+  const int64_t id = static_cast<int64_t>(window->id & 0xffffffffu);
+  json::object closed = result(service().call("manageWindow", {{"windowId", id}, {"action", "close"}}));
+  EXPECT_TRUE(closed["window"].is_null()) << json::serialize(closed);
+  EXPECT_FALSE(shellWindowOf(session->text->pid()));
 }
 
 TEST(GnomeSession, DialogOpeningAndClosingAreWindowEvents) {
