@@ -12,6 +12,8 @@
 #include <memory>
 #include <optional>
 #include <regex>
+
+#include <signal.h>
 #include <string>
 #include <vector>
 
@@ -108,6 +110,17 @@ class GnomeSessionEnvironment : public ::testing::Environment {
  public:
   void SetUp() override {
     if (!inGnomeSession()) return;
+    // An installed application for launching: the shell reads new desktop files a few seconds
+    // after they appear, which the start of the others covers.
+    if (const char* data = std::getenv("XDG_DATA_HOME")) {
+      const std::string dir = std::string(data) + "/applications";
+      commandOutput("mkdir -p '" + dir + "'");
+      if (FILE* f = std::fopen((dir + "/dev.deskhand.DialogOpener.desktop").c_str(), "w")) {
+        std::fprintf(f, "[Desktop Entry]\nType=Application\nName=Dialog Opener\nExec=/usr/bin/python3 %s\n",
+                     fixturePath("gtk3_dialog_window.py").c_str());
+        std::fclose(f);
+      }
+    }
     session = new Session;
     session->gtk3 = std::make_unique<DesktopApp>(std::vector<std::string>{"gtk3-demo"});
     session->gtk4 = std::make_unique<DesktopApp>(std::vector<std::string>{"gtk4-demo"});
@@ -365,6 +378,31 @@ TEST(GnomeSession, DialogOpeningAndClosingAreWindowEvents) {
   EXPECT_EQ(closed["status"], json::value("ok")) << json::serialize(closed);
   EXPECT_TRUE(lifecycleEvent("AXUIElementDestroyed", "Question")) << "no event for the dialog closing";
   EXPECT_TRUE(waitUntil([&] { return !shellWindowOf(pid, "Question"); }, std::chrono::seconds(10)));
+}
+
+TEST(GnomeSession, LaunchingStartsTheInstalledApplication) {
+  DESKHAND_REQUIRE_GNOME();
+  json::object launched;
+  ASSERT_TRUE(waitUntil([&] {
+    launched = service().call("launchApplication", {{"app", "dialog opener"}});
+    return launched["ok"].as_bool();
+  }, std::chrono::seconds(20))) << json::serialize(launched);
+  const json::object& r = launched["result"].as_object();
+  const int64_t pid = r.at("pid").as_int64();
+  ASSERT_GT(pid, 0);
+  EXPECT_EQ(r.at("id"), json::value("dev.deskhand.DialogOpener"));
+  EXPECT_TRUE(shellWindowOf(pid, "Dialog Opener")) << "the shell shows no window of the process started";
+  json::object apps = service().call("listRunningApps");
+  bool listed = false;
+  for (const json::value& app : apps["result"].as_array()) {
+    listed = listed || (app.at("pid").as_int64() == pid && app.at("id") == json::value("dev.deskhand.DialogOpener"));
+  }
+  EXPECT_TRUE(listed) << json::serialize(apps);
+  ::kill(static_cast<pid_t>(pid), SIGTERM);
+  EXPECT_TRUE(waitUntil([&] { return !shellWindowOf(pid); }, std::chrono::seconds(10)));
+
+  json::object missing = service().call("launchApplication", {{"app", "no such application"}});
+  EXPECT_FALSE(missing["ok"].as_bool());
 }
 
 }  // namespace

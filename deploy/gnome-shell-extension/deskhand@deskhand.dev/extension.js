@@ -28,6 +28,11 @@ const IFACE = `<node>
   <method name="Maximize"><arg type="t" direction="in" name="id"/></method>
   <method name="Unmaximize"><arg type="t" direction="in" name="id"/></method>
   <method name="Close"><arg type="t" direction="in" name="id"/></method>
+  <method name="Launch">
+    <arg type="s" direction="in" name="idOrName"/>
+    <arg type="i" direction="out" name="pid"/><arg type="s" direction="out" name="id"/>
+    <arg type="s" direction="out" name="name"/><arg type="s" direction="out" name="error"/>
+  </method>
   <property name="StartupComplete" type="b" access="read"/>
   <property name="Version" type="u" access="read"/>
   <property name="Monitors" type="a(iiii)" access="read"/>
@@ -245,6 +250,35 @@ class DeskhandShell {
 
     CloseAsync([id], invocation) {
         this._act(invocation, id, win => win.delete(global.get_current_time()));
+    }
+
+    // Starts an installed application (its desktop file id, with or without ".desktop", or its
+    // name, compared without regard to case) as the shell's own launcher does; answers the
+    // process started, or the error "not-installed" or why it could not be started.
+    LaunchAsync([idOrName], invocation) {
+        const system = Shell.AppSystem.get_default();
+        const wanted = idOrName.endsWith('.desktop') ? idOrName : `${idOrName}.desktop`;
+        let app = system.lookup_app(wanted);
+        if (!app) {
+            const lower = idOrName.toLowerCase();
+            app = system.get_installed().map(info => system.lookup_app(info.get_id()))
+                .find(a => a && a.get_name().toLowerCase() === lower) ?? null;
+        }
+        const reply = (pid, error) => invocation.return_value(new GLib.Variant('(isss)',
+            [pid, app ? app.get_id().replace(/\.desktop$/, '') : '', app ? app.get_name() : '', error]));
+        if (!app)
+            return reply(0, 'not-installed');
+        let pid = 0;
+        try {
+            app.get_app_info().launch_uris_as_manager([],
+                global.create_app_launch_context(global.get_current_time(), -1),
+                GLib.SpawnFlags.SEARCH_PATH, null, (_info, started) => {
+                    pid = started;
+                });
+        } catch (e) {
+            return reply(0, e.message);
+        }
+        return reply(pid, pid > 0 ? '' : 'no process was started');
     }
 
     _act(invocation, id, action) {

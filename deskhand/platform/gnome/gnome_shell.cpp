@@ -349,6 +349,26 @@ GnomeShell::Outcome GnomeShell::callOnWindow(const char* method, uint64_t id, co
   return outcome;
 }
 
+std::optional<GnomeShell::Launched> GnomeShell::launch(const std::string& idOrName) {
+  MutexLock lock(callMutex_);
+  if (!callBus_) return std::nullopt;
+  sd_bus_message* reply = nullptr;
+  sd_bus_error error = SD_BUS_ERROR_NULL;
+  int r = sd_bus_call_method(callBus_, kName, kPath, kInterface, "Launch", &error, &reply, "s", idOrName.c_str());
+  if (brokenConnection(r)) callBroken_ = true;
+  std::optional<Launched> launched;
+  const char* id = nullptr;
+  const char* name = nullptr;
+  const char* why = nullptr;
+  int32_t pid = 0;
+  if (r >= 0 && sd_bus_message_read(reply, "isss", &pid, &id, &name, &why) >= 0) {
+    launched = Launched{pid, id ? id : "", name ? name : "", why ? why : ""};
+  }
+  sd_bus_error_free(&error);
+  sd_bus_message_unref(reply);
+  return launched;
+}
+
 GnomeShell::Outcome GnomeShell::activate(uint64_t id, bool* focused) {
   bool got = false;
   Outcome outcome = callOnWindow("Activate", id, nullptr, &got);

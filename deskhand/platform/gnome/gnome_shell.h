@@ -108,6 +108,15 @@ class GnomeShell {
   Outcome unmaximize(uint64_t id);
   Outcome close(uint64_t id);
 
+  // Starts an installed application through the shell (its desktop file id or its name).
+  struct Launched {
+    int32_t pid = 0;
+    std::string id;     // the desktop file id without ".desktop"
+    std::string name;
+    std::string error;  // "not-installed", or why nothing was started; "" when pid is set
+  };
+  std::optional<Launched> launch(const std::string& idOrName);
+
   // The process of the shell (the owner of the extension's bus name); 0 when unknown.
   pid_t shellPid() const { return shellPid_; }
   // False once a connection to the session bus broke or the shell left it.

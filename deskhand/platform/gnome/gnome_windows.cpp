@@ -153,6 +153,12 @@ std::vector<platform::RunningApplication> GnomeWorkspace::snapshot(std::optional
       if (fresh) owner->second.regular = pid != shell_.shellPid();
     }
   }
+  std::map<int32_t, Started> started;
+  {
+    MutexLock lock(mutex_);
+    std::erase_if(started_, [](const auto& entry) { return !processExists(entry.first); });
+    started = started_;
+  }
   std::vector<platform::RunningApplication> apps;
   for (const auto& [pid, owner] : owners) {
     if (!processExists(pid)) continue;
@@ -167,6 +173,11 @@ std::vector<platform::RunningApplication> GnomeWorkspace::snapshot(std::optional
     } else {
       std::string name = processName(pid);
       if (!name.empty()) app.localizedName = name;
+    }
+    auto launched = started.find(pid);
+    if (launched != started.end() && (!owner.first || owner.first->appId.empty())) {
+      app.bundleIdentifier = launched->second.id;
+      app.localizedName = launched->second.name;
     }
     app.regular = owner.regular;
     app.hidden = owner.anyWindow && owner.allMinimized;
@@ -236,7 +247,20 @@ bool GnomeWorkspace::activateApplication(int32_t pid, uint32_t windowId) {
 
 platform::LaunchedApplication GnomeWorkspace::launchApplication(const std::string& identifierOrName) {
   platform::LaunchedApplication launched;
-  launched.error = "starting applications is not available on the GNOME desktop";
+  std::optional<GnomeShell::Launched> started = shell_.launch(identifierOrName);
+  if (!started) {
+    launched.error = "the GNOME Shell did not answer";
+    return launched;
+  }
+  launched.pid = started->pid;
+  launched.bundleIdentifier = started->id;
+  launched.name = started->name;
+  launched.error = started->error;
+  if (launched.pid > 0) {
+    MutexLock lock(mutex_);
+    if (started_.size() > 1024) started_.clear();
+    started_[launched.pid] = Started{launched.bundleIdentifier, launched.name};
+  }
   return launched;
 }
 

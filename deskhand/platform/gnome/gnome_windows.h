@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -77,6 +78,12 @@ class GnomeWorkspace final : public platform::Workspace {
   GnomeShell& shell_;
   Mutex mutex_;
   std::function<std::vector<int32_t>()> extraPids_ GUARDED_BY(mutex_);
+  // The applications this service started, by pid: a window whose app id names no desktop file
+  // still belongs to the application it was started as.
+  struct Started {
+    std::string id, name;
+  };
+  std::map<int32_t, Started> started_ GUARDED_BY(mutex_);
 };
 
 // The accessibility facility's window system: the shell's windows with their surfaces.
