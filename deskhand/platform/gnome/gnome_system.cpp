@@ -1,11 +1,9 @@
 #include "deskhand/platform/gnome/gnome_system.h"
 
-#include <sys/utsname.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdio>
 #include <thread>
 
 #include "deskhand/platform/gnome/gnome_shell.h"
@@ -29,12 +27,9 @@ void GnomeSystem::sleepMicroseconds(int64_t micros) {
 
 int32_t GnomeSystem::ownPid() { return static_cast<int32_t>(::getpid()); }
 
-platform::OsVersion GnomeSystem::osVersion() {
-  platform::OsVersion version;
-  utsname name{};
-  if (::uname(&name) == 0) std::sscanf(name.release, "%d.%d.%d", &version.major, &version.minor, &version.patch);
-  return version;
-}
+// The seam's vocabulary: the release whose capabilities the logic asks for (as on X11); what
+// this desktop cannot do, its facilities refuse themselves.
+platform::OsVersion GnomeSystem::osVersion() { return {15, 0, 0}; }
 
 int32_t GnomeDisplays::onlineDisplayCount(uint32_t& count) {
   std::optional<std::vector<platform::Rect>> monitors = shell_.monitors();
