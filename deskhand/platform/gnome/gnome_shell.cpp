@@ -129,7 +129,7 @@ GnomeShell::GnomeShell(std::chrono::milliseconds callTimeout)
       sd_bus_flush_close_unref(callBus_);
       callBus_ = nullptr;
       throw ShellError(std::string("the GNOME Shell extension is not running (no owner of ") + kName +
-                       "); see docs/platform.md, \"GNOME\"");
+                       "); see docs/platform.md, \"GNOME on Wayland\"");
     }
     pid_t pid = 0;
     if (sd_bus_creds_get_pid(creds, &pid) >= 0) shellPid_ = pid;
