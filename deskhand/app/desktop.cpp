@@ -81,6 +81,8 @@ std::unique_ptr<Desktop> openDesktop(const DesktopOptions& options, asio::io_con
     desktop = openSimulatedDesktop(options, mainLoop);
   } else if (options.desktop == "x11") {
     desktop = openX11Desktop(options, mainLoop);
+  } else if (options.desktop == "gnome") {
+    desktop = openGnomeDesktop(options, mainLoop);
   } else {
     throw DesktopError(oneLine("deskhand: unknown desktop: " + options.desktop));
   }

@@ -17,7 +17,9 @@ namespace deskhand {
 
 // The command line's choice of desktop and the options of each backend.
 struct DesktopOptions {
-  std::string desktop = "sim";  // --desktop: "sim" (the simulated desktop) or "x11" ($DISPLAY)
+  // --desktop: "sim" (the simulated desktop), "x11" ($DISPLAY) or "gnome" (the GNOME session of
+  // $DBUS_SESSION_BUS_ADDRESS, on Wayland)
+  std::string desktop = "sim";
   // The simulated desktop's: --world FILE (the built-in demo world without), --control
   // SOCKET, --log FILE.
   std::optional<std::string> worldFile;
@@ -60,5 +62,9 @@ std::unique_ptr<Desktop> openDesktop(const DesktopOptions& options, asio::io_con
 // belong to the simulated desktop: with x11 they are a usage error; a display that cannot be
 // opened is one line. Throws DesktopError.
 std::unique_ptr<Desktop> openX11Desktop(const DesktopOptions& options, asio::io_context& mainLoop);
+
+// A GNOME session on Wayland (deskhand/app/gnome_desktop.cpp): the session bus of
+// $DBUS_SESSION_BUS_ADDRESS with the project's shell extension running. Throws DesktopError.
+std::unique_ptr<Desktop> openGnomeDesktop(const DesktopOptions& options, asio::io_context& mainLoop);
 
 }  // namespace deskhand

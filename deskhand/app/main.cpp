@@ -32,7 +32,7 @@ namespace {
 [[noreturn]] void usageError(const std::string& problem) {
   // An argument may hold any byte: the line stays one line.
   std::string line = deskhand::oneLine("deskhand: " + problem +
-                                       " (usage: deskhand [mcp] [--desktop sim|x11] [--world FILE] [--control SOCKET] "
+                                       " (usage: deskhand [mcp] [--desktop sim|x11|gnome] [--world FILE] [--control SOCKET] "
                                        "[--log FILE] [mcp: [--stop-chord CHORD] [--listen HOST:PORT [--token-file FILE] [--allow-origin ORIGIN]...]])") +
                      "\n";
   (void)!::write(2, line.data(), line.size());

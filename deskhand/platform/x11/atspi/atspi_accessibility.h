@@ -52,6 +52,9 @@ class WindowSystem {
     // The window as the window list shows it: the client grown by the window manager's frame
     // (_NET_FRAME_EXTENTS) and shrunk by the toolkit's invisible borders (_GTK_FRAME_EXTENTS).
     platform::Rect bounds;
+    // The window without the client-side shadows its frame includes, when the window system
+    // knows it (GNOME): a toolkit window of that size (GTK 4) starts there.
+    std::optional<platform::Rect> shadowless;
   };
   // Viewable top-level windows, front to back; empty when they cannot be read.
   virtual std::vector<TopLevel> topLevels() = 0;
@@ -93,6 +96,9 @@ struct AtspiOptions {
   std::set<std::string> notifications = atspiNotifications();
   // The window system; null: makeX11WindowSystem() is tried.
   std::shared_ptr<WindowSystem> windowSystem;
+  // Which applications report positions relative to their window, by pid, toolkit name and
+  // version; null: GTK 4 alone (on Wayland every client does, the shell aside).
+  std::function<bool(int32_t pid, const std::string& toolkit, const std::string& version)> windowRelative;
 };
 
 // The facility. mainLoop receives the observer callbacks and must outlive it; observers must be

@@ -405,7 +405,8 @@ std::optional<AtspiAccessibility::AppInfo> AtspiAccessibility::appInfo(const std
   for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   // GTK 3 ("gtk") and GTK 4 ("GTK") answer GetAll; Qt 5 crashes on it, so only known toolkits get it.
   info.getAllSafe = lower == "gtk" || lower == "gail";
-  info.windowRelative = lower == "gtk" && versionOut.value.rfind("4.", 0) == 0;
+  info.windowRelative = options_.windowRelative ? options_.windowRelative(info.pid, toolkitOut.value, versionOut.value)
+                                                 : lower == "gtk" && versionOut.value.rfind("4.", 0) == 0;
   info.placesHiddenElements = lower != "gtk" && lower != "gail";
   info.utf16Offsets = lower == "qt";
   info.focusesInBackground = lower == "qt";
@@ -768,7 +769,7 @@ AttributeResult AtspiAccessibility::readValue(const ObjectRef& ref) {
     return ok(out.value);
   }
   if (b.interfaces & kInterfaceText) {
-    Out<std::string> out = callOne<std::string>(ref, "org.a11y.atspi.Text", "GetText", twoIntArgs(0, -1), readString);
+    Out<std::string> out = wholeText(ref);
     if (out.error) return failed(out.error);
     return ok(std::move(out.value));
   }
@@ -781,6 +782,16 @@ AttributeResult AtspiAccessibility::readCharacterCount(const ObjectRef& ref) {
   return ok(int64_t{std::max(out.value, 0)});
 }
 
+// A text's whole content. GTK 4.8 answers GetText(0, -1) with "" whatever the text holds: an
+// empty answer is asked again up to the character count.
+AtspiAccessibility::Out<std::string> AtspiAccessibility::wholeText(const ObjectRef& ref) {
+  Out<std::string> text = callOne<std::string>(ref, "org.a11y.atspi.Text", "GetText", twoIntArgs(0, -1), readString);
+  if (text.error || !text.value.empty()) return text;
+  Out<int32_t> count = getProperty<int32_t>(ref, "org.a11y.atspi.Text", "CharacterCount", parseVariantInt);
+  if (count.error || count.value <= 0) return text;
+  return callOne<std::string>(ref, "org.a11y.atspi.Text", "GetText", twoIntArgs(0, count.value), readString);
+}
+
 bool AtspiAccessibility::countsUtf16(const std::string& bus) {
   std::optional<AppInfo> info = appInfo(bus);
   return info && info->utf16Offsets;
@@ -791,7 +802,7 @@ AttributeResult AtspiAccessibility::readNumberOfCharacters(const ObjectRef& ref)
   if (b.error) return failed(b.error);
   if (!(b.interfaces & kInterfaceText)) return failed(platform::kAXErrorAttributeUnsupported);
   if (b.role == kRolePasswordText || countsUtf16(ref.bus)) return readCharacterCount(ref);
-  Out<std::string> text = callOne<std::string>(ref, "org.a11y.atspi.Text", "GetText", twoIntArgs(0, -1), readString);
+  Out<std::string> text = wholeText(ref);
   if (text.error) return failed(text.error);
   return ok(utf16Length(text.value));
 }
@@ -1205,7 +1216,7 @@ AtspiAccessibility::ValueCheck AtspiAccessibility::valueIsThere(const ObjectRef&
     return count.value == expected ? ValueCheck::there : ValueCheck::notThere;
   }
   if ((interfaces & kInterfaceEditableText) && (interfaces & kInterfaceText)) {
-    Out<std::string> shown = callOne<std::string>(ref, "org.a11y.atspi.Text", "GetText", twoIntArgs(0, -1), readString);
+    Out<std::string> shown = wholeText(ref);
     if (shown.error) return ValueCheck::unknown;
     return shown.value == text ? ValueCheck::there : ValueCheck::notThere;
   }

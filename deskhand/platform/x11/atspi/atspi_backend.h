@@ -230,6 +230,7 @@ class AtspiAccessibility : public platform::Accessibility {
   platform::AttributeResult readMenuBar(const ObjectRef& app);
   platform::AttributeResult readTextRange(const ObjectRef& ref, bool selectedText);
   platform::AttributeResult readCharacterCount(const ObjectRef& ref);
+  Out<std::string> wholeText(const ObjectRef& ref);
   platform::AttributeResult readNumberOfCharacters(const ObjectRef& ref);
   // Whether the application counts text offsets in UTF-16 units already.
   bool countsUtf16(const std::string& bus);

@@ -35,6 +35,10 @@ bool contains(const platform::Rect& r, double x, double y) {
 
 // Where the toolkit's window (size w x h) starts inside the window system's window.
 platform::Point contentOrigin(const WindowSystem::TopLevel& window, double w, double h) {
+  if (window.shadowless && std::fabs(window.shadowless->size.width - w) <= 1 &&
+      std::fabs(window.shadowless->size.height - h) <= 1) {
+    return window.shadowless->origin;
+  }
   platform::Point inset;
   if (window.contentInset) {
     inset = *window.contentInset;
