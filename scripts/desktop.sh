@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Runs a command on a private headless X11 desktop and tears the desktop down afterwards.
+# Runs a command on a private headless X11 desktop (or GNOME session) and tears it down afterwards.
 #
-#   scripts/desktop.sh [--size WxH] -- CMD [ARGS...]
+#   scripts/desktop.sh [--size WxH] [--gnome] -- CMD [ARGS...]
 #
 # The desktop: Xvfb (it picks a free display itself, so several desktops can run side by
 # side), a session D-Bus of its own, openbox as the window manager (EWMH), and the
@@ -14,6 +14,13 @@
 #
 # DESKHAND_DESKTOP_DIR in CMD's environment is a private directory that goes away with the
 # desktop (the session's XDG directories live there too).
+#
+# --gnome: a headless GNOME Shell on Wayland instead (no X server at all): its own HOME and
+# XDG directories, a session bus, a private system bus, pipewire and wireplumber, the
+# accessibility bus, and gnome-shell with one virtual monitor of --size, the project's shell
+# extension (deploy/gnome-shell-extension) enabled. CMD starts once the shell has finished its
+# start-up, the overview is closed and the extension answers; it gets WAYLAND_DISPLAY,
+# GDK_BACKEND=wayland, the two buses and DESKHAND_DESKTOP=gnome.
 
 set -u
 
@@ -31,25 +38,33 @@ unset DESKHAND_DESKTOP_REAPER
 [[ -n ${DESKHAND_DESKTOP_TRACE:-} ]] && { PS4='+ $EPOCHREALTIME '; set -x; }
 
 size=1920x1080
+gnome=
 while [[ $# -gt 0 ]]; do
   case $1 in
     --size) size=${2:-}; shift 2 || { echo "desktop.sh: --size needs WxH" >&2; exit 125; } ;;
+    --gnome) gnome=1; shift ;;
     --) shift; break ;;
-    -h|--help) sed -n '2,16s/^# \{0,1\}//p' "$0"; exit 0 ;;
-    *) echo "desktop.sh: unknown option $1 (usage: desktop.sh [--size WxH] -- CMD...)" >&2; exit 125 ;;
+    -h|--help) sed -n '2,23s/^# \{0,1\}//p' "$0"; exit 0 ;;
+    *) echo "desktop.sh: unknown option $1 (usage: desktop.sh [--size WxH] [--gnome] -- CMD...)" >&2; exit 125 ;;
   esac
 done
 if [[ $# -eq 0 ]]; then
-  echo "usage: desktop.sh [--size WxH] -- CMD [ARGS...]" >&2
+  echo "usage: desktop.sh [--size WxH] [--gnome] -- CMD [ARGS...]" >&2
   exit 125
 fi
 if [[ ! $size =~ ^[0-9]+x[0-9]+$ ]]; then
   echo "desktop.sh: bad --size $size (expected WxH)" >&2
   exit 125
 fi
-for tool in Xvfb dbus-daemon dbus-send openbox xprop xwininfo xmessage; do
-  command -v "$tool" >/dev/null || { echo "desktop.sh: $tool is not installed (see scripts/packages/desktop.txt)" >&2; exit 125; }
-done
+if [[ -n $gnome ]]; then
+  for tool in gnome-shell pipewire wireplumber dbus-daemon dbus-send; do
+    command -v "$tool" >/dev/null || { echo "desktop.sh: $tool is not installed (see scripts/packages/gnome.txt)" >&2; exit 125; }
+  done
+else
+  for tool in Xvfb dbus-daemon dbus-send openbox xprop xwininfo xmessage; do
+    command -v "$tool" >/dev/null || { echo "desktop.sh: $tool is not installed (see scripts/packages/desktop.txt)" >&2; exit 125; }
+  done
+fi
 launcher=
 for candidate in /usr/libexec/at-spi-bus-launcher /usr/lib/at-spi2-core/at-spi-bus-launcher; do
   [[ -x $candidate ]] && { launcher=$candidate; break; }
@@ -112,7 +127,21 @@ teardown() {
   done < <(descendants)
   stop_level
   wait 2>/dev/null
+  unmount_below "$dir"
   rm -rf "$dir"
+}
+
+# What a stopped program left mounted below the directory (the document portal's FUSE file
+# system in the runtime directory), so that removing the directory neither fails nor descends
+# into it.
+unmount_below() {
+  local mount
+  while read -r _ mount _; do
+    mount=$(printf '%b' "$mount")
+    [[ $mount == "$1"/* ]] || continue
+    fusermount3 -u -z "$mount" 2>/dev/null || fusermount -u -z "$mount" 2>/dev/null ||
+      umount -l "$mount" 2>/dev/null
+  done < <(tac /proc/self/mounts 2>/dev/null)
 }
 
 status=125
@@ -132,6 +161,137 @@ wait_until() {
   done
   return 1
 }
+
+# --- GNOME on Wayland -------------------------------------------------------------------------
+
+# Starts a D-Bus daemon of the given type listening on the given socket, without service
+# activation (nothing is started behind our back, and an application looking for a portal or a
+# settings daemon learns at once that there is none); prints its address.
+start_bus() { # type socket log
+  local type=$1 socket=$2 log=$3 address= fd
+  cat >"$socket.conf" <<BUS
+<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>$type</type>
+  <keep_umask/>
+  <listen>unix:path=$socket</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+    <allow user="*"/>
+  </policy>
+</busconfig>
+BUS
+  mkfifo "$socket.address" || return 1
+  exec {fd}<>"$socket.address"
+  dbus-daemon --config-file="$socket.conf" --nofork --nopidfile --print-address="$fd" \
+    </dev/null >"$log" 2>&1 &
+  read -r -t 10 -u "$fd" address || true
+  exec {fd}<&-
+  [[ -n $address ]] || return 1
+  printf '%s\n' "$address"
+}
+
+gnome_session() {
+  local here extension uuid=deskhand@deskhand.dev shell_pid wayland=deskhand-wayland-$$
+  here=$(cd "$(dirname "$0")/.." && pwd)
+  extension=$here/deploy/gnome-shell-extension/$uuid
+  [[ -f $extension/extension.js ]] || fail "the shell extension is missing ($extension)"
+
+  export HOME=$dir/home XDG_RUNTIME_DIR=$dir/runtime XDG_CONFIG_HOME=$dir/config \
+    XDG_CACHE_HOME=$dir/cache XDG_DATA_HOME=$dir/data XDG_STATE_HOME=$dir/state
+  mkdir -m 700 -p "$HOME" "$XDG_RUNTIME_DIR" "$XDG_CONFIG_HOME" "$XDG_CACHE_HOME" \
+    "$XDG_DATA_HOME" "$XDG_STATE_HOME"
+  unset DISPLAY XAUTHORITY NO_AT_BRIDGE GTK_A11Y WAYLAND_DISPLAY SESSION_MANAGER AT_SPI_BUS_ADDRESS \
+    GNOME_SETUP_DISPLAY
+  export XDG_SESSION_TYPE=wayland XDG_CURRENT_DESKTOP=GNOME XDG_SESSION_DESKTOP=gnome \
+    GDK_BACKEND=wayland QT_QPA_PLATFORM=wayland QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1 QT_ACCESSIBILITY=1 \
+    GIO_USE_VFS=local GTK_USE_PORTAL=0 DESKHAND_DESKTOP_DIR=$dir DESKHAND_DESKTOP=gnome
+
+  # The session's settings, read by the shell at its start (an extension is loaded only then):
+  # GLib's key-file back-end, so no dconf daemon is needed and nothing outlives the session.
+  export GSETTINGS_BACKEND=keyfile
+  mkdir -p "$XDG_CONFIG_HOME/glib-2.0/settings" "$XDG_DATA_HOME/gnome-shell/extensions"
+  cat >"$XDG_CONFIG_HOME/glib-2.0/settings/keyfile" <<SETTINGS
+[org/gnome/shell]
+enabled-extensions=['$uuid']
+disable-user-extensions=false
+welcome-dialog-last-shown-version='999'
+
+[org/gnome/desktop/interface]
+toolkit-accessibility=true
+enable-animations=false
+
+[org/gnome/desktop/a11y/applications]
+screen-reader-enabled=false
+SETTINGS
+  cp -r "$extension" "$XDG_DATA_HOME/gnome-shell/extensions/$uuid"
+
+  DBUS_SESSION_BUS_ADDRESS=$(start_bus session "$dir/bus" "$dir/dbus.log") ||
+    { cat "$dir/dbus.log" >&2; fail "the session bus did not start"; }
+  export DBUS_SESSION_BUS_ADDRESS
+  # The shell asks the system bus for logind and the like and exits at start without one: a
+  # private, empty one answers that none of them is there.
+  DBUS_SYSTEM_BUS_ADDRESS=$(start_bus system "$dir/system_bus" "$dir/system-dbus.log") ||
+    { cat "$dir/system-dbus.log" >&2; fail "the private system bus did not start"; }
+  export DBUS_SYSTEM_BUS_ADDRESS
+
+  pipewire </dev/null >"$dir/pipewire.log" 2>&1 &
+  "$launcher" --launch-immediately --a11y=1 </dev/null >"$dir/a11y.log" 2>&1 &
+  pipewire_up() { [[ -S $XDG_RUNTIME_DIR/pipewire-0 ]]; }
+  wait_until 10 pipewire_up || { cat "$dir/pipewire.log" >&2; fail "pipewire did not start"; }
+  wireplumber </dev/null >"$dir/wireplumber.log" 2>&1 &
+
+  bus_has() {
+    dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
+      org.freedesktop.DBus.NameHasOwner "string:$1" | grep -q 'boolean true'
+  }
+  a11y_address() {
+    dbus-send --session --print-reply --dest=org.a11y.Bus /org/a11y/bus org.a11y.Bus.GetAddress |
+      grep -q 'string "unix:'
+  }
+  wait_until 10 bus_has org.a11y.Bus || { cat "$dir/a11y.log" >&2; fail "the accessibility bus launcher did not start"; }
+  wait_until 10 a11y_address || { cat "$dir/a11y.log" >&2; fail "the accessibility bus did not start"; }
+  dbus-send --session --print-reply --dest=org.a11y.Bus /org/a11y/bus \
+    org.freedesktop.DBus.Properties.Set string:org.a11y.Status string:IsEnabled variant:boolean:true \
+    >/dev/null || fail "cannot switch accessibility on"
+
+  gnome-shell --headless --wayland --no-x11 --virtual-monitor "$size" --wayland-display="$wayland" \
+    </dev/null >"$dir/gnome-shell.log" 2>&1 &
+  shell_pid=$!
+  # Ready: the shell finished its start-up and closed the overview it opens at start-up (the
+  # extension does that and reports it), and the Wayland socket is there.
+  shell_ready() {
+    running "$shell_pid" || return 2
+    [[ -S $XDG_RUNTIME_DIR/$wayland ]] || return 1
+    dbus-send --session --print-reply --dest=dev.deskhand.Shell /dev/deskhand/Shell \
+      org.freedesktop.DBus.Properties.Get string:dev.deskhand.Shell1 string:StartupComplete \
+      2>/dev/null | grep -q 'boolean true'
+  }
+  local i
+  for ((i = 0; i < 6000; i++)); do
+    shell_ready
+    case $? in
+      0) break ;;
+      2) cat "$dir/gnome-shell.log" >&2; fail "gnome-shell exited during its start-up" ;;
+    esac
+    sleep 0.01
+  done
+  ((i < 6000)) || { cat "$dir/gnome-shell.log" >&2; fail "gnome-shell did not finish its start-up"; }
+  export WAYLAND_DISPLAY=$wayland
+}
+
+if [[ -n $gnome ]]; then
+  gnome_session
+  "$@" <&0 &
+  cmd_pid=$!
+  wait "$cmd_pid"
+  status=$?
+  exit "$status"
+fi
 
 # --- X server -------------------------------------------------------------------------------
 

@@ -91,7 +91,9 @@ TEST_P(GnomeInputTest, ClicksLandOnTheButton) {
   auto events = gnome::makeGnomeEvents(*gnomeSession(), {});
   GnomeForm form(GetParam(), "Clicks " + std::to_string(GetParam()));
   ASSERT_TRUE(form.ready);
+  // Two clicks, the second once the first has landed (together they would be a double click).
   click(*events, kButton);
+  ASSERT_TRUE(waitUntil([&] { return form.hasButton("Clicks 1"); }, std::chrono::seconds(10)));
   click(*events, kButton);
   EXPECT_TRUE(waitUntil([&] { return form.hasButton("Clicks 2"); }, std::chrono::seconds(10)));
   ASSERT_TRUE(events->createEvent());
@@ -133,7 +135,8 @@ TEST(GnomeInputPostTest, PostsToAProcessNotInFrontAreRefusedAndSendNothing) {
   // In front: the key goes through.
   events->postToPid(form.app.pid(), *key(true));
   events->postToPid(form.app.pid(), *key(false));
-  ASSERT_TRUE(waitUntil([&] { return textViewShows(form, "a"); }, std::chrono::seconds(10)));
+  ASSERT_TRUE(waitUntil([&] { return textViewShows(form, "a"); }, std::chrono::seconds(10)))
+      << boost::json::serialize(form.textRow());
   // Another process is in front: refused, and the form gets nothing.
   front = form.app.pid() + 100000;
   EXPECT_THROW(events->postToPid(form.app.pid(), *key(true)), gnome::BackgroundInputRefused);

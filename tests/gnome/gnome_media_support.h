@@ -4,6 +4,7 @@
 // --gnome starts one for them): the service's Mutter session, shared by the tests of one
 // program, and the full-screen GTK form (tests/fixtures/gnome_form.py).
 
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -27,6 +28,25 @@ namespace deskhand::testing {
 // The program's one session with the compositor (null when it cannot be made).
 inline gnome::MutterSession* gnomeSession() {
   static std::unique_ptr<gnome::MutterSession> session = [] {
+    // The shell starts in its overview, which takes the keys; it shows it once more when its
+    // start-up completes.
+    const std::string property = "busctl --user %s org.gnome.Shell /org/gnome/Shell org.gnome.Shell OverviewActive";
+    auto overview = [&](const char* verb) {
+      char command[256];
+      std::snprintf(command, sizeof command, property.c_str(), verb);
+      if (std::string(verb) == "set-property") std::snprintf(command, sizeof command, (property + " b false").c_str(), verb);
+      return commandOutput(command);
+    };
+    int quiet = 0;
+    waitUntil(
+        [&] {
+          if (overview("get-property").find("false") == std::string::npos) {
+            overview("set-property");
+            quiet = 0;
+          }
+          return ++quiet > 30;  // hidden for a while
+        },
+        std::chrono::seconds(10));
     try {
       return gnome::MutterSession::start();
     } catch (const std::exception& e) {
@@ -37,7 +57,7 @@ inline gnome::MutterSession* gnomeSession() {
   return session.get();
 }
 
-// The full-screen form of one GTK version, started and waited for (its tree is readable).
+// The full-screen form of one GTK version, started and waited for (drawn full-screen).
 struct GnomeForm {
   GnomeForm(int gtk, const std::string& title, const std::string& colour = "")
       : app([&] {
@@ -46,7 +66,7 @@ struct GnomeForm {
           if (!colour.empty()) argv.push_back(colour);
           return argv;
         }()) {
-    ready = waitUntil([&] { return !buttons().empty(); });
+    ready = waitUntil([&] { return hasButton("Clicks 0"); });
   }
   // The names of the window's push buttons (the click counter among them).
   std::vector<std::string> buttons() const {

@@ -26,6 +26,8 @@ constexpr int32_t kButtonMiddle = 0x112;
 // Axis of NotifyPointerAxisDiscrete.
 constexpr uint32_t kAxisVertical = 0;
 constexpr uint32_t kAxisHorizontal = 1;
+// Key calls sent ahead of the compositor's answers.
+constexpr size_t kKeysAhead = 256;
 // A wheel step in pixels, for pixel scrolling.
 constexpr double kPixelsPerStep = 10;
 
@@ -325,8 +327,12 @@ void GnomeEvents::post(const GnomeEvent& event) {
       break;
   }
   if (calls.empty()) return;
-  // Sent with the lock held: posts reach the compositor in the order they were made.
-  if (size_t failed = session_.notify(std::move(calls))) failed_ += failed;
+  // Sent with the lock held: posts reach the compositor in the order they were made. Keys
+  // leave without waiting for the compositor's answers, a bounded number ahead (it answers a
+  // call only at its next main-loop turn); a click, a scroll or a move waits for all of them.
+  session_.send(std::move(calls));
+  const bool keys = event.kind == GnomeEvent::Kind::keyboard;
+  failed_ = session_.settle(keys ? kKeysAhead : 0);
 }
 
 void GnomeEvents::postToPid(int32_t pid, const platform::Event& event) {
@@ -357,8 +363,9 @@ void GnomeEvents::finish() {
   keysDown_.clear();
   pressedKeys_.clear();
   pressedText_.clear();
-  if (!calls.empty() && session_.open()) {
-    if (size_t failed = session_.notify(std::move(calls))) failed_ += failed;
+  if (session_.open()) {
+    session_.send(std::move(calls));
+    failed_ = session_.settle(0);
   }
 }
 

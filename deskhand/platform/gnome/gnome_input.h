@@ -6,8 +6,10 @@
 //
 // Keys: a virtual key code presses the key of its keysym (gnome_input_keymap.h); modifier
 // flags the keyboard does not already hold are pressed around the key or click. Typed text
-// goes as the keysyms of its characters, all of a text in one batch that the compositor
-// answers in order. The compositor finds a keysym only on the current keymap and drops the
+// goes as the keysyms of its characters. The compositor answers a call only at its next turn
+// of its main loop (about 2.5 ms here), so keys leave without waiting for their answers, up
+// to 256 calls ahead, in order on the one connection; a click, a move or a scroll, and
+// finish(), return once every call before them has been answered. The compositor finds a keysym only on the current keymap and drops the
 // others without a word, so a character beyond ASCII is typed through the toolkit's Unicode
 // entry instead (Ctrl+Shift+U, its hexadecimal digits, space): GTK's input methods and IBus
 // take it; an application that has neither sees the digits.
@@ -48,7 +50,7 @@ class GnomeEventsFacility : public platform::Events {
   // Ends posting for good: releases every key and button held, waits for the compositor's
   // answers, and makes later posts do nothing. Thread-safe; a post under way finishes first.
   virtual void finish() = 0;
-  // The number of posts the compositor refused or did not answer (each is also dropped).
+  // The number of the session's calls the compositor refused or did not answer so far.
   virtual uint64_t failedCalls() const = 0;
 };
 

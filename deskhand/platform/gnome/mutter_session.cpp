@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <map>
+#include <thread>
 
 #include "deskhand/base/mutex.h"
 
@@ -13,6 +14,9 @@ namespace deskhand::gnome {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// The time the compositor takes to add the session's devices after its stream is there.
+constexpr std::chrono::milliseconds kDeviceGrace{800};
 
 std::string failureText(const atspi::CallFailure& failure) {
   using Kind = atspi::CallFailure::Kind;
@@ -52,6 +56,8 @@ struct MutterSession::State {
   std::condition_variable changed;
   std::map<std::string, uint32_t> nodes GUARDED_BY(mutex);  // stream path -> PipeWire node
   bool closed GUARDED_BY(mutex) = false;
+  size_t inFlight GUARDED_BY(mutex) = 0;  // calls sent by send() and not answered yet
+  uint64_t failed GUARDED_BY(mutex) = 0;
 };
 
 MutterSession::MutterSession() : state_(std::make_shared<State>()) {}
@@ -126,6 +132,16 @@ void MutterSession::create(const std::string& address) {
     fail("RemoteDesktop.Start");
   }
   started_ = true;
+  // The virtual devices and the monitor stream come up after the start; the stream's node is
+  // the compositor's word that the session runs (input posted before then is lost).
+  if (!streamNode(monitorStream_, std::chrono::milliseconds(5000))) {
+    error = "no PipeWire stream of the monitor in time";
+    fail("ScreenCast stream");
+  }
+  // Its virtual devices are added by the compositor's input thread some time after that, with
+  // nothing on the bus to say so; input posted in the first few hundred milliseconds was lost
+  // here (measured: lost at 0.3 s, taken at 0.6 s).
+  std::this_thread::sleep_for(kDeviceGrace);
 }
 
 MutterSession::~MutterSession() {
@@ -231,6 +247,46 @@ size_t MutterSession::notify(std::vector<SessionCall> calls) {
     if (!lock.waitUntil(batch->done, deadline) && batch->pending > 0) return count;
   }
   return batch->failed;
+}
+
+void MutterSession::send(std::vector<SessionCall> calls) {
+  if (calls.empty()) return;
+  std::vector<atspi::MethodCall> messages;
+  messages.reserve(calls.size());
+  std::weak_ptr<State> weak = state_;
+  for (SessionCall& c : calls) {
+    atspi::MethodCall call;
+    call.destination = kRemoteDesktopService;
+    call.path = remoteDesktop_;
+    call.interface = kRemoteDesktopSession;
+    call.member = c.member;
+    call.args = std::move(c.args);
+    call.timeout = kCallTimeout;
+    call.onReply = [weak](sd_bus_message*, const atspi::CallFailure* failure) {
+      std::shared_ptr<State> state = weak.lock();
+      if (!state) return;
+      MutexLock lock(state->mutex);
+      if (failure) ++state->failed;
+      --state->inFlight;
+      state->changed.notify_all();
+    };
+    messages.push_back(std::move(call));
+  }
+  {
+    MutexLock lock(state_->mutex);
+    state_->inFlight += messages.size();
+  }
+  bus_->call(std::move(messages));
+}
+
+uint64_t MutterSession::settle(size_t left) {
+  const auto deadline = Clock::now() + kCallTimeout + std::chrono::milliseconds(1000);
+  MutexLock lock(state_->mutex);
+  while (state_->inFlight > left) {
+    // Every call is answered by its time-out at the latest; the deadline covers a stuck bus.
+    if (!lock.waitUntil(state_->changed, deadline) && state_->inFlight > left) break;
+  }
+  return state_->failed;
 }
 
 std::optional<uint32_t> MutterSession::streamNode(const std::string& streamPath, std::chrono::milliseconds timeout) {

@@ -70,6 +70,12 @@ class MutterSession {
   // failed (0: every one was carried out).
   size_t notify(std::vector<SessionCall> calls);
 
+  // Sends the calls in order without waiting for their answers; settle() waits for them.
+  void send(std::vector<SessionCall> calls);
+  // Waits until at most `left` of the calls sent are still unanswered, at most kCallTimeout
+  // (plus a margin) per wait. The number of sent calls that failed so far, each counted once.
+  uint64_t settle(size_t left = 0);
+
   // One method call, waited for; reply (when given) reads the answer on the connection's
   // thread and returns false when it does not hold what was expected. False, with the failure
   // in error, when there is no good answer.
