@@ -7,6 +7,7 @@
 #include <cmath>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "deskhand/base/mutex.h"
@@ -26,8 +27,13 @@ constexpr int32_t kButtonMiddle = 0x112;
 // Axis of NotifyPointerAxisDiscrete.
 constexpr uint32_t kAxisVertical = 0;
 constexpr uint32_t kAxisHorizontal = 1;
-// Key calls sent ahead of the compositor's answers.
-constexpr size_t kKeysAhead = 256;
+// Key calls sent ahead of the compositor's answers. The compositor chooses the modifiers of a
+// keysym's level from the keyboard's state as it is when the call is handled, which lags
+// behind a long run of calls: 256 ahead typed characters at wrong levels (control held, the
+// third level), 16 typed 1,000 characters right at about 1,000 a second.
+constexpr size_t kKeysAhead = 16;
+// Two frames of the compositor at 60 Hz.
+constexpr std::chrono::milliseconds kRepickPause{35};
 // A wheel step in pixels, for pixel scrolling.
 constexpr double kPixelsPerStep = 10;
 
@@ -263,9 +269,19 @@ void GnomeEvents::motionCallLocked(Point point, std::vector<SessionCall>& calls)
 }
 
 void GnomeEvents::pointerCallsLocked(const GnomeEvent& event, std::vector<SessionCall>& calls) {
-  motionCallLocked(event.location, calls);
   const MouseAction action = actionOf(event.type);
+  const bool moved = !pointer_ || pointer_->x != event.location.x || pointer_->y != event.location.y;
+  motionCallLocked(event.location, calls);
   if (action == MouseAction::move) return;
+  if (moved) {
+    // The compositor finds the surface under the pointer again only when it draws its next
+    // frame: a button sent with the move went to the surface that was under the pointer
+    // before (clicks on a new window were lost). The move goes first, a frame ahead.
+    session_.send(std::move(calls));
+    failed_ = session_.settle(0);
+    calls.clear();
+    std::this_thread::sleep_for(kRepickPause);
+  }
   const int32_t button = evdevButton(event.button);
   if (action == MouseAction::release) {
     auto it = buttonsDown_.find(button);

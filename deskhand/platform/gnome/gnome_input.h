@@ -8,7 +8,7 @@
 // flags the keyboard does not already hold are pressed around the key or click. Typed text
 // goes as the keysyms of its characters. The compositor answers a call only at its next turn
 // of its main loop (about 2.5 ms here), so keys leave without waiting for their answers, up
-// to 256 calls ahead, in order on the one connection; a click, a move or a scroll, and
+// to 16 calls ahead, in order on the one connection; a click, a move or a scroll, and
 // finish(), return once every call before them has been answered. The compositor finds a keysym only on the current keymap and drops the
 // others without a word, so a character beyond ASCII is typed through the toolkit's Unicode
 // entry instead (Ctrl+Shift+U, its hexadecimal digits, space): GTK's input methods and IBus
@@ -19,6 +19,10 @@
 // window in front (the frontPid function says which it is) or while it holds keys or buttons
 // pressed by an earlier post; any other post to a process is refused with
 // BackgroundInputRefused, and nothing is sent.
+//
+// A button pressed at a new place moves the pointer there first and waits two frames (35 ms):
+// the compositor finds the surface under the pointer only when it draws, and a press sent with
+// the move went to the surface under the old place.
 //
 // The pointer's location is the last position this facility gave the compositor (a person's
 // pointer movements are not visible to a client); before any, there is none.

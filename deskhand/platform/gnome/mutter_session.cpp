@@ -142,6 +142,16 @@ void MutterSession::create(const std::string& address) {
   // nothing on the bus to say so; input posted in the first few hundred milliseconds was lost
   // here (measured: lost at 0.3 s, taken at 0.6 s).
   std::this_thread::sleep_for(kDeviceGrace);
+  // The first keys of a new keyboard were lost too, while the applications took its keymap
+  // in: a shift tap gives it to them before anything is typed.
+  std::vector<SessionCall> tap;
+  for (int down : {1, 0}) {
+    tap.push_back({"NotifyKeyboardKeysym", [down](sd_bus_message* m) {
+                     return sd_bus_message_append(m, "ub", uint32_t{0xffe1}, down);  // Shift_L
+                   }});
+  }
+  notify(std::move(tap));
+  std::this_thread::sleep_for(kDeviceGrace);
 }
 
 MutterSession::~MutterSession() {
