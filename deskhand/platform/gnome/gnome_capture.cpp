@@ -10,6 +10,7 @@
 #include <cstring>
 #include <list>
 #include <string>
+#include <vector>
 
 #include "deskhand/base/mutex.h"
 
@@ -131,12 +132,18 @@ void onProcess(void* data) {
   pw_thread_loop_signal(s->loop, false);
 }
 
+void onRemoveBuffer(void* data, pw_buffer* buffer) {
+  auto* s = static_cast<Stream*>(data);
+  if (s->held == buffer) s->held = nullptr;
+}
+
 const pw_stream_events kStreamEvents = [] {
   pw_stream_events events{};
   events.version = PW_VERSION_STREAM_EVENTS;
   events.state_changed = onStateChanged;
   events.param_changed = onParamChanged;
   events.process = onProcess;
+  events.remove_buffer = onRemoveBuffer;
   return events;
 }();
 
@@ -236,8 +243,11 @@ class GnomeWindowPictures final : public WindowPictures {
       streams.swap(streams_);
       monitor_.reset();
     }
-    for (auto& s : streams) stopSession(*s);
+    // The streams go before the compositor's sessions that feed them.
+    std::vector<std::string> sessions;
+    for (auto& s : streams) sessions.push_back(s->sessionPath);
     streams.clear();
+    for (const std::string& path : sessions) stopSession(path);
     {
       LoopLock lock(loop_);
       if (core_) pw_core_disconnect(core_);
@@ -266,11 +276,17 @@ class GnomeWindowPictures final : public WindowPictures {
   bool waitFrame(Stream& s, std::chrono::milliseconds timeout, std::string& error);
   // A warm stream of one window, started when there is none.
   Stream* windowStream(uint64_t windowId, std::string& error) REQUIRES(mutex_);
-  void stopSession(const Stream& s) {
-    if (s.sessionPath.empty()) return;
+  void stopSession(const std::string& path) {
+    if (path.empty()) return;
     std::string error;
-    session_.callAndWait(kScreenCastService, s.sessionPath, kScreenCastSession, "Stop", {}, {}, error,
+    session_.callAndWait(kScreenCastService, path, kScreenCastSession, "Stop", {}, {}, error,
                          std::chrono::milliseconds(1000));
+  }
+  // Disconnects a stream, then stops its compositor session.
+  void dropStream(std::unique_ptr<Stream> s) {
+    const std::string path = s->sessionPath;
+    s.reset();
+    stopSession(path);
   }
 
   MutterSession& session_;
@@ -346,8 +362,9 @@ Stream* GnomeWindowPictures::windowStream(uint64_t windowId, std::string& error)
       failed = (*it)->failed;
     }
     if (failed) {
-      stopSession(**it);
+      std::unique_ptr<Stream> gone = std::move(*it);
       streams_.erase(it);
+      dropStream(std::move(gone));
       break;
     }
     streams_.splice(streams_.begin(), streams_, it);
@@ -397,8 +414,9 @@ Stream* GnomeWindowPictures::windowStream(uint64_t windowId, std::string& error)
   lastFirstFrame_ = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - started);
   streams_.push_front(std::move(s));
   while (streams_.size() > kWarmWindows) {
-    stopSession(*streams_.back());
+    std::unique_ptr<Stream> oldest = std::move(streams_.back());
     streams_.pop_back();
+    dropStream(std::move(oldest));
   }
   return streams_.front().get();
 }
