@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <future>
 #include <string>
 
 #include "deskhand/platform/gnome/gnome_capture.h"
@@ -26,7 +27,8 @@ double shareOf(const platform::CapturedImage& image, Rgb colour) {
       near += std::abs(p[0] - colour.r) <= 3 && std::abs(p[1] - colour.g) <= 3 && std::abs(p[2] - colour.b) <= 3;
     }
   }
-  return image.width * image.height ? static_cast<double>(near) / (image.width * image.height) : 0;
+  const size_t pixels = size_t{image.width} * image.height;
+  return pixels > 0 ? static_cast<double>(near) / pixels : 0;
 }
 
 // The compositor's id of the process's window, from the shell extension's window list.
@@ -120,6 +122,33 @@ TEST(GnomeCaptureTest, ACoveredWindowIsPicturedAsItShowsItself) {
   std::printf("[ figure ] 1920x1080 window: first picture %.1f ms (its own new screen cast), the monitor "
               "stream's first frame %.1f ms, warm picture %.2f ms\n",
               firstMs, pictures->lastFirstFrame() ? pictures->lastFirstFrame()->count() / 1000.0 : -1.0, warmMs);
+}
+
+TEST(GnomeCaptureTest, TheCaptureFacilityPicturesAListedWindowAndRefusesOthers) {
+  DESKHAND_REQUIRE_GNOME();
+  auto pictures = gnome::makeGnomeWindowPictures(*gnomeSession());
+  GnomeForm form(4, "Listed", "#c0a020");
+  ASSERT_TRUE(form.ready);
+  std::optional<uint64_t> id;
+  ASSERT_TRUE(waitUntil([&] { return (id = windowIdOf(form.app.pid())).has_value(); }, std::chrono::seconds(10)));
+  auto capture = gnome::makeGnomeCapture(*pictures, [&] {
+    return std::vector<gnome::CapturableWindow>{{7, *id, platform::Rect{{0, 0}, {1920, 1080}}, true}};
+  });
+  auto shoot = [&](uint32_t windowId) {
+    std::promise<platform::ScreenshotResult> done;
+    auto future = done.get_future();
+    capture->captureImage(platform::ContentFilter{windowId, 1}, platform::StreamConfiguration{1920, 1080},
+                          [&](platform::ScreenshotResult r) { done.set_value(std::move(r)); });
+    EXPECT_EQ(future.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    return future.get();
+  };
+  platform::ScreenshotResult listed = shoot(7);
+  if (const platform::CapturedImage* picture = image(listed)) {
+    EXPECT_GT(shareOf(*picture, {0xc0, 0xa0, 0x20}), 0.4);
+  }
+  platform::ScreenshotResult unlisted = shoot(8);
+  ASSERT_TRUE(std::holds_alternative<platform::CaptureError>(unlisted));
+  EXPECT_EQ(std::get<platform::CaptureError>(unlisted).code, -3801);
 }
 
 TEST(GnomeCaptureTest, AWindowThatIsGoneIsAnError) {

@@ -7,7 +7,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <thread>
 #include <list>
 #include <string>
 #include <vector>
@@ -460,6 +463,89 @@ ScreenshotResult GnomeWindowPictures::windowImage(std::optional<uint64_t> window
 
 std::unique_ptr<WindowPictures> makeGnomeWindowPictures(MutterSession& session) {
   return std::make_unique<GnomeWindowPictures>(session);
+}
+
+namespace {
+
+class GnomeCapture final : public platform::Capture {
+ public:
+  GnomeCapture(WindowPictures& pictures, CapturableWindows windows)
+      : pictures_(pictures), windows_(std::move(windows)), worker_([this] { run(); }) {}
+  ~GnomeCapture() override {
+    {
+      MutexLock lock(mutex_);
+      stopping_ = true;
+    }
+    wake_.notify_all();
+    worker_.join();
+  }
+
+  void shareableContent(bool, bool onScreenWindowsOnly,
+                        std::function<void(platform::ShareableContentResult)> completion) override {
+    post([this, onScreenWindowsOnly, completion = std::move(completion)] {
+      platform::ShareableContent content;
+      for (const CapturableWindow& w : windows_()) {
+        if (!onScreenWindowsOnly || w.onScreen) content.windows.push_back({w.windowId, w.frame});
+      }
+      completion(std::move(content));
+    });
+  }
+  platform::ContentFilter desktopIndependentWindowFilter(const platform::ShareableWindow& window) override {
+    return platform::ContentFilter{window.windowId, 1};
+  }
+  void captureImage(const platform::ContentFilter& filter, const platform::StreamConfiguration&,
+                    std::function<void(ScreenshotResult)> completion) override {
+    post([this, windowId = filter.windowId, completion = std::move(completion)] {
+      std::optional<uint64_t> id;
+      for (const CapturableWindow& w : windows_()) {
+        if (w.windowId == windowId) id = w.compositorId;
+      }
+      if (!id) return completion(captureError(-3801, "The window is not there"));
+      completion(pictures_.windowImage(*id, {}));
+    });
+  }
+
+ private:
+  void post(std::function<void()> task) EXCLUDES(mutex_) {
+    {
+      MutexLock lock(mutex_);
+      tasks_.push_back(std::move(task));
+    }
+    wake_.notify_all();
+  }
+  void run() EXCLUDES(mutex_) {
+    MutexLock lock(mutex_);
+    for (;;) {
+      if (stopping_) return;
+      if (tasks_.empty()) {
+        lock.wait(wake_);
+        continue;
+      }
+      std::function<void()> task = std::move(tasks_.front());
+      tasks_.pop_front();
+      lock.unlock();
+      try {
+        task();
+      } catch (...) {
+        // A completion that throws loses its own answer, nothing else.
+      }
+      lock.lock();
+    }
+  }
+
+  WindowPictures& pictures_;
+  CapturableWindows windows_;
+  Mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<std::function<void()>> tasks_ GUARDED_BY(mutex_);
+  bool stopping_ GUARDED_BY(mutex_) = false;
+  std::thread worker_;  // last: it starts once the rest is there
+};
+
+}  // namespace
+
+std::unique_ptr<platform::Capture> makeGnomeCapture(WindowPictures& pictures, CapturableWindows windows) {
+  return std::make_unique<GnomeCapture>(pictures, std::move(windows));
 }
 
 }  // namespace deskhand::gnome

@@ -20,8 +20,10 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "deskhand/platform/capture.h"
 #include "deskhand/platform/geometry.h"
@@ -49,5 +51,22 @@ class WindowPictures {
 
 // Throws MutterError when PipeWire cannot be reached.
 std::unique_ptr<WindowPictures> makeGnomeWindowPictures(MutterSession& session);
+
+// A window the capture facility offers: the platform's window number, the compositor's id of
+// the window (the shell extension's), its frame.
+struct CapturableWindow {
+  uint32_t windowId = 0;
+  uint64_t compositorId = 0;
+  platform::Rect frame;
+  bool onScreen = true;
+};
+// The windows as they are now (the window list's).
+using CapturableWindows = std::function<std::vector<CapturableWindow>()>;
+
+// The platform's capture facility over window pictures: the shareable content is the
+// windows' list, the filter's scale is 1, and an image is the window's own picture (never
+// scaled: the delivered size is the window's). Queries run in order on a thread of the
+// facility; a capture of a window that is not in the list fails (code -3801).
+std::unique_ptr<platform::Capture> makeGnomeCapture(WindowPictures& pictures, CapturableWindows windows);
 
 }  // namespace deskhand::gnome
