@@ -6,6 +6,7 @@
 #include <string>
 
 #include "deskhand/platform/gnome/gnome_input.h"
+#include "deskhand/platform/gnome/gnome_input_keymap.h"
 #include "gnome/gnome_media_support.h"
 
 namespace deskhand::testing {
@@ -116,6 +117,37 @@ TEST_P(GnomeInputTest, ThousandCharactersArriveInOrder) {
               1000 / seconds);
   EXPECT_TRUE(waitUntil([&] { return textViewShows(form, text); }, std::chrono::seconds(20)))
       << boost::json::serialize(form.textRow());
+}
+
+// Characters the keymap may lack go through the Unicode entry, their digits in order.
+TEST(GnomeInputKeymapTest, CharactersAsKeystrokes) {
+  using gnome::Keysym;
+  const Keysym ctrl = 0xffe3, shift = 0xffe1, space = 0x20;
+  struct Case {
+    char32_t c;
+    std::vector<std::vector<Keysym>> held;
+    std::vector<std::vector<Keysym>> taps;
+  };
+  const Case cases[] = {
+      {U'a', {{}}, {{'a'}}},
+      {U'~', {{}}, {{'~'}}},
+      {U'\n', {{}}, {{0xff0d}}},
+      {U'\t', {{}}, {{0xff09}}},
+      {U'\u00e9', {{ctrl, shift}, {}}, {{'u'}, {'e', '9', space}}},
+      {U'\u4e2d', {{ctrl, shift}, {}}, {{'u'}, {'4', 'e', '2', 'd', space}}},
+      {U'\U0001F600', {{ctrl, shift}, {}}, {{'u'}, {'1', 'f', '6', '0', '0', space}}},
+      {U'\u0001', {}, {}},
+      {U'\u0085', {}, {}},
+      {char32_t{0xD800}, {}, {}},
+  };
+  for (const Case& c : cases) {
+    std::vector<gnome::Keystrokes> strokes = gnome::keystrokesForCharacter(c.c);
+    ASSERT_EQ(strokes.size(), c.taps.size()) << static_cast<uint32_t>(c.c);
+    for (size_t i = 0; i < strokes.size(); ++i) {
+      EXPECT_EQ(strokes[i].held, c.held[i]) << static_cast<uint32_t>(c.c);
+      EXPECT_EQ(strokes[i].taps, c.taps[i]) << static_cast<uint32_t>(c.c);
+    }
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Gtk, GnomeInputTest, ::testing::Values(3, 4),
