@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <map>
 #include <string>
@@ -32,6 +33,9 @@ constexpr uint32_t kAxisHorizontal = 1;
 // behind a long run of calls: 256 ahead typed characters at wrong levels (control held, the
 // third level), 16 typed 1,000 characters right at about 1,000 a second.
 constexpr size_t kKeysAhead = 16;
+// And they leave no faster than this apart: at 3,500 characters a second 16 ahead went wrong
+// the same way, at about 1,000 they did not.
+constexpr std::chrono::microseconds kKeyCallSpacing{350};
 // Two frames of the compositor at 60 Hz.
 constexpr std::chrono::milliseconds kRepickPause{35};
 // A wheel step in pixels, for pixel scrolling.
@@ -196,6 +200,7 @@ class GnomeEvents final : public GnomeEventsFacility {
   std::map<int32_t, int> buttonsDown_ GUARDED_BY(mutex_);
   int32_t holder_ GUARDED_BY(mutex_) = 0;  // the process whose posts hold keys or buttons
   double pixelRemainder_[2] GUARDED_BY(mutex_) = {0, 0};
+  std::chrono::steady_clock::time_point nextKeyCall_ GUARDED_BY(mutex_){};  // the earliest the next key call leaves
 };
 
 void GnomeEvents::keyLocked(Keysym keysym, bool down, std::vector<SessionCall>& calls) {
@@ -346,9 +351,12 @@ void GnomeEvents::post(const GnomeEvent& event) {
   // Sent with the lock held: posts reach the compositor in the order they were made. Keys
   // leave without waiting for the compositor's answers, a bounded number ahead (it answers a
   // call only at its next main-loop turn); a click, a scroll or a move waits for all of them.
-  session_.send(std::move(calls));
   const bool keys = event.kind == GnomeEvent::Kind::keyboard;
+  const size_t count = calls.size();
+  if (keys && nextKeyCall_ > std::chrono::steady_clock::now()) std::this_thread::sleep_until(nextKeyCall_);
+  session_.send(std::move(calls));
   failed_ = session_.settle(keys ? kKeysAhead : 0);
+  if (keys) nextKeyCall_ = std::chrono::steady_clock::now() + kKeyCallSpacing * count;
 }
 
 void GnomeEvents::postToPid(int32_t pid, const platform::Event& event) {

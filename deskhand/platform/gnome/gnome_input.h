@@ -8,7 +8,8 @@
 // flags the keyboard does not already hold are pressed around the key or click. Typed text
 // goes as the keysyms of its characters. The compositor answers a call only at its next turn
 // of its main loop (about 2.5 ms here), so keys leave without waiting for their answers, up
-// to 16 calls ahead, in order on the one connection; a click, a move or a scroll, and
+// to 16 calls ahead and 0.35 ms apart (faster, the compositor typed some at wrong levels),
+// in order on the one connection; a click, a move or a scroll, and
 // finish(), return once every call before them has been answered. The compositor finds a keysym only on the current keymap and drops the
 // others without a word, so a character beyond ASCII is typed through the toolkit's Unicode
 // entry instead (Ctrl+Shift+U, its hexadecimal digits, space): GTK's input methods and IBus
