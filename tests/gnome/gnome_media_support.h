@@ -28,6 +28,9 @@ namespace deskhand::testing {
 // The program's one session with the compositor (null when it cannot be made).
 inline gnome::MutterSession* gnomeSession() {
   static std::unique_ptr<gnome::MutterSession> session = [] {
+    // The shell's animations move and scale a new window for a while after it is drawn: a
+    // click then can miss what it aims at.
+    commandOutput("gsettings set org.gnome.desktop.interface enable-animations false");
     // The shell starts in its overview, which takes the keys; it shows it once more when its
     // start-up completes.
     const std::string property = "busctl --user %s org.gnome.Shell /org/gnome/Shell org.gnome.Shell OverviewActive";

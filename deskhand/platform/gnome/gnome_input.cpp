@@ -36,8 +36,8 @@ constexpr size_t kKeysAhead = 16;
 // And they leave no faster than this apart: at 3,500 characters a second 16 ahead went wrong
 // the same way, at about 1,000 they did not.
 constexpr std::chrono::microseconds kKeyCallSpacing{350};
-// Two frames of the compositor at 60 Hz.
-constexpr std::chrono::milliseconds kRepickPause{35};
+// A few frames of the compositor at 60 Hz (35 ms lost clicks on a loaded machine).
+constexpr std::chrono::milliseconds kRepickPause{80};
 // A wheel step in pixels, for pixel scrolling.
 constexpr double kPixelsPerStep = 10;
 
@@ -276,6 +276,16 @@ void GnomeEvents::motionCallLocked(Point point, std::vector<SessionCall>& calls)
 void GnomeEvents::pointerCallsLocked(const GnomeEvent& event, std::vector<SessionCall>& calls) {
   const MouseAction action = actionOf(event.type);
   const bool moved = !pointer_ || pointer_->x != event.location.x || pointer_->y != event.location.y;
+  if (!pointer_) {
+    // The first motion of the session's pointer device only places it: the surface under it
+    // sees neither an entry nor the motion (a first click was lost). A step beside the point
+    // comes first.
+    motionCallLocked(Point{event.location.x + 1, event.location.y + 1}, calls);
+    session_.send(std::move(calls));
+    failed_ = session_.settle(0);
+    calls.clear();
+    std::this_thread::sleep_for(kRepickPause);
+  }
   motionCallLocked(event.location, calls);
   if (action == MouseAction::move) return;
   if (moved) {

@@ -21,7 +21,7 @@
 // pressed by an earlier post; any other post to a process is refused with
 // BackgroundInputRefused, and nothing is sent.
 //
-// A button pressed at a new place moves the pointer there first and waits two frames (35 ms):
+// A button pressed at a new place moves the pointer there first and waits a few frames (80 ms):
 // the compositor finds the surface under the pointer only when it draws, and a press sent with
 // the move went to the surface under the old place.
 //

@@ -15,8 +15,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// The time the compositor takes to add the session's devices after its stream is there.
-constexpr std::chrono::milliseconds kDeviceGrace{800};
+// The longest wait for the session's devices after its start.
+constexpr std::chrono::milliseconds kDeviceTimeout{10000};
 
 std::string failureText(const atspi::CallFailure& failure) {
   using Kind = atspi::CallFailure::Kind;
@@ -139,19 +139,33 @@ void MutterSession::create(const std::string& address) {
     fail("ScreenCast stream");
   }
   // Its virtual devices are added by the compositor's input thread some time after that, with
-  // nothing on the bus to say so; input posted in the first few hundred milliseconds was lost
-  // here (measured: lost at 0.3 s, taken at 0.6 s).
-  std::this_thread::sleep_for(kDeviceGrace);
-  // The first keys of a new keyboard were lost too, while the applications took its keymap
-  // in: a shift tap gives it to them before anything is typed.
-  std::vector<SessionCall> tap;
-  for (int down : {1, 0}) {
-    tap.push_back({"NotifyKeyboardKeysym", [down](sd_bus_message* m) {
-                     return sd_bus_message_append(m, "ub", uint32_t{0xffe1}, down);  // Shift_L
-                   }});
+  // nothing on the bus to say so, and input posted before then is lost. The keyboard's lock
+  // state is the word: caps lock pressed through the session shows in its CapsLockState once
+  // the input thread has handled it; pressed again, it is back as it was.
+  const bool initial = capsLock().value_or(false);
+  for (bool wanted : {!initial, initial}) {
+    std::vector<SessionCall> tap;
+    for (int down : {1, 0}) {
+      tap.push_back({"NotifyKeyboardKeysym", [down](sd_bus_message* m) {
+                       return sd_bus_message_append(m, "ub", uint32_t{0xffe5}, down);  // Caps_Lock
+                     }});
+    }
+    const auto deadline = Clock::now() + kDeviceTimeout;
+    bool seen = false;
+    while (!seen && Clock::now() < deadline) {
+      notify(tap);
+      const auto retry = std::min(deadline, Clock::now() + std::chrono::milliseconds(500));
+      while (!seen && Clock::now() < retry) {
+        std::optional<bool> caps = capsLock();
+        seen = caps && *caps == wanted;
+        if (!seen) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    }
+    if (!seen) {
+      error = "the session's keyboard did not answer";
+      fail("RemoteDesktop devices");
+    }
   }
-  notify(std::move(tap));
-  std::this_thread::sleep_for(kDeviceGrace);
 }
 
 MutterSession::~MutterSession() {
@@ -161,6 +175,20 @@ MutterSession::~MutterSession() {
                 std::chrono::milliseconds(1000));
   }
   bus_.reset();
+}
+
+std::optional<bool> MutterSession::capsLock() {
+  int on = 0;
+  std::string error;
+  if (!callAndWait(kRemoteDesktopService, remoteDesktop_, "org.freedesktop.DBus.Properties", "Get",
+                   [](sd_bus_message* m) { return sd_bus_message_append(m, "ss", kRemoteDesktopSession, "CapsLockState"); },
+                   [&on](sd_bus_message* m) {
+                     return sd_bus_message_enter_container(m, 'v', "b") > 0 && sd_bus_message_read_basic(m, 'b', &on) > 0;
+                   },
+                   error)) {
+    return std::nullopt;
+  }
+  return on != 0;
 }
 
 bool MutterSession::open() const {

@@ -50,7 +50,8 @@ class MutterSession {
   static constexpr std::chrono::milliseconds kCallTimeout{3000};
 
   // Connects to the bus at address ("" = $DBUS_SESSION_BUS_ADDRESS), creates both sessions,
-  // records the primary monitor and starts them. Throws MutterError.
+  // records the primary monitor and starts them, and returns once the compositor handles the
+  // session's keyboard (caps lock toggled on and off through it). Throws MutterError.
   static std::unique_ptr<MutterSession> start(const std::string& address = "");
   // Stops the sessions (a bounded wait) and closes the connection.
   ~MutterSession();
@@ -62,6 +63,8 @@ class MutterSession {
   const std::string& screenCastPath() const { return screenCast_; }
   // The stream of the primary monitor: absolute pointer positions are given on it.
   const std::string& monitorStream() const { return monitorStream_; }
+  // The session keyboard's caps lock, as the compositor has it; nullopt without an answer.
+  std::optional<bool> capsLock();
   // False once the compositor closed the session or the bus went away.
   bool open() const;
 
