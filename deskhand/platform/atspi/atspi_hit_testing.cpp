@@ -16,7 +16,7 @@
 
 #include <systemd/sd-bus.h>
 
-#include "deskhand/platform/x11/atspi/atspi_backend.h"
+#include "deskhand/platform/atspi/atspi_backend.h"
 
 namespace deskhand::atspi {
 

@@ -27,9 +27,11 @@
 
 #include <xcb/xcb.h>
 
-#include "deskhand/platform/x11/atspi/atspi_accessibility.h"
+#include "deskhand/platform/x11/x11_window_system.h"
 
-namespace deskhand::atspi {
+namespace deskhand::x11 {
+
+using atspi::WindowSystem;
 
 namespace {
 
@@ -419,4 +421,4 @@ std::shared_ptr<WindowSystem> makeX11WindowSystem() {
   return std::make_shared<X11WindowSystem>(c, it.data->root);
 }
 
-}  // namespace deskhand::atspi
+}  // namespace deskhand::x11

@@ -19,9 +19,9 @@
 #include <vector>
 
 #include "deskhand/platform/trace_redaction.h"
-#include "deskhand/platform/x11/atspi/atspi_accessibility.h"
-#include "deskhand/platform/x11/atspi/atspi_vocabulary.h"
-#include "deskhand/platform/x11/atspi/dbus_connection.h"
+#include "deskhand/platform/atspi/atspi_accessibility.h"
+#include "deskhand/platform/atspi/atspi_vocabulary.h"
+#include "deskhand/platform/atspi/dbus_connection.h"
 
 namespace deskhand::atspi {
 

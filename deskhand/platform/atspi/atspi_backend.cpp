@@ -1,4 +1,4 @@
-#include "deskhand/platform/x11/atspi/atspi_backend.h"
+#include "deskhand/platform/atspi/atspi_backend.h"
 
 #include <algorithm>
 #include <cmath>
@@ -154,7 +154,7 @@ bool parseExtents(sd_bus_message* m, Extents& e) { return sd_bus_message_read(m,
 
 AtspiAccessibility::AtspiAccessibility(asio::io_context& mainLoop, AtspiOptions options)
     : mainLoop_(mainLoop), options_(std::move(options)) {
-  windowSystem_ = options_.windowSystem ? options_.windowSystem : makeX11WindowSystem();
+  windowSystem_ = options_.windowSystem;
   std::lock_guard<std::mutex> lock(connectionMutex_);
   connectLocked();
 }

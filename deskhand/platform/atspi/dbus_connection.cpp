@@ -1,4 +1,4 @@
-#include "deskhand/platform/x11/atspi/dbus_connection.h"
+#include "deskhand/platform/atspi/dbus_connection.h"
 
 #include <poll.h>
 #include <sys/eventfd.h>
