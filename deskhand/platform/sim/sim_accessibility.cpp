@@ -201,14 +201,14 @@ class SimAccessibility::SimObserver : public platform::Observer {
 
   ~SimObserver() override {
     state_->alive = false;
-    std::lock_guard<std::mutex> lock(owner_.observersMutex_);
+    MutexLock lock(owner_.observersMutex_);
     std::erase(owner_.observers_, state_);
   }
 
   int32_t addNotification(const Element& element, const std::string& notification) override {
     auto node = registrable(element);
     if (!node.first) return node.second;
-    std::lock_guard<std::mutex> lock(owner_.observersMutex_);
+    MutexLock lock(owner_.observersMutex_);
     if (!state_->registrations.emplace(*node.first, notification).second) {
       return platform::kAXErrorNotificationAlreadyRegistered;
     }
@@ -218,7 +218,7 @@ class SimAccessibility::SimObserver : public platform::Observer {
   int32_t removeNotification(const Element& element, const std::string& notification) override {
     auto node = registrable(element);
     if (!node.first) return node.second;
-    std::lock_guard<std::mutex> lock(owner_.observersMutex_);
+    MutexLock lock(owner_.observersMutex_);
     if (state_->registrations.erase({*node.first, notification}) == 0) {
       return platform::kAXErrorNotificationNotRegistered;
     }
@@ -261,7 +261,7 @@ void SimAccessibility::deliver(NodeId node, const std::string& notification) {
   if (!target) return;
   std::vector<std::shared_ptr<ObserverState>> receivers;
   {
-    std::lock_guard<std::mutex> lock(observersMutex_);
+    MutexLock lock(observersMutex_);
     for (const auto& state : observers_) {
       if (state->pid != target->pid) continue;
       bool onElement = state->registrations.count({node, notification}) > 0;
@@ -286,7 +286,7 @@ platform::ObserverResult SimAccessibility::createObserver(int32_t pid, platform:
   state->pid = pid;
   state->callback = std::move(callback);
   {
-    std::lock_guard<std::mutex> lock(observersMutex_);
+    MutexLock lock(observersMutex_);
     observers_.push_back(state);
   }
   return platform::ObserverResult{platform::kAXErrorSuccess, std::make_unique<SimObserver>(*this, std::move(state))};

@@ -102,20 +102,20 @@ struct SimDesktop::Internals {
   SimOptions options;
   bool logKept = false;
 
-  std::mutex logMutex;
-  std::deque<json::object> entries;  // guarded by logMutex
+  Mutex logMutex;
+  std::deque<json::object> entries GUARDED_BY(logMutex);
   FILE* logFile = nullptr;           // written under logMutex
 
-  std::mutex triggerMutex;
-  std::vector<Trigger> triggers;  // guarded by triggerMutex
+  Mutex triggerMutex;
+  std::vector<Trigger> triggers GUARDED_BY(triggerMutex);
   std::atomic<size_t> armed{0};   // triggers.size(), readable without the lock
 
-  std::mutex sinkMutex;
-  NotificationSink sink;  // guarded by sinkMutex
+  Mutex sinkMutex;
+  NotificationSink sink GUARDED_BY(sinkMutex);
 
   // The control server: set up before the thread starts, torn down after it is joined.
-  std::mutex serverMutex;  // start/stop only
-  std::thread server;
+  Mutex serverMutex;  // start/stop only
+  std::thread server GUARDED_BY(serverMutex);
   int listenFd = -1;
   int wakeRead = -1;
   int wakeWrite = -1;
@@ -152,7 +152,7 @@ void SimDesktop::log(json::object entry) {
   if (!internals_->logKept) return;
   std::string line;
   if (internals_->logFile) line = json::serialize(entry) + "\n";
-  std::lock_guard<std::mutex> lock(internals_->logMutex);
+  MutexLock lock(internals_->logMutex);
   if (internals_->logFile) {
     std::fwrite(line.data(), 1, line.size(), internals_->logFile);
     std::fflush(internals_->logFile);
@@ -162,7 +162,7 @@ void SimDesktop::log(json::object entry) {
 }
 
 json::array SimDesktop::logEntries(bool clear) {
-  std::lock_guard<std::mutex> lock(internals_->logMutex);
+  MutexLock lock(internals_->logMutex);
   json::array out;
   out.reserve(internals_->entries.size());
   for (const auto& entry : internals_->entries) out.emplace_back(entry);
@@ -178,7 +178,7 @@ void SimDesktop::armTrigger(const std::string& kind, json::object condition, jso
   }
   trigger.condition = std::move(condition);
   trigger.commands = std::move(commands);
-  std::lock_guard<std::mutex> lock(internals_->triggerMutex);
+  MutexLock lock(internals_->triggerMutex);
   internals_->triggers.push_back(std::move(trigger));
   internals_->armed = internals_->triggers.size();
 }
@@ -189,7 +189,7 @@ void SimDesktop::fireTriggers(const std::string& kind, const json::object& facts
   if (internals_->armed.load() == 0) return;
   std::vector<json::array> due;
   {
-    std::lock_guard<std::mutex> lock(internals_->triggerMutex);
+    MutexLock lock(internals_->triggerMutex);
     auto& triggers = internals_->triggers;
     for (auto it = triggers.begin(); it != triggers.end();) {
       if (it->kind == kind && conditionMet(it->condition, facts) && ++it->seen >= it->nth) {
@@ -230,20 +230,20 @@ json::object SimDesktop::runCommand(const json::object& command) {
 void SimDesktop::notify(NodeId element, const std::string& notification) {
   NotificationSink sink;
   {
-    std::lock_guard<std::mutex> lock(internals_->sinkMutex);
+    MutexLock lock(internals_->sinkMutex);
     sink = internals_->sink;
   }
   if (sink) sink(element, notification);
 }
 
 void SimDesktop::setNotificationSink(NotificationSink sink) {
-  std::lock_guard<std::mutex> lock(internals_->sinkMutex);
+  MutexLock lock(internals_->sinkMutex);
   internals_->sink = std::move(sink);
 }
 
 void SimDesktop::startControlServer() {
   Internals& in = *internals_;
-  std::lock_guard<std::mutex> lock(in.serverMutex);
+  MutexLock lock(in.serverMutex);
   if (!in.options.controlSocket || in.server.joinable()) return;
   const std::string& path = *in.options.controlSocket;
   auto failed = [&](const std::string& what) {
@@ -348,7 +348,7 @@ void SimDesktop::Internals::removeSocketIfOurs() {
 
 void SimDesktop::stopControlServer() {
   Internals& in = *internals_;
-  std::lock_guard<std::mutex> lock(in.serverMutex);
+  MutexLock lock(in.serverMutex);
   // The path goes first, while the socket still listens: until then no other instance takes it
   // for stale, so what is removed is ours.
   in.removeSocketIfOurs();
