@@ -132,14 +132,14 @@ std::optional<int32_t> AtspiAccessibility::doActionThroughPeer(const ObjectRef& 
   }
   bool asked = false;
   {
-    MutexLock lock(peersMutex_);
+    MutexLock lock(peers->mutex);
     asked = peers->asked;
   }
   if (!asked) {
     Out<std::string> address = bus_.callOne<std::string>(ObjectRef{ref.bus, kRootPath}, "org.a11y.atspi.Application",
                                                      "GetApplicationBusAddress", noArgs(), readString);
     if (address.error == platform::kAXErrorCannotComplete) return address.error;  // not answering: nothing to try
-    MutexLock lock(peersMutex_);
+    MutexLock lock(peers->mutex);
     peers->asked = true;
     peers->address = address.error ? "" : address.value;
   }
@@ -147,7 +147,7 @@ std::optional<int32_t> AtspiAccessibility::doActionThroughPeer(const ObjectRef& 
   std::string address;
   bool checkModal = false;
   {
-    MutexLock lock(peersMutex_);
+    MutexLock lock(peers->mutex);
     address = peers->address;
     if (address.empty()) return std::nullopt;
     checkModal = !peers->maybeRunning.empty();
@@ -160,7 +160,7 @@ std::optional<int32_t> AtspiAccessibility::doActionThroughPeer(const ObjectRef& 
     if (error == platform::kAXErrorCannotComplete) return error;
     if (!error && !modal) {
       std::vector<std::unique_ptr<PeerConnection>> done;
-      MutexLock lock(peersMutex_);
+      MutexLock lock(peers->mutex);
       done.swap(peers->maybeRunning);
       for (auto& c : done) {
         if (!peers->idle) peers->idle = std::move(c);
@@ -168,7 +168,7 @@ std::optional<int32_t> AtspiAccessibility::doActionThroughPeer(const ObjectRef& 
     }
   }
   {
-    MutexLock lock(peersMutex_);
+    MutexLock lock(peers->mutex);
     connection = std::move(peers->idle);
     if (!connection && peers->maybeRunning.size() >= kMaxActionPeers) return std::nullopt;
   }
@@ -178,7 +178,7 @@ std::optional<int32_t> AtspiAccessibility::doActionThroughPeer(const ObjectRef& 
     if (!connection && timedOut) return bus_.failureCode(ref.bus, CallFailure{CallFailure::Kind::timedOut, {}});
     if (!connection) {
       // Not listening any more: the bus it is.
-      MutexLock lock(peersMutex_);
+      MutexLock lock(peers->mutex);
       peers->address.clear();
       return std::nullopt;
     }
@@ -191,7 +191,7 @@ std::optional<int32_t> AtspiAccessibility::doActionThroughPeer(const ObjectRef& 
   if (!answered && failure.kind == CallFailure::Kind::disconnected) return platform::kAXErrorCannotComplete;
   {
     // The action may still be running in it (the bridge answers before it acts).
-    MutexLock lock(peersMutex_);
+    MutexLock lock(peers->mutex);
     peers->maybeRunning.push_back(std::move(connection));
   }
   if (!answered && failure.kind == CallFailure::Kind::timedOut) return unansweredAction(ref, failure);

@@ -261,14 +261,14 @@ class AtspiAccessibility : public platform::Accessibility {
   // Peer-to-peer connections that carry actions, per application bus name: those that carried
   // an action whose handler may still run (a modal dialog's loop inside it), and idle ones.
   struct ActionPeers {
-    // Guarded by peersMutex_.
-    bool asked = false;    // the application was asked for its address
-    std::string address;   // its peer-to-peer address; "" when it has none
-    std::vector<std::unique_ptr<PeerConnection>> maybeRunning;
-    std::unique_ptr<PeerConnection> idle;
+    Mutex mutex;
+    bool asked GUARDED_BY(mutex) = false;    // the application was asked for its address
+    std::string address GUARDED_BY(mutex);   // its peer-to-peer address; "" when it has none
+    std::vector<std::unique_ptr<PeerConnection>> maybeRunning GUARDED_BY(mutex);
+    std::unique_ptr<PeerConnection> idle GUARDED_BY(mutex);
   };
   Mutex peersMutex_;
-  std::unordered_map<std::string, std::shared_ptr<ActionPeers>> actionPeers_ GUARDED_BY(peersMutex_);
+  std::unordered_map<std::string, std::shared_ptr<ActionPeers>> actionPeers_ GUARDED_BY(peersMutex_);  // the map only
 
   Mutex observersMutex_;
   std::vector<std::shared_ptr<ObserverState>> observers_ GUARDED_BY(observersMutex_);

@@ -584,11 +584,16 @@ std::optional<ObjectRef> AtspiAccessibility::resolveWindow(uint32_t id, int32_t 
     if (auto it = unresolved_.find(id); it != unresolved_.end() && it->second == generation) return std::nullopt;
   }
   // The windows registered for moves or resizes by observers of the process.
-  std::vector<ObjectRef> candidates;
+  std::vector<std::shared_ptr<ObserverState>> states;
   {
     MutexLock lock(observersMutex_);
     for (const auto& state : observers_) {
-      if (state->pid != pid) continue;
+      if (state->pid == pid) states.push_back(state);
+    }
+  }
+  std::vector<ObjectRef> candidates;
+  {
+    for (const auto& state : states) {
       MutexLock stateLock(state->mutex);
       for (const auto& [bus, path, name] : state->registrations) {
         if (name != "AXMoved" && name != "AXResized") continue;
