@@ -35,10 +35,27 @@ void AtspiBus::start() {
     MutexLock lock(busMutex_);
     connecting_ = true;
   }
+  reconnect(false);
+}
+
+void AtspiBus::reconnect(bool forgetApplications) {
+  // Whatever happens here, the threads waiting for this attempt learn its end.
+  struct Ended {
+    AtspiBus& bus;
+    ~Ended() {
+      MutexLock lock(bus.busMutex_);
+      bus.connecting_ = false;
+      bus.connected_.notify_all();
+    }
+  } ended{*this};
+  if (forgetApplications) {
+    // The bus went away: everything known about it went with it.
+    MutexLock directory(directoryMutex_);
+    apps_.clear();
+    busByPid_.clear();
+    frozen_.clear();
+  }
   connectOnce();
-  MutexLock lock(busMutex_);
-  connecting_ = false;
-  connected_.notify_all();
 }
 
 void AtspiBus::close() {
@@ -151,18 +168,10 @@ std::shared_ptr<DBusConnection> AtspiBus::connection() {
     connecting_ = true;
     old = std::move(bus_);
   }
-  if (old) {
-    // The bus went away: everything known about it went with it.
-    MutexLock directory(directoryMutex_);
-    apps_.clear();
-    busByPid_.clear();
-    frozen_.clear();
-  }
+  const bool lost = old != nullptr;
   old.reset();
-  connectOnce();
+  reconnect(lost);
   MutexLock lock(busMutex_);
-  connecting_ = false;
-  connected_.notify_all();
   return bus_ && bus_->isOpen() ? bus_ : nullptr;
 }
 

@@ -112,6 +112,8 @@ class AtspiBus {
 
  private:
   void connectOnce() EXCLUDES(busMutex_);
+  // One attempt by the thread that set connecting_; forgetApplications: the bus was lost.
+  void reconnect(bool forgetApplications) EXCLUDES(busMutex_);
   void refreshDirectory();
   void startProbe(const std::string& bus);
 
