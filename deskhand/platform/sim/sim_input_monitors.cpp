@@ -1,4 +1,3 @@
-#include "deskhand/base/mutex.h"
 #include "deskhand/platform/sim/sim_input_monitors.h"
 
 #include <chrono>
@@ -6,6 +5,8 @@
 #include <vector>
 
 #include <asio/post.hpp>
+
+#include "deskhand/base/mutex.h"
 
 namespace deskhand::sim {
 
@@ -47,8 +48,9 @@ struct SimInputMonitors::State {
 
 namespace {
 
+// Each simulated desktop's input monitors, for the user input its control socket delivers.
 Mutex registryMutex;
-std::map<const SimDesktop*, std::shared_ptr<SimInputMonitors::State>>& registry() {
+std::map<const SimDesktop*, std::shared_ptr<SimInputMonitors::State>>& registry() REQUIRES(registryMutex) {
   static auto* r = new std::map<const SimDesktop*, std::shared_ptr<SimInputMonitors::State>>();
   return *r;
 }
