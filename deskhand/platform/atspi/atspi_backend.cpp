@@ -216,10 +216,7 @@ AttributeResult AtspiAccessibility::copyAttributeValue(const Element& element, c
   if (handle && handle->owner == this && handle->kind == AtspiElementHandle::Kind::systemWide) {
     if (!bus_.connection()) return failed(platform::kAXErrorAPIDisabled);
     std::string bus;
-    if (followingEvents()) {
-      MutexLock lock(focusMutex_);
-      bus = focusedBus_;
-    }
+    if (followingEvents()) bus = focus_.lastBus();
     if (bus.empty()) bus = activeApplicationBus();
     if (bus.empty()) return failed(platform::kAXErrorNoValue);
     if (attribute == "AXFocusedApplication") return ok(elementFor(ObjectRef{bus, kRootPath}));
@@ -429,10 +426,7 @@ std::string AtspiAccessibility::activeApplicationBus() {
 
 AttributeResult AtspiAccessibility::readFocusedElement(const std::string& bus) {
   std::optional<ObjectRef> tracked;
-  if (followingEvents()) {
-    MutexLock lock(focusMutex_);
-    if (auto it = focused_.find(bus); it != focused_.end()) tracked = it->second;
-  }
+  if (followingEvents()) tracked = focus_.focusedIn(bus);
   if (tracked) {
     Out<StateSet> states = bus_.callOne<StateSet>(*tracked, kAccessible, "GetState", noArgs(), parseStates);
     if (states.error == 0 && states.value.has(kStateFocused) && !states.value.has(kStateDefunct)) {

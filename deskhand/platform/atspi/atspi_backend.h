@@ -5,6 +5,7 @@
 //   atspi_bus         the connection, every call's time-out, frozen peers, the applications
 //   atspi_messages    AT-SPI objects and the reading and writing of its message types
 //   atspi_memo        what is remembered of objects (roles, interfaces, parents, origins)
+//   atspi_focus       the focus as the focus events tell it
 //   atspi_vocabulary  AT-SPI's roles, states, interfaces and actions in the seam's words
 //   atspi_backend     this class: elements, an object's basics, attributes, windows
 //   atspi_fetch       reading the basics of many elements at once (tree snapshots)
@@ -36,6 +37,7 @@
 #include "deskhand/platform/atspi/atspi_accessibility.h"
 #include "deskhand/platform/atspi/atspi_vocabulary.h"
 #include "deskhand/platform/atspi/atspi_bus.h"
+#include "deskhand/platform/atspi/atspi_focus.h"
 #include "deskhand/platform/atspi/atspi_memo.h"
 #include "deskhand/platform/atspi/atspi_messages.h"
 #include "deskhand/platform/atspi/dbus_connection.h"
@@ -243,9 +245,7 @@ class AtspiAccessibility : public platform::Accessibility {
   std::unordered_map<ObjectRef, std::vector<std::shared_ptr<FetchRecord>>, ObjectRefHash> records_ GUARDED_BY(fetchMutex_);
   size_t recordCount_ GUARDED_BY(fetchMutex_) = 0;
 
-  Mutex focusMutex_;
-  std::unordered_map<std::string, ObjectRef> focused_ GUARDED_BY(focusMutex_);  // bus → focused object
-  std::string focusedBus_ GUARDED_BY(focusMutex_);
+  FocusTracker focus_;
 
   Mutex registeredMutex_;  // held through a registration
   std::weak_ptr<DBusConnection> registeredOn_ GUARDED_BY(registeredMutex_);  // the connection the events are registered on

@@ -271,12 +271,7 @@ void AtspiAccessibility::releaseEvents() {
     bus = registeredOn_.lock();
     registeredOn_.reset();
   }
-  {
-    // What was followed is stale from now on.
-    MutexLock lock(focusMutex_);
-    focused_.clear();
-    focusedBus_.clear();
-  }
+  focus_.clear();  // what was followed is stale from now on
   if (!bus) return;
   // Not waited for: the applications stop sending as soon as the registry tells them.
   std::vector<MethodCall> calls;
@@ -314,11 +309,7 @@ void AtspiAccessibility::onEvent(sd_bus_message* m) {
     if (sd_bus_message_read(m, "sss", &name, &oldOwner, &newOwner) <= 0 || !name || !newOwner) return;
     if (newOwner[0] != '\0' || name[0] != ':') return;
     onNameOwnerChanged(name, newOwner);
-    {
-      MutexLock lock(focusMutex_);
-      focused_.erase(name);
-      if (focusedBus_ == name) focusedBus_.clear();
-    }
+    focus_.applicationLeft(name);
     pendingEvents_.push_back(PendingEvent{name, ObjectRef{name, kRootPath}, "AXUIElementDestroyed"});
     dispatchEvents();
     return;
@@ -345,11 +336,7 @@ void AtspiAccessibility::onEvent(sd_bus_message* m) {
     notifications.push_back(now ? "AXWindowMiniaturized" : "AXWindowDeminiaturized");
   };
   auto focus = [&] {
-    {
-      MutexLock lock(focusMutex_);
-      focused_[ref.bus] = ref;
-      focusedBus_ = ref.bus;
-    }
+    focus_.focused(ref);
     notifications.push_back("AXFocusedUIElementChanged");
   };
 
@@ -375,8 +362,7 @@ void AtspiAccessibility::onEvent(sd_bus_message* m) {
         if (detail1) {
           focus();
         } else {
-          MutexLock lock(focusMutex_);
-          if (auto it = focused_.find(ref.bus); it != focused_.end() && it->second == ref) focused_.erase(it);
+          focus_.unfocused(ref);
         }
       } else if (detail == "iconified") {
         iconified(detail1 != 0);
