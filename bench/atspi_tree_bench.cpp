@@ -30,8 +30,9 @@
 #include "deskhand/accessibility/tree_snapshot.h"
 #include "deskhand/platform/sim/sim_platform.h"
 #include "deskhand/platform/sim/world_parser.h"
-#include "deskhand/platform/x11/atspi/atspi_accessibility.h"
-#include "deskhand/platform/x11/atspi/dbus_connection.h"
+#include "deskhand/platform/atspi/atspi_accessibility.h"
+#include "deskhand/platform/x11/x11_window_system.h"
+#include "deskhand/platform/atspi/dbus_connection.h"
 
 namespace {
 
@@ -173,7 +174,7 @@ std::string setUp() {
   desktop = new Desktop;
   Desktop& d = *desktop;
   d.sim = std::make_unique<sim::SimPlatform>(sim::parseWorld(boost::json::parse("{}"), "empty world"), d.loop);
-  d.ax = atspi::makeAtspiAccessibility(d.loop);
+  d.ax = atspi::makeAtspiAccessibility(d.loop, {.windowSystem = x11::makeX11WindowSystem()});
   d.plainAx = std::make_unique<WithoutPrefetch>(*d.ax);
   platform::Platform& s = d.sim->platform();
   d.platform = std::make_unique<platform::Platform>(platform::Platform{

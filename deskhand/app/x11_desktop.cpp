@@ -3,13 +3,14 @@
 #include <exception>
 
 #include "deskhand/app/desktop.h"
-#include "deskhand/platform/x11/atspi/atspi_accessibility.h"
+#include "deskhand/platform/atspi/atspi_accessibility.h"
 #include "deskhand/platform/x11/input/x11_events.h"
 #include "deskhand/platform/x11/input/x11_front_switch.h"
 #include "deskhand/platform/x11/input/x11_input_monitors.h"
 #include "deskhand/platform/x11/input/x11_pasteboards.h"
 #include "deskhand/platform/x11/x11_display_watch.h"
 #include "deskhand/platform/x11/x11_platform.h"
+#include "deskhand/platform/x11/x11_window_system.h"
 
 namespace deskhand {
 
@@ -23,7 +24,7 @@ class X11Desktop : public Desktop {
     connection.reset();
     switcher_ = x11::makeX11FrontSwitcher();
     x11::X11PlatformParts parts;
-    parts.accessibility = atspi::makeAtspiAccessibility(mainLoop);
+    parts.accessibility = atspi::makeAtspiAccessibility(mainLoop, {.windowSystem = x11::makeX11WindowSystem()});
     // The running applications include those only the accessibility bus knows. The facility
     // lives as long as the platform, whose workspace asks.
     parts.extraPids = [ax = parts.accessibility.get()] { return atspi::atspiApplicationPids(*ax); };

@@ -51,7 +51,7 @@ std::optional<uint64_t> windowIdOf(int pid) {
   return std::nullopt;
 }
 
-const platform::CapturedImage* image(const platform::ScreenshotResult& result) {
+const platform::CapturedImage* image(const gnome::WindowPicture& result) {
   if (const auto* error = std::get_if<platform::CaptureError>(&result)) {
     ADD_FAILURE() << error->domain << " " << error->code << ": " << error->message;
     return nullptr;
@@ -135,20 +135,22 @@ TEST(GnomeCaptureTest, TheCaptureFacilityPicturesAListedWindowAndRefusesOthers) 
     return std::vector<gnome::CapturableWindow>{{7, *id, platform::Rect{{0, 0}, {1920, 1080}}, true}};
   });
   auto shoot = [&](uint32_t windowId) {
-    std::promise<platform::ScreenshotResult> done;
+    std::promise<platform::WindowImageResult> done;
     auto future = done.get_future();
-    capture->captureImage(platform::ContentFilter{windowId, 1}, platform::StreamConfiguration{1920, 1080},
-                          [&](platform::ScreenshotResult r) { done.set_value(std::move(r)); });
+    capture->captureWindow(
+        windowId, [](const platform::CapturableWindow&) { return platform::ImageSize{1920, 1080}; },
+        [&](platform::WindowImageResult r) { done.set_value(std::move(r)); });
     EXPECT_EQ(future.wait_for(std::chrono::seconds(10)), std::future_status::ready);
     return future.get();
   };
-  platform::ScreenshotResult listed = shoot(7);
-  if (const platform::CapturedImage* picture = image(listed)) {
-    EXPECT_GT(shareOf(*picture, {0xc0, 0xa0, 0x20}), 0.4);
+  platform::WindowImageResult listed = shoot(7);
+  if (const auto* error = std::get_if<platform::CaptureError>(&listed)) {
+    ADD_FAILURE() << error->domain << " " << error->code << ": " << error->message;
+  } else {
+    ASSERT_TRUE(std::holds_alternative<platform::CapturedImage>(listed));
+    EXPECT_GT(shareOf(std::get<platform::CapturedImage>(listed), {0xc0, 0xa0, 0x20}), 0.4);
   }
-  platform::ScreenshotResult unlisted = shoot(8);
-  ASSERT_TRUE(std::holds_alternative<platform::CaptureError>(unlisted));
-  EXPECT_EQ(std::get<platform::CaptureError>(unlisted).code, -3801);
+  EXPECT_TRUE(std::holds_alternative<platform::WindowNotCapturable>(shoot(8)));
 }
 
 TEST(GnomeCaptureTest, AWindowThatIsGoneIsAnError) {

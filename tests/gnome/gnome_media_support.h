@@ -11,8 +11,8 @@
 
 #include <gtest/gtest.h>
 
-#include "desktop/atspi_reader.h"
-#include "desktop/desktop_support.h"
+#include "support/atspi_reader.h"
+#include "support/desktop_support.h"
 #include "deskhand/platform/gnome/mutter_session.h"
 
 namespace deskhand::testing {

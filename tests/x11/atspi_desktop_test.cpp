@@ -22,8 +22,9 @@
 #include "deskhand/core/timer_thread.h"
 #include "deskhand/platform/sim/sim_platform.h"
 #include "deskhand/platform/sim/world_parser.h"
-#include "deskhand/platform/x11/atspi/atspi_accessibility.h"
-#include "deskhand/platform/x11/atspi/atspi_vocabulary.h"
+#include "deskhand/platform/atspi/atspi_accessibility.h"
+#include "deskhand/platform/x11/x11_window_system.h"
+#include "deskhand/platform/atspi/atspi_vocabulary.h"
 #include "deskhand/accessibility/accessibility_errors.h"
 
 namespace deskhand::atspi {
@@ -191,7 +192,7 @@ class AtspiDesktop : public ::testing::Test {
       FAIL() << "not on a private desktop: " << DESKHAND_DESKTOP_SCRIPT << " did not start one";
     }
     sim_ = std::make_unique<sim::SimPlatform>(sim::parseWorld(boost::json::parse("{}"), "empty world"), loop_);
-    ax_ = makeAtspiAccessibility(loop_, AtspiOptions{});
+    ax_ = makeAtspiAccessibility(loop_, AtspiOptions{.windowSystem = x11::makeX11WindowSystem()});
     counting_ = std::make_unique<CountingAccessibility>(*ax_);
     platform::Platform& s = sim_->platform();
     platform_ = std::make_unique<platform::Platform>(platform::Platform{
@@ -345,7 +346,7 @@ TEST_F(AtspiDesktop, Gtk4TreeIsPlacedOnScreenWhereClicksHit) {
   ASSERT_TRUE(run);
   // GTK 4 reports window-relative positions; the rows carry screen positions inside the X
   // window that the window system reports.
-  std::shared_ptr<WindowSystem> windows = makeX11WindowSystem();
+  std::shared_ptr<WindowSystem> windows = x11::makeX11WindowSystem();
   ASSERT_TRUE(windows);
   std::optional<WindowSystem::TopLevel> x11;
   for (const auto& top : windows->topLevels()) {

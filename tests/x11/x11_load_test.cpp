@@ -20,7 +20,8 @@
 #include <gtest/gtest.h>
 
 #include "deskhand/platform/ax_names.h"
-#include "deskhand/platform/x11/atspi/atspi_accessibility.h"
+#include "deskhand/platform/atspi/atspi_accessibility.h"
+#include "deskhand/platform/x11/x11_window_system.h"
 #include "support/desktop_support.h"
 #include "support/service_process.h"
 
@@ -264,7 +265,7 @@ TEST_F(X11LoadTest, EachAnswerWakesOnlyItsOwnRead) {
   auto work = asio::make_work_guard(loop);
   std::thread mainLoop([&] { loop.run(); });
   {
-    std::unique_ptr<platform::Accessibility> ax = atspi::makeAtspiAccessibility(loop);
+    std::unique_ptr<platform::Accessibility> ax = atspi::makeAtspiAccessibility(loop, {.windowSystem = x11::makeX11WindowSystem()});
     // Elements of the demo's window, breadth first.
     std::vector<platform::Element> elements;
     ASSERT_TRUE(waitUntil([&] {

@@ -16,7 +16,8 @@
 
 #include <gtest/gtest.h>
 
-#include "deskhand/platform/x11/atspi/atspi_accessibility.h"
+#include "deskhand/platform/atspi/atspi_accessibility.h"
+#include "deskhand/platform/x11/x11_window_system.h"
 #include "deskhand/platform/x11/x11_capture.h"
 #include "deskhand/platform/x11/x11_connection.h"
 #include "support/desktop_support.h"
@@ -416,7 +417,7 @@ TEST_F(X11ServiceTest, WatchedDialogOpensMovesAndClosesInOrder) {
 // objects the same way), found by roles alone: no value is read on the way.
 std::vector<std::string> secureFieldNames(int pid) {
   asio::io_context loop;
-  std::unique_ptr<platform::Accessibility> ax = atspi::makeAtspiAccessibility(loop);
+  std::unique_ptr<platform::Accessibility> ax = atspi::makeAtspiAccessibility(loop, {.windowSystem = x11::makeX11WindowSystem()});
   std::vector<std::string> names;
   std::function<void(const platform::Element&, int)> walk = [&](const platform::Element& e, int depth) {
     platform::AttributeResult subrole = ax->copyAttributeValue(e, "AXSubrole");

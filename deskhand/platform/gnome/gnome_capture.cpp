@@ -25,7 +25,7 @@ using Clock = std::chrono::steady_clock;
 using platform::CaptureError;
 using platform::CapturedImage;
 using platform::Rect;
-using platform::ScreenshotResult;
+
 
 CaptureError captureError(int64_t code, std::string message) {
   return CaptureError{kCaptureErrorDomain, code, std::move(message)};
@@ -151,7 +151,7 @@ const pw_stream_events kStreamEvents = [] {
 }();
 
 // The held frame's part inside `part` (frame pixels), as RGBA. Under the loop lock.
-ScreenshotResult convert(const Stream& s, Region part) {
+WindowPicture convert(const Stream& s, Region part) {
   const spa_buffer* buf = s.held->buffer;
   const spa_data& d = buf->datas[0];
   const int64_t stride = d.chunk->stride > 0 ? d.chunk->stride : int64_t{s.width} * 4;
@@ -259,7 +259,7 @@ class GnomeWindowPictures final : public WindowPictures {
     destroyLoop();
   }
 
-  ScreenshotResult windowImage(std::optional<uint64_t> windowId, Rect screenRect) override EXCLUDES(mutex_);
+  WindowPicture windowImage(std::optional<uint64_t> windowId, Rect screenRect) override EXCLUDES(mutex_);
   std::optional<std::chrono::microseconds> lastFirstFrame() const override EXCLUDES(mutex_) {
     MutexLock lock(mutex_);
     return lastFirstFrame_;
@@ -424,7 +424,7 @@ Stream* GnomeWindowPictures::windowStream(uint64_t windowId, std::string& error)
   return streams_.front().get();
 }
 
-ScreenshotResult GnomeWindowPictures::windowImage(std::optional<uint64_t> windowId, Rect screenRect) {
+WindowPicture GnomeWindowPictures::windowImage(std::optional<uint64_t> windowId, Rect screenRect) {
   MutexLock lock(mutex_);
   std::string error;
   if (windowId) {
@@ -480,28 +480,22 @@ class GnomeCapture final : public platform::Capture {
     worker_.join();
   }
 
-  void shareableContent(bool, bool onScreenWindowsOnly,
-                        std::function<void(platform::ShareableContentResult)> completion) override {
-    post([this, onScreenWindowsOnly, completion = std::move(completion)] {
-      platform::ShareableContent content;
+  bool windowCaptureAvailable() override { return true; }
+
+  void captureWindow(uint32_t windowId, platform::CaptureSizing sizing,
+                     std::function<void(platform::WindowImageResult)> completion) override {
+    post([this, windowId, sizing = std::move(sizing), completion = std::move(completion)] {
+      std::optional<CapturableWindow> found;
       for (const CapturableWindow& w : windows_()) {
-        if (!onScreenWindowsOnly || w.onScreen) content.windows.push_back({w.windowId, w.frame});
+        if (w.windowId == windowId) found = w;
       }
-      completion(std::move(content));
-    });
-  }
-  platform::ContentFilter desktopIndependentWindowFilter(const platform::ShareableWindow& window) override {
-    return platform::ContentFilter{window.windowId, 1};
-  }
-  void captureImage(const platform::ContentFilter& filter, const platform::StreamConfiguration&,
-                    std::function<void(ScreenshotResult)> completion) override {
-    post([this, windowId = filter.windowId, completion = std::move(completion)] {
-      std::optional<uint64_t> id;
-      for (const CapturableWindow& w : windows_()) {
-        if (w.windowId == windowId) id = w.compositorId;
-      }
-      if (!id) return completion(captureError(-3801, "The window is not there"));
-      completion(pictures_.windowImage(*id, {}));
+      if (!found) return completion(platform::WindowNotCapturable{});
+      // The picture keeps the window's own pixels: the size asked for only checks the request.
+      std::variant<platform::ImageSize, platform::CaptureError> sized = sizing({found->frame, 1});
+      if (auto* failure = std::get_if<platform::CaptureError>(&sized)) return completion(std::move(*failure));
+      WindowPicture picture = pictures_.windowImage(found->compositorId, {});
+      if (auto* failure = std::get_if<platform::CaptureError>(&picture)) return completion(std::move(*failure));
+      completion(std::move(std::get<platform::CapturedImage>(picture)));
     });
   }
 

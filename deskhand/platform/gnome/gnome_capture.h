@@ -23,6 +23,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <variant>
 #include <vector>
 
 #include "deskhand/platform/capture.h"
@@ -30,6 +31,9 @@
 #include "deskhand/platform/gnome/mutter_session.h"
 
 namespace deskhand::gnome {
+
+// One picture, or why there is none.
+using WindowPicture = std::variant<platform::CapturedImage, platform::CaptureError>;
 
 // The error domain of failed pictures.
 inline constexpr const char* kCaptureErrorDomain = "org.gnome.Mutter.ScreenCast";
@@ -44,7 +48,7 @@ class WindowPictures {
   // One window's pixels, once: the window of that compositor id (its region of its stream;
   // screenRect is not used), or without an id the part of the monitor's picture inside
   // screenRect (global pixels, clipped to the monitor).
-  virtual platform::ScreenshotResult windowImage(std::optional<uint64_t> windowId, platform::Rect screenRect) = 0;
+  virtual WindowPicture windowImage(std::optional<uint64_t> windowId, platform::Rect screenRect) = 0;
   // How long the last stream that had to be started took to give its first frame.
   virtual std::optional<std::chrono::microseconds> lastFirstFrame() const = 0;
 };

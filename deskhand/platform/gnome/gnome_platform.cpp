@@ -2,7 +2,7 @@
 
 #include <cctype>
 
-#include "deskhand/platform/x11/atspi/atspi_accessibility.h"
+#include "deskhand/platform/atspi/atspi_accessibility.h"
 
 namespace deskhand::gnome {
 

@@ -16,7 +16,7 @@
 #include "deskhand/platform/gnome/gnome_shell.h"
 #include "deskhand/platform/window_list.h"
 #include "deskhand/platform/workspace.h"
-#include "deskhand/platform/x11/atspi/atspi_accessibility.h"
+#include "deskhand/platform/atspi/atspi_accessibility.h"
 
 namespace deskhand::gnome {
 

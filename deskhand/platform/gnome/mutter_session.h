@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-#include "deskhand/platform/x11/atspi/dbus_connection.h"
+#include "deskhand/platform/atspi/dbus_connection.h"
 
 namespace deskhand::gnome {
 

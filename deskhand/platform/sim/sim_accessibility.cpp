@@ -191,7 +191,8 @@ struct SimAccessibility::ObserverState {
   int32_t pid = 0;
   platform::ObserverCallback callback;
   std::atomic<bool> alive{true};
-  std::set<std::pair<NodeId, std::string>> registrations;  // guarded by the facility's observersMutex_
+  Mutex mutex;
+  std::set<std::pair<NodeId, std::string>> registrations GUARDED_BY(mutex);
 };
 
 class SimAccessibility::SimObserver : public platform::Observer {
@@ -201,14 +202,14 @@ class SimAccessibility::SimObserver : public platform::Observer {
 
   ~SimObserver() override {
     state_->alive = false;
-    std::lock_guard<std::mutex> lock(owner_.observersMutex_);
+    MutexLock lock(owner_.observersMutex_);
     std::erase(owner_.observers_, state_);
   }
 
   int32_t addNotification(const Element& element, const std::string& notification) override {
     auto node = registrable(element);
     if (!node.first) return node.second;
-    std::lock_guard<std::mutex> lock(owner_.observersMutex_);
+    MutexLock lock(state_->mutex);
     if (!state_->registrations.emplace(*node.first, notification).second) {
       return platform::kAXErrorNotificationAlreadyRegistered;
     }
@@ -218,7 +219,7 @@ class SimAccessibility::SimObserver : public platform::Observer {
   int32_t removeNotification(const Element& element, const std::string& notification) override {
     auto node = registrable(element);
     if (!node.first) return node.second;
-    std::lock_guard<std::mutex> lock(owner_.observersMutex_);
+    MutexLock lock(state_->mutex);
     if (state_->registrations.erase({*node.first, notification}) == 0) {
       return platform::kAXErrorNotificationNotRegistered;
     }
@@ -259,15 +260,19 @@ void SimAccessibility::deliver(NodeId node, const std::string& notification) {
     return t;
   });
   if (!target) return;
-  std::vector<std::shared_ptr<ObserverState>> receivers;
+  std::vector<std::shared_ptr<ObserverState>> watching;
   {
-    std::lock_guard<std::mutex> lock(observersMutex_);
+    MutexLock lock(observersMutex_);
     for (const auto& state : observers_) {
-      if (state->pid != target->pid) continue;
-      bool onElement = state->registrations.count({node, notification}) > 0;
-      bool onApplication = target->application && state->registrations.count({*target->application, notification}) > 0;
-      if (onElement || onApplication) receivers.push_back(state);
+      if (state->pid == target->pid) watching.push_back(state);
     }
+  }
+  std::vector<std::shared_ptr<ObserverState>> receivers;
+  for (const auto& state : watching) {
+    MutexLock lock(state->mutex);
+    bool onElement = state->registrations.count({node, notification}) > 0;
+    bool onApplication = target->application && state->registrations.count({*target->application, notification}) > 0;
+    if (onElement || onApplication) receivers.push_back(state);
   }
   for (auto& state : receivers) {
     asio::post(desktop_.mainLoop(), [state, element = simElement(desktop_, node), notification] {
@@ -286,7 +291,7 @@ platform::ObserverResult SimAccessibility::createObserver(int32_t pid, platform:
   state->pid = pid;
   state->callback = std::move(callback);
   {
-    std::lock_guard<std::mutex> lock(observersMutex_);
+    MutexLock lock(observersMutex_);
     observers_.push_back(state);
   }
   return platform::ObserverResult{platform::kAXErrorSuccess, std::make_unique<SimObserver>(*this, std::move(state))};

@@ -25,6 +25,7 @@
 #include <optional>
 #include <vector>
 
+#include "deskhand/base/mutex.h"
 #include "deskhand/platform/accessibility.h"
 #include "deskhand/platform/sim/sim_desktop.h"
 
@@ -102,8 +103,8 @@ class SimAccessibility : public platform::Accessibility {
   std::string nameOf(const SimElementHandle* handle);
 
   SimDesktop& desktop_;
-  std::mutex observersMutex_;
-  std::vector<std::shared_ptr<ObserverState>> observers_;  // guarded by observersMutex_
+  Mutex observersMutex_;
+  std::vector<std::shared_ptr<ObserverState>> observers_ GUARDED_BY(observersMutex_);
 };
 
 }  // namespace deskhand::sim

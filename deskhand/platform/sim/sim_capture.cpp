@@ -25,7 +25,7 @@ SimCapture::SimCapture(SimDesktop& desktop) : desktop_(desktop) {
 
 SimCapture::~SimCapture() {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     stopping_ = true;
   }
   wake_.notify_all();
@@ -37,24 +37,24 @@ SimCapture::~SimCapture() {
 
 void SimCapture::post(Clock::time_point when, std::function<void()> task) {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     queue_.emplace(when, std::move(task));
   }
   wake_.notify_one();
 }
 
 void SimCapture::run() {
-  std::unique_lock<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   for (;;) {
     if (stopping_) return;
     if (queue_.empty()) {
-      wake_.wait(lock);
+      lock.wait(wake_);
       continue;
     }
     auto first = queue_.begin();
     const Clock::time_point due = first->first;  // a copy: another thread may take the task meanwhile
     if (due > Clock::now()) {
-      wake_.wait_until(lock, due);
+      lock.waitUntil(wake_, due);
       continue;
     }
     std::function<void()> task = std::move(first->second);
@@ -124,7 +124,7 @@ void SimCapture::captureWindow(uint32_t windowId, platform::CaptureSizing sizing
     std::variant<platform::ImageSize, platform::CaptureError> sized = sizing(*plan.window);
     if (auto* failure = std::get_if<platform::CaptureError>(&sized)) return completion(std::move(*failure));
     if (plan.hang) {
-      std::lock_guard<std::mutex> lock(mutex_);
+      MutexLock lock(mutex_);
       hung_.push_back(std::move(completion));
       return;
     }

@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "deskhand/base/mutex.h"
 #include "deskhand/platform/capture.h"
 #include "deskhand/platform/sim/sim_desktop.h"
 
@@ -42,11 +43,11 @@ class SimCapture final : public platform::Capture {
   void run();
 
   SimDesktop& desktop_;
-  std::mutex mutex_;
+  Mutex mutex_;
   std::condition_variable wake_;
-  std::multimap<Clock::time_point, std::function<void()>> queue_;  // guarded by mutex_
-  std::vector<std::function<void(platform::WindowImageResult)>> hung_;  // guarded by mutex_
-  bool stopping_ = false;                                              // guarded by mutex_
+  std::multimap<Clock::time_point, std::function<void()>> queue_ GUARDED_BY(mutex_);
+  std::vector<std::function<void(platform::WindowImageResult)>> hung_ GUARDED_BY(mutex_);
+  bool stopping_ GUARDED_BY(mutex_) = false;
   std::vector<std::thread> threads_;
 };
 

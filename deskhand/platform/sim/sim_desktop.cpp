@@ -66,19 +66,19 @@ struct SimDesktop::Internals {
   SimOptions options;
   bool logKept = false;
 
-  std::mutex logMutex;
-  std::deque<json::object> entries;  // guarded by logMutex
+  Mutex logMutex;
+  std::deque<json::object> entries GUARDED_BY(logMutex);
 
-  std::mutex triggerMutex;
-  std::vector<Trigger> triggers;  // guarded by triggerMutex
+  Mutex triggerMutex;
+  std::vector<Trigger> triggers GUARDED_BY(triggerMutex);
   std::atomic<size_t> armed{0};   // triggers.size(), readable without the lock
 
-  std::mutex sinkMutex;
-  NotificationSink sink;  // guarded by sinkMutex
+  Mutex sinkMutex;
+  NotificationSink sink GUARDED_BY(sinkMutex);
 
   // The control server: set up before the thread starts, torn down after it is joined.
-  std::mutex serverMutex;  // start/stop only
-  std::thread server;
+  Mutex serverMutex;  // start/stop only
+  std::thread server GUARDED_BY(serverMutex);
   int listenFd = -1;
   int wakeRead = -1;
   int wakeWrite = -1;
@@ -111,13 +111,13 @@ const platform::ProtectedElementRule& SimDesktop::protectedRule() const { return
 
 void SimDesktop::log(json::object entry) {
   if (!internals_->logKept) return;
-  std::lock_guard<std::mutex> lock(internals_->logMutex);
+  MutexLock lock(internals_->logMutex);
   internals_->entries.push_back(std::move(entry));
   if (internals_->entries.size() > kLogCapacity) internals_->entries.pop_front();
 }
 
 json::array SimDesktop::logEntries(bool clear) {
-  std::lock_guard<std::mutex> lock(internals_->logMutex);
+  MutexLock lock(internals_->logMutex);
   json::array out;
   out.reserve(internals_->entries.size());
   for (const auto& entry : internals_->entries) out.emplace_back(entry);
@@ -133,7 +133,7 @@ void SimDesktop::armTrigger(const std::string& kind, json::object condition, jso
   }
   trigger.condition = std::move(condition);
   trigger.commands = std::move(commands);
-  std::lock_guard<std::mutex> lock(internals_->triggerMutex);
+  MutexLock lock(internals_->triggerMutex);
   internals_->triggers.push_back(std::move(trigger));
   internals_->armed = internals_->triggers.size();
 }
@@ -144,7 +144,7 @@ void SimDesktop::fireTriggers(const std::string& kind, const json::object& facts
   if (internals_->armed.load() == 0) return;
   std::vector<json::array> due;
   {
-    std::lock_guard<std::mutex> lock(internals_->triggerMutex);
+    MutexLock lock(internals_->triggerMutex);
     auto& triggers = internals_->triggers;
     for (auto it = triggers.begin(); it != triggers.end();) {
       if (it->kind == kind && conditionMet(it->condition, facts) && ++it->seen >= it->nth) {
@@ -185,20 +185,20 @@ json::object SimDesktop::runCommand(const json::object& command) {
 void SimDesktop::notify(NodeId element, const std::string& notification) {
   NotificationSink sink;
   {
-    std::lock_guard<std::mutex> lock(internals_->sinkMutex);
+    MutexLock lock(internals_->sinkMutex);
     sink = internals_->sink;
   }
   if (sink) sink(element, notification);
 }
 
 void SimDesktop::setNotificationSink(NotificationSink sink) {
-  std::lock_guard<std::mutex> lock(internals_->sinkMutex);
+  MutexLock lock(internals_->sinkMutex);
   internals_->sink = std::move(sink);
 }
 
 void SimDesktop::startControlServer() {
   Internals& in = *internals_;
-  std::lock_guard<std::mutex> lock(in.serverMutex);
+  MutexLock lock(in.serverMutex);
   if (!in.options.controlSocket || in.server.joinable()) return;
   const std::string& path = *in.options.controlSocket;
   auto failed = [&](const std::string& what) {
@@ -303,7 +303,7 @@ void SimDesktop::Internals::removeSocketIfOurs() {
 
 void SimDesktop::stopControlServer() {
   Internals& in = *internals_;
-  std::lock_guard<std::mutex> lock(in.serverMutex);
+  MutexLock lock(in.serverMutex);
   // The path goes first, while the socket still listens: until then no other instance takes it
   // for stale, so what is removed is ours.
   in.removeSocketIfOurs();

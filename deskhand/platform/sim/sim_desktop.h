@@ -15,6 +15,7 @@
 #include <asio/io_context.hpp>
 #include <boost/json.hpp>
 
+#include "deskhand/base/mutex.h"
 #include "deskhand/base/utf8.h"
 #include "deskhand/platform/accessibility.h"
 #include "deskhand/platform/sim/world.h"
@@ -63,7 +64,7 @@ class SimDesktop {
   // into the SimDesktop.
   template <class F>
   auto withWorld(F&& f) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     return f(world_);
   }
 
@@ -110,8 +111,8 @@ class SimDesktop {
 
  private:
   struct Internals;
-  std::mutex mutex_;
-  World world_;
+  Mutex mutex_;
+  World world_ GUARDED_BY(mutex_);
   asio::io_context& mainLoop_;
   std::unique_ptr<Internals> internals_;
 };

@@ -56,7 +56,7 @@ std::optional<platform::VirtualDisplayHandle> SimDisplays::createVirtualDisplay(
     const platform::VirtualDisplayDescriptor& descriptor) {
   VirtualDisplayMode m = checkedMode();
   if (m == VirtualDisplayMode::missing || m == VirtualDisplayMode::createFails) return std::nullopt;
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   uint64_t token = nextToken_++;
   made_[token] = Made{descriptor, 0};
   return platform::VirtualDisplayHandle{token};
@@ -68,7 +68,7 @@ bool SimDisplays::applySettings(platform::VirtualDisplayHandle display, const pl
   platform::VirtualDisplayDescriptor descriptor;
   uint32_t id = 0;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     auto it = made_.find(display.token);
     if (it == made_.end()) return false;
     if (it->second.id == 0) {
@@ -91,7 +91,7 @@ bool SimDisplays::applySettings(platform::VirtualDisplayHandle display, const pl
 
 uint32_t SimDisplays::displayId(platform::VirtualDisplayHandle display) {
   checkedMode();
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   auto it = made_.find(display.token);
   return it == made_.end() ? 0 : it->second.id;
 }
@@ -100,7 +100,7 @@ void SimDisplays::releaseVirtualDisplay(platform::VirtualDisplayHandle display) 
   checkedMode();
   uint32_t id = 0;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     auto it = made_.find(display.token);
     if (it == made_.end()) return;
     id = it->second.id;

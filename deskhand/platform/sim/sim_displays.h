@@ -3,6 +3,7 @@
 #include <map>
 #include <mutex>
 
+#include "deskhand/base/mutex.h"
 #include "deskhand/platform/displays.h"
 #include "deskhand/platform/sim/sim_desktop.h"
 
@@ -40,9 +41,9 @@ class SimDisplays final : public platform::Displays {
   VirtualDisplayMode checkedMode();
 
   SimDesktop& desktop_;
-  std::mutex mutex_;
-  std::map<uint64_t, Made> made_;  // guarded by mutex_
-  uint64_t nextToken_ = 1;         // guarded by mutex_
+  Mutex mutex_;
+  std::map<uint64_t, Made> made_ GUARDED_BY(mutex_);
+  uint64_t nextToken_ GUARDED_BY(mutex_) = 1;
 };
 
 }  // namespace deskhand::sim

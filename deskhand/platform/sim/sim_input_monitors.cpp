@@ -6,6 +6,8 @@
 
 #include <asio/post.hpp>
 
+#include "deskhand/base/mutex.h"
+
 namespace deskhand::sim {
 
 namespace json = boost::json;
@@ -15,15 +17,15 @@ struct SimInputMonitors::State {
     uint64_t mask = 0;
     std::shared_ptr<platform::InputMonitorHandler> handler;
   };
-  std::mutex mutex;
-  std::map<uint64_t, Installed> monitors;  // guarded by mutex, in install order
-  uint64_t nextId = 1;                     // guarded by mutex
+  Mutex mutex;
+  std::map<uint64_t, Installed> monitors GUARDED_BY(mutex);  // in install order
+  uint64_t nextId GUARDED_BY(mutex) = 1;
 
   // Calls every monitor that wants the event; a monitor removed meanwhile is skipped.
   size_t deliver(const platform::InputEvent& event) {
     std::vector<uint64_t> ids;
     {
-      std::lock_guard<std::mutex> lock(mutex);
+      MutexLock lock(mutex);
       for (const auto& [id, m] : monitors) {
         if (event.type >= 0 && event.type < 64 && (m.mask >> event.type) & 1) ids.push_back(id);
       }
@@ -32,7 +34,7 @@ struct SimInputMonitors::State {
     for (uint64_t id : ids) {
       std::shared_ptr<platform::InputMonitorHandler> handler;
       {
-        std::lock_guard<std::mutex> lock(mutex);
+        MutexLock lock(mutex);
         auto it = monitors.find(id);
         if (it == monitors.end()) continue;
         handler = it->second.handler;
@@ -46,8 +48,9 @@ struct SimInputMonitors::State {
 
 namespace {
 
-std::mutex registryMutex;
-std::map<const SimDesktop*, std::shared_ptr<SimInputMonitors::State>>& registry() {
+// Each simulated desktop's input monitors, for the user input its control socket delivers.
+Mutex registryMutex;
+std::map<const SimDesktop*, std::shared_ptr<SimInputMonitors::State>>& registry() REQUIRES(registryMutex) {
   static auto* r = new std::map<const SimDesktop*, std::shared_ptr<SimInputMonitors::State>>();
   return *r;
 }
@@ -58,7 +61,7 @@ class SimInputMonitor final : public platform::InputMonitor {
       : desktop_(desktop), state_(std::move(state)), id_(id), mask_(mask) {}
   ~SimInputMonitor() override {
     {
-      std::lock_guard<std::mutex> lock(state_->mutex);
+      MutexLock lock(state_->mutex);
       state_->monitors.erase(id_);
     }
     desktop_.log(json::object{{"kind", "monitor"}, {"op", "remove"}, {"mask", mask_}});
@@ -74,12 +77,12 @@ class SimInputMonitor final : public platform::InputMonitor {
 }  // namespace
 
 SimInputMonitors::SimInputMonitors(SimDesktop& desktop) : desktop_(desktop), state_(std::make_shared<State>()) {
-  std::lock_guard<std::mutex> lock(registryMutex);
+  MutexLock lock(registryMutex);
   registry()[&desktop] = state_;
 }
 
 SimInputMonitors::~SimInputMonitors() {
-  std::lock_guard<std::mutex> lock(registryMutex);
+  MutexLock lock(registryMutex);
   registry().erase(&desktop_);
 }
 
@@ -89,7 +92,7 @@ std::unique_ptr<platform::InputMonitor> SimInputMonitors::addGlobalMonitor(uint6
   if (refused || !handler) return nullptr;
   uint64_t id = 0;
   {
-    std::lock_guard<std::mutex> lock(state_->mutex);
+    MutexLock lock(state_->mutex);
     id = state_->nextId++;
     state_->monitors[id] = State::Installed{mask, std::make_shared<platform::InputMonitorHandler>(std::move(handler))};
   }
@@ -100,7 +103,7 @@ std::unique_ptr<platform::InputMonitor> SimInputMonitors::addGlobalMonitor(uint6
 size_t SimInputMonitors::deliverUserInput(SimDesktop& desktop, const platform::InputEvent& event) {
   std::shared_ptr<State> state;
   {
-    std::lock_guard<std::mutex> lock(registryMutex);
+    MutexLock lock(registryMutex);
     auto it = registry().find(&desktop);
     if (it == registry().end()) return 0;
     state = it->second;

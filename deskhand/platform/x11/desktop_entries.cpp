@@ -261,7 +261,7 @@ void DesktopEntries::scanLocked() {
 
 template <typename Match>
 std::optional<DesktopEntry> DesktopEntries::find(Match match) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   if (!scanned_) scanLocked();
   for (int attempt = 0; attempt < 2; ++attempt) {
     if (auto e = match(entries_)) return e;

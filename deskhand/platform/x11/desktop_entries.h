@@ -11,6 +11,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "deskhand/base/mutex.h"
+
 namespace deskhand::x11 {
 
 struct DesktopEntry {
@@ -56,13 +58,13 @@ class DesktopEntries {
  private:
   template <typename Match>
   std::optional<DesktopEntry> find(Match match);
-  void scanLocked();
+  void scanLocked() REQUIRES(mutex_);
 
   std::vector<std::string> dataDirs_;
-  std::mutex mutex_;
-  std::vector<DesktopEntry> entries_;  // guarded by mutex_
-  bool scanned_ = false;               // guarded by mutex_
-  std::chrono::steady_clock::time_point lastScan_;  // guarded by mutex_
+  Mutex mutex_;
+  std::vector<DesktopEntry> entries_ GUARDED_BY(mutex_);
+  bool scanned_ GUARDED_BY(mutex_) = false;
+  std::chrono::steady_clock::time_point lastScan_ GUARDED_BY(mutex_);
 };
 
 // Parses one desktop entry file's text; nullopt when it is not a shown application entry.

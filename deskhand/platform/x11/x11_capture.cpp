@@ -143,28 +143,28 @@ X11Capture::X11Capture(X11Connection& x) : x_(x) {
 
 X11Capture::~X11Capture() {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     stopping_ = true;
   }
   wake_.notify_all();
   for (auto& t : threads_) t.join();
   queue_.clear();  // completions that never ran are destroyed without being called
-  std::lock_guard<std::mutex> lock(segmentsMutex_);
+  MutexLock lock(segmentsMutex_);
   freeSegments_.clear();
 }
 
 void X11Capture::post(std::function<void()> task) {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     queue_.push_back(std::move(task));
   }
   wake_.notify_one();
 }
 
 void X11Capture::run() {
-  std::unique_lock<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   for (;;) {
-    wake_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+    while (!stopping_ && queue_.empty()) lock.wait(wake_);
     if (stopping_) return;
     std::function<void()> task = std::move(queue_.front());
     queue_.pop_front();
@@ -177,7 +177,7 @@ void X11Capture::run() {
 
 std::unique_ptr<X11Capture::Segment> X11Capture::takeSegment(size_t bytes) {
   {
-    std::lock_guard<std::mutex> lock(segmentsMutex_);
+    MutexLock lock(segmentsMutex_);
     for (auto it = freeSegments_.begin(); it != freeSegments_.end(); ++it) {
       if ((*it)->size >= bytes) {
         auto segment = std::move(*it);
@@ -210,7 +210,7 @@ std::unique_ptr<X11Capture::Segment> X11Capture::takeSegment(size_t bytes) {
 
 void X11Capture::giveBackSegment(std::unique_ptr<Segment> segment) {
   if (!segment) return;
-  std::lock_guard<std::mutex> lock(segmentsMutex_);
+  MutexLock lock(segmentsMutex_);
   if (freeSegments_.size() < 2) freeSegments_.push_back(std::move(segment));
 }
 

@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "deskhand/base/mutex.h"
 #include "deskhand/platform/capture.h"
 #include "deskhand/platform/x11/x11_connection.h"
 
@@ -59,13 +60,13 @@ class X11Capture final : public platform::Capture {
   bool shmAvailable_ = false;
   std::chrono::steady_clock::time_point redirectedAt_;
 
-  std::mutex segmentsMutex_;
-  std::vector<std::unique_ptr<Segment>> freeSegments_;  // guarded by segmentsMutex_
+  Mutex segmentsMutex_;
+  std::vector<std::unique_ptr<Segment>> freeSegments_ GUARDED_BY(segmentsMutex_);
 
-  std::mutex mutex_;
+  Mutex mutex_;
   std::condition_variable wake_;
-  std::deque<std::function<void()>> queue_;  // guarded by mutex_
-  bool stopping_ = false;                    // guarded by mutex_
+  std::deque<std::function<void()>> queue_ GUARDED_BY(mutex_);
+  bool stopping_ GUARDED_BY(mutex_) = false;
   std::vector<std::thread> threads_;
 };
 

@@ -56,7 +56,7 @@ X11Connection::~X11Connection() {
 
 xcb_atom_t X11Connection::atom(std::string_view name) {
   {
-    std::lock_guard<std::mutex> lock(atomsMutex_);
+    MutexLock lock(atomsMutex_);
     auto it = atomsByName_.find(name);
     if (it != atomsByName_.end()) return it->second;
   }
@@ -67,7 +67,7 @@ std::vector<xcb_atom_t> X11Connection::atoms(std::initializer_list<std::string_v
   std::vector<xcb_atom_t> result(names.size(), XCB_ATOM_NONE);
   std::vector<std::pair<size_t, xcb_intern_atom_cookie_t>> pending;
   {
-    std::lock_guard<std::mutex> lock(atomsMutex_);
+    MutexLock lock(atomsMutex_);
     size_t i = 0;
     for (std::string_view name : names) {
       auto it = atomsByName_.find(name);
@@ -85,7 +85,7 @@ std::vector<xcb_atom_t> X11Connection::atoms(std::initializer_list<std::string_v
     Reply<xcb_intern_atom_reply_t> reply(xcb_intern_atom_reply(connection_, cookie, nullptr));
     if (!reply || reply->atom == XCB_ATOM_NONE) continue;
     result[i] = reply->atom;
-    std::lock_guard<std::mutex> lock(atomsMutex_);
+    MutexLock lock(atomsMutex_);
     atomsByName_.emplace(std::string(list[i]), reply->atom);
     namesByAtom_.emplace(reply->atom, std::string(list[i]));
   }
@@ -95,14 +95,14 @@ std::vector<xcb_atom_t> X11Connection::atoms(std::initializer_list<std::string_v
 std::string X11Connection::atomName(xcb_atom_t atom) {
   if (atom == XCB_ATOM_NONE) return "";
   {
-    std::lock_guard<std::mutex> lock(atomsMutex_);
+    MutexLock lock(atomsMutex_);
     auto it = namesByAtom_.find(atom);
     if (it != namesByAtom_.end()) return it->second;
   }
   Reply<xcb_get_atom_name_reply_t> reply(xcb_get_atom_name_reply(connection_, xcb_get_atom_name(connection_, atom), nullptr));
   if (!reply) return "";
   std::string name(xcb_get_atom_name_name(reply.get()), static_cast<size_t>(xcb_get_atom_name_name_length(reply.get())));
-  std::lock_guard<std::mutex> lock(atomsMutex_);
+  MutexLock lock(atomsMutex_);
   namesByAtom_.emplace(atom, name);
   atomsByName_.emplace(name, atom);
   return name;

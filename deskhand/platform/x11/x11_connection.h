@@ -26,6 +26,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "deskhand/base/mutex.h"
+
 namespace deskhand::x11 {
 
 // The display cannot be opened (no $DISPLAY, no server, refused).
@@ -141,13 +143,13 @@ class X11Connection {
   int screenNumber_ = 0;
   std::string displayName_;
 
-  std::mutex atomsMutex_;
+  Mutex atomsMutex_;
   struct NameHash {
     using is_transparent = void;
     size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
   };
-  std::unordered_map<std::string, xcb_atom_t, NameHash, std::equal_to<>> atomsByName_;  // guarded by atomsMutex_
-  std::unordered_map<xcb_atom_t, std::string> namesByAtom_;  // guarded by atomsMutex_
+  std::unordered_map<std::string, xcb_atom_t, NameHash, std::equal_to<>> atomsByName_ GUARDED_BY(atomsMutex_);
+  std::unordered_map<xcb_atom_t, std::string> namesByAtom_ GUARDED_BY(atomsMutex_);
 };
 
 // Latin-1 text as UTF-8.

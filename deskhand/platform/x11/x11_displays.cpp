@@ -83,7 +83,7 @@ bool X11Displays::virtualDisplayInterfaceAvailable() { return randrMonitors_ && 
 std::optional<platform::VirtualDisplayHandle> X11Displays::createVirtualDisplay(
     const platform::VirtualDisplayDescriptor& descriptor) {
   if (!virtualDisplayInterfaceAvailable()) return std::nullopt;
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   uint64_t token = nextToken_++;
   virtuals_[token] = Virtual{descriptor, XCB_ATOM_NONE};
   return platform::VirtualDisplayHandle{token};
@@ -93,7 +93,7 @@ bool X11Displays::applySettings(platform::VirtualDisplayHandle display, const pl
   if (settings.modes.empty()) return false;
   const auto& mode = settings.modes.front();
   if (mode.width == 0 || mode.height == 0 || mode.width > 32767 || mode.height > 32767) return false;
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   auto it = virtuals_.find(display.token);
   if (it == virtuals_.end() || it->second.name != XCB_ATOM_NONE) return false;
   xcb_connection_t* c = x_.xcb();
@@ -137,13 +137,13 @@ bool X11Displays::applySettings(platform::VirtualDisplayHandle display, const pl
 }
 
 uint32_t X11Displays::displayId(platform::VirtualDisplayHandle display) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   auto it = virtuals_.find(display.token);
   return it == virtuals_.end() ? 0 : it->second.name;
 }
 
 void X11Displays::releaseVirtualDisplay(platform::VirtualDisplayHandle display) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   auto it = virtuals_.find(display.token);
   if (it == virtuals_.end()) return;
   if (it->second.name != XCB_ATOM_NONE) {

@@ -4,6 +4,7 @@
 #include <mutex>
 #include <string>
 
+#include "deskhand/base/mutex.h"
 #include "deskhand/platform/displays.h"
 #include <xcb/randr.h>
 
@@ -46,13 +47,13 @@ class X11Displays final : public platform::Displays {
 
   X11Connection& x_;
   bool randrMonitors_ = false;
-  std::mutex mutex_;
+  Mutex mutex_;
   struct Virtual {
     platform::VirtualDisplayDescriptor descriptor;
     xcb_atom_t name = XCB_ATOM_NONE;  // live once set
   };
-  std::map<uint64_t, Virtual> virtuals_;  // guarded by mutex_
-  uint64_t nextToken_ = 1;                // guarded by mutex_
+  std::map<uint64_t, Virtual> virtuals_ GUARDED_BY(mutex_);
+  uint64_t nextToken_ GUARDED_BY(mutex_) = 1;
 };
 
 }  // namespace deskhand::x11

@@ -59,19 +59,19 @@ std::string processExecutable(int32_t pid) {
 X11Workspace::X11Workspace(X11Connection& x, DesktopEntries& entries) : x_(x), entries_(entries) {}
 
 void X11Workspace::setExtraPidSource(std::function<std::vector<int32_t>()> source) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   extraPids_ = std::move(source);
 }
 
 void X11Workspace::setActivator(std::function<bool(int32_t, uint32_t)> activator) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   activator_ = std::move(activator);
 }
 
 bool X11Workspace::activateApplication(int32_t pid, uint32_t windowId) {
   std::function<bool(int32_t, uint32_t)> activator;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     activator = activator_;
   }
   return activator && activator(pid, windowId);
@@ -161,7 +161,7 @@ platform::LaunchedApplication X11Workspace::launchApplication(const std::string&
 X11Workspace::Identity X11Workspace::identity(int32_t pid, xcb_window_t window) {
   const uint64_t start = processStartTime(pid);
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     auto it = identities_.find(pid);
     // A window-less identity (an application the accessibility bus names before its window
     // shows) is kept only until the process shows a window: the window's application id wins.
@@ -203,7 +203,7 @@ X11Workspace::Identity X11Workspace::identity(int32_t pid, xcb_window_t window) 
     if (!name.empty()) id.localizedName = name;
   }
   if (start != 0) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     identities_[pid] = id;
   }
   return id;
@@ -234,7 +234,7 @@ std::vector<platform::RunningApplication> X11Workspace::snapshot(std::optional<i
   }
   std::function<std::vector<int32_t>()> extra;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     extra = extraPids_;
   }
   // The accessibility side is asked only for what the windows did not name already.
@@ -363,7 +363,7 @@ bool X11Workspace::unhideApplication(int32_t pid) {
   if (found) return true;
   std::function<std::vector<int32_t>()> extra;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     extra = extraPids_;
   }
   if (!extra) return false;
@@ -375,14 +375,14 @@ std::string X11Workspace::ownerName(int32_t pid, xcb_window_t window) {
   // A window keeps its owner for its life, and window ids are not soon reused: the name is
   // cached per window, which spares the window list a look at /proc per window.
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     auto it = ownerNames_.find(window);
     if (it != ownerNames_.end() && it->second.first == pid) return it->second.second;
   }
   Identity id = identity(pid, window);
   std::string name = id.localizedName ? *id.localizedName : id.bundleIdentifier ? *id.bundleIdentifier : "";
   if (id.startTime != 0) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     if (ownerNames_.size() >= 4096) ownerNames_.clear();
     ownerNames_[window] = {pid, name};
   }

@@ -4,6 +4,7 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "deskhand/base/mutex.h"
 #include "deskhand/platform/workspace.h"
 #include "deskhand/platform/x11/desktop_entries.h"
 #include "deskhand/platform/x11/x11_connection.h"
@@ -62,11 +63,11 @@ class X11Workspace final : public platform::Workspace {
 
   X11Connection& x_;
   DesktopEntries& entries_;
-  std::mutex mutex_;
-  std::function<std::vector<int32_t>()> extraPids_;      // guarded by mutex_
-  std::function<bool(int32_t, uint32_t)> activator_;    // guarded by mutex_
-  std::unordered_map<int32_t, Identity> identities_;     // guarded by mutex_
-  std::unordered_map<xcb_window_t, std::pair<int32_t, std::string>> ownerNames_;  // guarded by mutex_
+  Mutex mutex_;
+  std::function<std::vector<int32_t>()> extraPids_ GUARDED_BY(mutex_);
+  std::function<bool(int32_t, uint32_t)> activator_ GUARDED_BY(mutex_);
+  std::unordered_map<int32_t, Identity> identities_ GUARDED_BY(mutex_);
+  std::unordered_map<xcb_window_t, std::pair<int32_t, std::string>> ownerNames_ GUARDED_BY(mutex_);
 };
 
 // The start time of a process (clock ticks since boot), 0 when it is not running.

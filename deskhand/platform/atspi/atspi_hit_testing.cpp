@@ -16,7 +16,7 @@
 
 #include <systemd/sd-bus.h>
 
-#include "deskhand/platform/x11/atspi/atspi_backend.h"
+#include "deskhand/platform/atspi/atspi_backend.h"
 
 namespace deskhand::atspi {
 
@@ -78,14 +78,10 @@ const WindowSystem::TopLevel* matchWindow(const std::vector<WindowSystem::TopLev
 std::optional<platform::Point> AtspiAccessibility::windowOrigin(const ObjectRef& ref) {
   std::optional<ObjectRef> top = ref.isRoot() ? std::nullopt : topLevelOf(ref);
   if (!top) return std::nullopt;
-  {
-    std::lock_guard<std::mutex> lock(memoMutex_);
-    auto it = origins_.find(*top);
-    if (it != origins_.end() && Clock::now() - it->second.at < kOriginFreshFor) return it->second.origin;
-  }
+  if (std::optional<platform::Point> known = memo_.origin(*top, kOriginFreshFor)) return known;
   std::shared_ptr<WindowSystem> system = windowSystem_;
   if (!system) return std::nullopt;
-  Batch batch(*this);
+  Batch batch(bus_);
   auto name = batch.add<std::string>(*top, kProperties, "Get", propertyArgs(kAccessible, "Name"), parseVariantString);
   auto extents = batch.add<Extents>(*top, "org.a11y.atspi.Component", "GetExtents",
                                     [](sd_bus_message* m) { return sd_bus_message_append(m, "u", kCoordWindow); },
@@ -94,7 +90,7 @@ std::optional<platform::Point> AtspiAccessibility::windowOrigin(const ObjectRef&
   Out<std::string> nameOut = batch.get(name);
   Out<Extents> extentsOut = batch.get(extents);
   if (extentsOut.error) return std::nullopt;
-  const int32_t pid = pidOfBus(ref.bus);
+  const int32_t pid = bus_.pidOfBus(ref.bus);
   const std::vector<WindowSystem::TopLevel> windows = system->topLevels();
   const WindowSystem::TopLevel* window =
       matchWindow(windows, pid, nameOut.value, extentsOut.value.w, extentsOut.value.h);
@@ -103,18 +99,16 @@ std::optional<platform::Point> AtspiAccessibility::windowOrigin(const ObjectRef&
   // The window's own reported position is where its content starts.
   origin.x -= extentsOut.value.x;
   origin.y -= extentsOut.value.y;
-  std::lock_guard<std::mutex> lock(memoMutex_);
-  if (origins_.size() > 1024) origins_.clear();
-  origins_[*top] = OriginMemo{origin, Clock::now()};
+  memo_.rememberOrigin(*top, origin);
   return origin;
 }
 
 std::string AtspiAccessibility::windowSystemTitle(const ObjectRef& window) {
   std::shared_ptr<WindowSystem> system = windowSystem_;
   if (!system) return "";
-  std::optional<AppInfo> app = appInfo(window.bus);
+  std::optional<AppInfo> app = bus_.appInfo(window.bus);
   if (!app || app->pid == 0) return "";
-  Out<Extents> extents = callOne<Extents>(window, "org.a11y.atspi.Component", "GetExtents",
+  Out<Extents> extents = bus_.callOne<Extents>(window, "org.a11y.atspi.Component", "GetExtents",
                                           [](sd_bus_message* m) { return sd_bus_message_append(m, "u", kCoordScreen); },
                                           parseExtents);
   if (extents.error) return "";
@@ -140,9 +134,9 @@ std::string AtspiAccessibility::windowSystemTitle(const ObjectRef& window) {
 std::optional<platform::Rect> AtspiAccessibility::windowSystemBounds(const ObjectRef& window) {
   std::shared_ptr<WindowSystem> system = windowSystem_;
   if (!system) return std::nullopt;
-  std::optional<AppInfo> app = appInfo(window.bus);
+  std::optional<AppInfo> app = bus_.appInfo(window.bus);
   if (!app || app->pid == 0) return std::nullopt;
-  Batch batch(*this);
+  Batch batch(bus_);
   auto name = batch.add<std::string>(window, kProperties, "Get", propertyArgs(kAccessible, "Name"), parseVariantString);
   auto extents = batch.add<Extents>(window, "org.a11y.atspi.Component", "GetExtents",
                                     [](sd_bus_message* m) { return sd_bus_message_append(m, "u", kCoordScreen); },
@@ -195,9 +189,9 @@ std::optional<ObjectRef> AtspiAccessibility::descendAt(const ObjectRef& from, co
     ObjectRef current = from;
     for (int depth = 0; depth < kMaxDepth; ++depth) {
       Out<std::vector<ObjectRef>> children =
-          callOne<std::vector<ObjectRef>>(current, kAccessible, "GetChildren", noArgs(), parseRefs);
+          bus_.callOne<std::vector<ObjectRef>>(current, kAccessible, "GetChildren", noArgs(), parseRefs);
       if (children.error || children.value.empty()) break;
-      Batch batch(*this);
+      Batch batch(bus_);
       std::vector<std::shared_ptr<Out<Extents>>> extents;
       for (const ObjectRef& child : children.value) {
         extents.push_back(batch.add<Extents>(child, "org.a11y.atspi.Component", "GetExtents",
@@ -215,18 +209,18 @@ std::optional<ObjectRef> AtspiAccessibility::descendAt(const ObjectRef& from, co
         }
       }
       if (!hit) break;
-      rememberParent(*hit, current);
+      memo_.rememberParent(*hit, current);
       current = std::move(*hit);
     }
     return current;
   }
   ObjectRef current = from;
   for (int depth = 0; depth < kMaxDepth; ++depth) {
-    Out<ObjectRef> child = callOne<ObjectRef>(
+    Out<ObjectRef> child = bus_.callOne<ObjectRef>(
         current, "org.a11y.atspi.Component", "GetAccessibleAtPoint",
         [px, py](sd_bus_message* m) { return sd_bus_message_append(m, "iiu", px, py, kCoordScreen); }, parseRef);
     if (child.error || isNullRef(child.value) || child.value == current || child.value.bus != current.bus) break;
-    rememberParent(child.value, current);
+    memo_.rememberParent(child.value, current);
     current = std::move(child.value);
   }
   return current;
@@ -235,7 +229,7 @@ std::optional<ObjectRef> AtspiAccessibility::descendAt(const ObjectRef& from, co
 std::optional<ObjectRef> AtspiAccessibility::hitTestApp(const std::string& bus, const AppInfo& info, float x, float y,
                                                         const std::optional<WindowSystem::TopLevel>& window) {
   const ObjectRef root{bus, kRootPath};
-  Out<std::vector<ObjectRef>> children = callOne<std::vector<ObjectRef>>(root, kAccessible, "GetChildren", noArgs(), parseRefs);
+  Out<std::vector<ObjectRef>> children = bus_.callOne<std::vector<ObjectRef>>(root, kAccessible, "GetChildren", noArgs(), parseRefs);
   if (children.error) return std::nullopt;
   struct Candidate {
     ObjectRef ref;
@@ -244,7 +238,7 @@ std::optional<ObjectRef> AtspiAccessibility::hitTestApp(const std::string& bus, 
     std::shared_ptr<Out<std::string>> name;
   };
   std::vector<Candidate> candidates;
-  Batch batch(*this);
+  Batch batch(bus_);
   const uint32_t coordType = info.windowRelative ? kCoordWindow : kCoordScreen;
   for (const ObjectRef& child : children.value) {
     if (isNullRef(child)) continue;
@@ -265,7 +259,7 @@ std::optional<ObjectRef> AtspiAccessibility::hitTestApp(const std::string& bus, 
     Out<std::string> name = batch.get(c.name);
     if (states.error || extents.error) continue;
     if (!states.value.has(kStateVisible) && !states.value.has(kStateShowing)) continue;
-    rememberParent(c.ref, root);
+    memo_.rememberParent(c.ref, root);
     std::optional<platform::Point> origin;
     platform::Rect frame{{static_cast<double>(extents.value.x), static_cast<double>(extents.value.y)},
                          {static_cast<double>(extents.value.w), static_cast<double>(extents.value.h)}};
@@ -303,7 +297,7 @@ std::optional<ObjectRef> AtspiAccessibility::hitTestApp(const std::string& bus, 
 platform::HitTestResult AtspiAccessibility::elementAtPosition(const Element& start, float x, float y) {
   const auto* handle = dynamic_cast<const AtspiElementHandle*>(start.handle());
   if (!handle || handle->owner != this) return {platform::kAXErrorIllegalArgument, {}};
-  if (!connection()) return {platform::kAXErrorAPIDisabled, {}};
+  if (!bus_.connection()) return {platform::kAXErrorAPIDisabled, {}};
   if (!std::isfinite(x) || !std::isfinite(y)) return {platform::kAXErrorIllegalArgument, {}};
   // An application element limits the search to that application.
   std::optional<std::string> onlyBus;
@@ -312,7 +306,7 @@ platform::HitTestResult AtspiAccessibility::elementAtPosition(const Element& sta
     std::optional<ObjectRef> ref = objectOf(start, error);
     if (!ref) return {error, {}};
     if (!ref->isRoot()) {
-      std::optional<AppInfo> info = appInfo(ref->bus);
+      std::optional<AppInfo> info = bus_.appInfo(ref->bus);
       if (!info) return {platform::kAXErrorInvalidUIElement, {}};
       std::optional<ObjectRef> found = descendAt(*ref, *info, x, y, info->windowRelative ? windowOrigin(*ref) : std::nullopt);
       return found ? platform::HitTestResult{platform::kAXErrorSuccess, elementFor(*found)}
@@ -326,9 +320,9 @@ platform::HitTestResult AtspiAccessibility::elementAtPosition(const Element& sta
     if (!windows.empty()) {
       for (const WindowSystem::TopLevel& window : windows) {
         if (window.pid == 0 || !contains(window.frame, x, y)) continue;
-        std::optional<std::string> bus = busOfPid(window.pid);
+        std::optional<std::string> bus = bus_.busOfPid(window.pid);
         if (!bus || (onlyBus && *bus != *onlyBus)) continue;
-        std::optional<AppInfo> info = appInfo(*bus);
+        std::optional<AppInfo> info = bus_.appInfo(*bus);
         if (!info) continue;
         if (std::optional<ObjectRef> found = hitTestApp(*bus, *info, x, y, window)) {
           return {platform::kAXErrorSuccess, elementFor(*found)};
@@ -346,14 +340,10 @@ platform::HitTestResult AtspiAccessibility::elementAtPosition(const Element& sta
   if (onlyBus) {
     buses.push_back(*onlyBus);
   } else {
-    refreshDirectory();
-    std::lock_guard<std::mutex> lock(directoryMutex_);
-    for (const auto& [bus, info] : apps_) {
-      if (!info.gone && info.pid != 0) buses.push_back(bus);
-    }
+    buses = bus_.liveApplications();
   }
   for (const std::string& bus : buses) {
-    std::optional<AppInfo> info = appInfo(bus);
+    std::optional<AppInfo> info = bus_.appInfo(bus);
     if (!info) continue;
     if (std::optional<ObjectRef> found = hitTestApp(bus, *info, x, y, std::nullopt)) {
       return {platform::kAXErrorSuccess, elementFor(*found)};

@@ -19,6 +19,8 @@
 #include <thread>
 #include <vector>
 
+#include "deskhand/base/mutex.h"
+
 struct sd_bus;
 struct sd_bus_message;
 
@@ -93,9 +95,9 @@ class DBusConnection {
   std::string uniqueName_;
   std::atomic<bool> open_{true};
   std::atomic<bool> stopping_{false};
-  std::mutex queueMutex_;
-  std::vector<MethodCall> queue_;  // guarded by queueMutex_
-  std::vector<std::function<void(sd_bus*)>> tasks_;  // guarded by queueMutex_
+  Mutex queueMutex_;
+  std::vector<MethodCall> queue_ GUARDED_BY(queueMutex_);
+  std::vector<std::function<void(sd_bus*)>> tasks_ GUARDED_BY(queueMutex_);
   std::vector<std::unique_ptr<Match>> matches_;  // connection thread only, after start
   std::thread thread_;
 };

@@ -1,4 +1,4 @@
-#include "deskhand/platform/x11/atspi/dbus_connection.h"
+#include "deskhand/platform/atspi/dbus_connection.h"
 
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -131,7 +131,7 @@ DBusConnection::~DBusConnection() {
   for (;;) {
     std::vector<MethodCall> calls;
     {
-      std::lock_guard<std::mutex> lock(queueMutex_);
+      MutexLock lock(queueMutex_);
       calls.swap(queue_);
       tasks_.clear();
     }
@@ -162,7 +162,7 @@ void DBusConnection::call(std::vector<MethodCall> calls) {
     return;
   }
   {
-    std::lock_guard<std::mutex> lock(queueMutex_);
+    MutexLock lock(queueMutex_);
     if (queue_.empty()) {
       queue_ = std::move(calls);
     } else {
@@ -174,7 +174,7 @@ void DBusConnection::call(std::vector<MethodCall> calls) {
 
 void DBusConnection::post(std::function<void()> task) {
   {
-    std::lock_guard<std::mutex> lock(queueMutex_);
+    MutexLock lock(queueMutex_);
     queue_.push_back(MethodCall{});
     queue_.back().onReply = [task = std::move(task)](sd_bus_message*, const CallFailure*) { task(); };
   }
@@ -237,7 +237,7 @@ bool DBusConnection::addMatch(const std::string& rule, std::function<void(sd_bus
   std::future<bool> installed = match->installed.get_future();
   Match* raw = match.release();
   {
-    std::lock_guard<std::mutex> lock(queueMutex_);
+    MutexLock lock(queueMutex_);
     tasks_.push_back([this, raw, rule](sd_bus* bus) {
       std::unique_ptr<Match> owned(raw);
       auto onSignal = [](sd_bus_message* m, void* userdata, sd_bus_error*) -> int {
@@ -276,7 +276,7 @@ void DBusConnection::run() {
     std::vector<MethodCall> calls;
     std::vector<std::function<void(sd_bus*)>> tasks;
     {
-      std::lock_guard<std::mutex> lock(queueMutex_);
+      MutexLock lock(queueMutex_);
       calls.swap(queue_);
       tasks.swap(tasks_);
     }

@@ -29,7 +29,7 @@
 
 #include <systemd/sd-bus.h>
 
-#include "deskhand/platform/x11/atspi/atspi_backend.h"
+#include "deskhand/platform/atspi/atspi_backend.h"
 
 namespace deskhand::atspi {
 
@@ -103,31 +103,31 @@ bool coalescible(const std::string& notification) {
 struct AtspiAccessibility::ObserverState {
   int32_t pid = 0;
   platform::ObserverCallback callback;
-  std::mutex mutex;
-  bool alive = true;  // guarded by mutex
+  Mutex mutex;
+  bool alive GUARDED_BY(mutex) = true;
   // (bus, path, notification); application-element registrations as (kAppLevel, "", name).
-  std::set<std::tuple<std::string, std::string, std::string>> registrations;  // guarded by mutex
+  std::set<std::tuple<std::string, std::string, std::string>> registrations GUARDED_BY(mutex);
 
-  // Notifications on their way to the main loop, in the order they came; guarded by mutex.
+  // Notifications on their way to the main loop, in the order they came.
   struct Queued {
     ObjectRef ref;
     std::string notification;
     Clock::time_point at;
   };
-  std::deque<Queued> queued;
-  std::unordered_set<std::string> queuedKeys;  // the coalescible ones among them
-  bool draining = false;  // a turn of delivery is posted to the main loop
-  uint64_t dropped = 0;
+  std::deque<Queued> queued GUARDED_BY(mutex);
+  std::unordered_set<std::string> queuedKeys GUARDED_BY(mutex);  // the coalescible ones among them
+  bool draining GUARDED_BY(mutex) = false;  // a turn of delivery is posted to the main loop
+  uint64_t dropped GUARDED_BY(mutex) = 0;
 
   static std::string keyOf(const ObjectRef& ref, const std::string& notification) {
     return ref.bus + '\n' + ref.path + '\n' + notification;
   }
 
   bool registered(const ObjectRef& ref, const std::string& name) {
-    std::lock_guard<std::mutex> lock(mutex);
+    MutexLock lock(mutex);
     return registeredLocked(ref, name);
   }
-  bool registeredLocked(const ObjectRef& ref, const std::string& name) {
+  bool registeredLocked(const ObjectRef& ref, const std::string& name) REQUIRES(mutex) {
     if (!alive) return false;
     const bool app = ref.isRoot();
     return registrations.count({app ? kAppLevel : ref.bus, app ? "" : ref.path, name}) ||
@@ -135,7 +135,7 @@ struct AtspiAccessibility::ObserverState {
   }
 
   // Queues one notification (mutex held), unless the same one waits already or it is dropped.
-  void enqueueLocked(const ObjectRef& ref, const std::string& notification, Clock::time_point now) {
+  void enqueueLocked(const ObjectRef& ref, const std::string& notification, Clock::time_point now) REQUIRES(mutex) {
     const bool coalesce = coalescible(notification);
     std::string key;
     if (coalesce) {
@@ -157,7 +157,7 @@ class AtspiAccessibility::AtspiObserver : public platform::Observer {
       : owner_(owner), state_(std::move(state)) {}
   ~AtspiObserver() override {
     {
-      std::lock_guard<std::mutex> lock(state_->mutex);
+      MutexLock lock(state_->mutex);
       state_->alive = false;
     }
     owner_.removeObserver(state_.get());
@@ -167,7 +167,7 @@ class AtspiAccessibility::AtspiObserver : public platform::Observer {
     std::optional<std::tuple<std::string, std::string, std::string>> key = keyOf(element, notification);
     if (!key) return platform::kAXErrorIllegalArgument;
     if (!owner_.delivers(notification)) return platform::kAXErrorNotificationUnsupported;
-    std::lock_guard<std::mutex> lock(state_->mutex);
+    MutexLock lock(state_->mutex);
     if (!state_->registrations.insert(*key).second) return platform::kAXErrorNotificationAlreadyRegistered;
     // A window the window system's changes may now be matched to.
     if (notification == "AXMoved" || notification == "AXResized") ++owner_.windowRegistrations_;
@@ -177,12 +177,12 @@ class AtspiAccessibility::AtspiObserver : public platform::Observer {
   int32_t removeNotification(const Element& element, const std::string& notification) override {
     std::optional<std::tuple<std::string, std::string, std::string>> key = keyOf(element, notification);
     if (!key) return platform::kAXErrorIllegalArgument;
-    std::lock_guard<std::mutex> lock(state_->mutex);
+    MutexLock lock(state_->mutex);
     return state_->registrations.erase(*key) ? platform::kAXErrorSuccess : platform::kAXErrorNotificationNotRegistered;
   }
 
   uint64_t droppedNotifications() override {
-    std::lock_guard<std::mutex> lock(state_->mutex);
+    MutexLock lock(state_->mutex);
     return state_->dropped;
   }
 
@@ -208,7 +208,7 @@ class AtspiAccessibility::AtspiObserver : public platform::Observer {
 };
 
 platform::ObserverResult AtspiAccessibility::createObserver(int32_t pid, platform::ObserverCallback callback) {
-  if (!connection()) return {platform::kAXErrorAPIDisabled, nullptr};
+  if (!bus_.connection()) return {platform::kAXErrorAPIDisabled, nullptr};
   if (!callback) return {platform::kAXErrorIllegalArgument, nullptr};
   startWindowWatch();
   retainEvents();
@@ -216,7 +216,7 @@ platform::ObserverResult AtspiAccessibility::createObserver(int32_t pid, platfor
   state->pid = pid;
   state->callback = std::move(callback);
   {
-    std::lock_guard<std::mutex> lock(observersMutex_);
+    MutexLock lock(observersMutex_);
     observers_.push_back(state);
   }
   return {platform::kAXErrorSuccess, std::make_unique<AtspiObserver>(*this, std::move(state))};
@@ -224,7 +224,7 @@ platform::ObserverResult AtspiAccessibility::createObserver(int32_t pid, platfor
 
 void AtspiAccessibility::removeObserver(ObserverState* state) {
   {
-    std::lock_guard<std::mutex> lock(observersMutex_);
+    MutexLock lock(observersMutex_);
     observers_.erase(std::remove_if(observers_.begin(), observers_.end(),
                                     [&](const std::shared_ptr<ObserverState>& s) { return s.get() == state; }),
                      observers_.end());
@@ -239,14 +239,14 @@ void AtspiAccessibility::subscribeEvents(DBusConnection& bus) {
 }
 
 void AtspiAccessibility::retainEvents() {
-  std::shared_ptr<DBusConnection> bus = connection();
-  std::lock_guard<std::mutex> lock(registeredMutex_);
+  std::shared_ptr<DBusConnection> bus = bus_.connection();
+  MutexLock lock(registeredMutex_);
   ++eventUsers_;
   if (!bus || registeredOn_.lock() == bus) return;
   registeredOn_ = bus;
   // Registered, and the registry's answers awaited, before the caller goes on: the
   // applications hear of it from the registry right away.
-  Batch batch(*this);
+  Batch batch(bus_);
   for (const char* event : kEvents) {
     if (windowWatching_ && std::string_view(event) == kBoundsChanged) continue;
     batch.add<bool>(
@@ -265,18 +265,13 @@ void AtspiAccessibility::retainEvents() {
 void AtspiAccessibility::releaseEvents() {
   std::shared_ptr<DBusConnection> bus;
   {
-    std::lock_guard<std::mutex> lock(registeredMutex_);
+    MutexLock lock(registeredMutex_);
     if (eventUsers_ > 0) --eventUsers_;
     if (eventUsers_ > 0) return;
     bus = registeredOn_.lock();
     registeredOn_.reset();
   }
-  {
-    // What was followed is stale from now on.
-    std::lock_guard<std::mutex> lock(focusMutex_);
-    focused_.clear();
-    focusedBus_.clear();
-  }
+  focus_.clear();  // what was followed is stale from now on
   if (!bus) return;
   // Not waited for: the applications stop sending as soon as the registry tells them.
   std::vector<MethodCall> calls;
@@ -296,8 +291,8 @@ void AtspiAccessibility::releaseEvents() {
 }
 
 bool AtspiAccessibility::followingEvents() {
-  std::shared_ptr<DBusConnection> bus = connection();
-  std::lock_guard<std::mutex> lock(registeredMutex_);
+  std::shared_ptr<DBusConnection> bus = bus_.connection();
+  MutexLock lock(registeredMutex_);
   return bus && registeredOn_.lock() == bus;
 }
 
@@ -314,11 +309,7 @@ void AtspiAccessibility::onEvent(sd_bus_message* m) {
     if (sd_bus_message_read(m, "sss", &name, &oldOwner, &newOwner) <= 0 || !name || !newOwner) return;
     if (newOwner[0] != '\0' || name[0] != ':') return;
     onNameOwnerChanged(name, newOwner);
-    {
-      std::lock_guard<std::mutex> lock(focusMutex_);
-      focused_.erase(name);
-      if (focusedBus_ == name) focusedBus_.clear();
-    }
+    focus_.applicationLeft(name);
     pendingEvents_.push_back(PendingEvent{name, ObjectRef{name, kRootPath}, "AXUIElementDestroyed"});
     dispatchEvents();
     return;
@@ -345,11 +336,7 @@ void AtspiAccessibility::onEvent(sd_bus_message* m) {
     notifications.push_back(now ? "AXWindowMiniaturized" : "AXWindowDeminiaturized");
   };
   auto focus = [&] {
-    {
-      std::lock_guard<std::mutex> lock(focusMutex_);
-      focused_[ref.bus] = ref;
-      focusedBus_ = ref.bus;
-    }
+    focus_.focused(ref);
     notifications.push_back("AXFocusedUIElementChanged");
   };
 
@@ -375,19 +362,18 @@ void AtspiAccessibility::onEvent(sd_bus_message* m) {
         if (detail1) {
           focus();
         } else {
-          std::lock_guard<std::mutex> lock(focusMutex_);
-          if (auto it = focused_.find(ref.bus); it != focused_.end() && it->second == ref) focused_.erase(it);
+          focus_.unfocused(ref);
         }
       } else if (detail == "iconified") {
         iconified(detail1 != 0);
       }
     } else if (member == "PropertyChange") {
       if (detail == "accessible-name") notifications.push_back("AXTitleChanged");
-      if (detail == "accessible-role") forgetRole(ref);
+      if (detail == "accessible-role") memo_.forgetRole(ref);
     } else if (member == "BoundsChanged" && !windowWatching_) {
       // Only a window's own size is followed; the rectangle's origin is not in screen
       // coordinates for every toolkit.
-      const ObjectInfo info = objectInfo(ref);
+      const ObjectInfo info = memo_.objectInfo(ref);
       const bool window = (info.parent && info.parent->isRoot()) || (info.role && isWindowRole(*info.role));
       if (window) {
         Extents e;
@@ -406,7 +392,7 @@ void AtspiAccessibility::onEvent(sd_bus_message* m) {
 
   if (notifications.empty()) return;
   {
-    std::lock_guard<std::mutex> lock(observersMutex_);
+    MutexLock lock(observersMutex_);
     if (observers_.empty()) return;
   }
   for (std::string& name : notifications) {
@@ -424,19 +410,14 @@ void AtspiAccessibility::dispatchEvents() {
     if (auto it = eventPids_.find(head.bus); it != eventPids_.end()) {
       pid = it->second;
     } else {
-      std::lock_guard<std::mutex> lock(directoryMutex_);
-      if (auto app = apps_.find(head.bus); app != apps_.end() && app->second.pid != 0) pid = app->second.pid;
+      pid = bus_.knownPid(head.bus);
     }
     if (pid == 0 && !eventPids_.count(head.bus)) {
       // Ask the bus daemon once; everything waits behind this event to keep the order.
       if (pidLookups_.insert(head.bus).second) {
         // Not a reference: this runs on the connection's thread, which must never drop the
         // connection's last one.
-        DBusConnection* bus = nullptr;
-        {
-          std::lock_guard<std::mutex> lock(busMutex_);
-          bus = bus_.get();
-        }
+        DBusConnection* bus = bus_.currentConnection();
         if (!bus) return;
         MethodCall call;
         call.destination = "org.freedesktop.DBus";
@@ -469,7 +450,7 @@ void AtspiAccessibility::deliver(const std::string& bus, int32_t pid, const Obje
                                  const std::string& notification) {
   std::vector<std::shared_ptr<ObserverState>> targets;
   {
-    std::lock_guard<std::mutex> lock(observersMutex_);
+    MutexLock lock(observersMutex_);
     for (const auto& state : observers_) {
       if (state->pid == pid) targets.push_back(state);
     }
@@ -480,7 +461,7 @@ void AtspiAccessibility::deliver(const std::string& bus, int32_t pid, const Obje
   for (auto& state : targets) {
     bool post = false;
     {
-      std::lock_guard<std::mutex> lock(state->mutex);
+      MutexLock lock(state->mutex);
       if (!state->alive) continue;
       if (state->registeredLocked(ref, notification)) state->enqueueLocked(ref, notification, now);
       if (appGone) {
@@ -500,7 +481,7 @@ void AtspiAccessibility::deliverQueued(const std::shared_ptr<ObserverState>& sta
   for (bool first = true;; first = false) {
     ObserverState::Queued next;
     {
-      std::lock_guard<std::mutex> lock(state->mutex);
+      MutexLock lock(state->mutex);
       if (!state->alive || state->queued.empty()) {
         state->queued.clear();
         state->queuedKeys.clear();
@@ -567,14 +548,14 @@ void AtspiAccessibility::startWindowWatch() {
 void AtspiAccessibility::onWindowChange(const WindowSystem::Change& change) {
   if (change.pid == 0) return;
   {
-    std::lock_guard<std::mutex> lock(observersMutex_);
+    MutexLock lock(observersMutex_);
     bool watched = false;
     for (const auto& state : observers_) watched = watched || state->pid == change.pid;
     if (!watched) return;
   }
   std::optional<ObjectRef> ref;
   {
-    std::lock_guard<std::mutex> lock(windowRefsMutex_);
+    MutexLock lock(windowRefsMutex_);
     if (auto it = windowRefs_.find(change.id); it != windowRefs_.end()) ref = it->second;
   }
   if (!ref) ref = resolveWindow(change.id, change.pid);
@@ -585,16 +566,21 @@ void AtspiAccessibility::onWindowChange(const WindowSystem::Change& change) {
 std::optional<ObjectRef> AtspiAccessibility::resolveWindow(uint32_t id, int32_t pid) {
   const uint64_t generation = windowRegistrations_.load();
   {
-    std::lock_guard<std::mutex> lock(windowRefsMutex_);
+    MutexLock lock(windowRefsMutex_);
     if (auto it = unresolved_.find(id); it != unresolved_.end() && it->second == generation) return std::nullopt;
   }
   // The windows registered for moves or resizes by observers of the process.
+  std::vector<std::shared_ptr<ObserverState>> states;
+  {
+    MutexLock lock(observersMutex_);
+    for (const auto& state : observers_) {
+      if (state->pid == pid) states.push_back(state);
+    }
+  }
   std::vector<ObjectRef> candidates;
   {
-    std::lock_guard<std::mutex> lock(observersMutex_);
-    for (const auto& state : observers_) {
-      if (state->pid != pid) continue;
-      std::lock_guard<std::mutex> stateLock(state->mutex);
+    for (const auto& state : states) {
+      MutexLock stateLock(state->mutex);
       for (const auto& [bus, path, name] : state->registrations) {
         if (name != "AXMoved" && name != "AXResized") continue;
         if (bus == kAppLevel) continue;  // the application element
@@ -606,7 +592,7 @@ std::optional<ObjectRef> AtspiAccessibility::resolveWindow(uint32_t id, int32_t 
   }
   std::optional<ObjectRef> found;
   if (!candidates.empty() && windowSystem_) {
-    Batch batch(*this);
+    Batch batch(bus_);
     std::vector<std::pair<std::shared_ptr<Out<std::string>>, std::shared_ptr<Out<Extents>>>> asked;
     for (const ObjectRef& ref : candidates) {
       asked.emplace_back(
@@ -645,7 +631,7 @@ std::optional<ObjectRef> AtspiAccessibility::resolveWindow(uint32_t id, int32_t 
     });
     std::vector<bool> placed(candidates.size(), false);
     std::unordered_set<uint32_t> taken;
-    std::lock_guard<std::mutex> lock(windowRefsMutex_);
+    MutexLock lock(windowRefsMutex_);
     if (windowRefs_.size() > kMaxRemembered) windowRefs_.clear();
     for (const Fit& fit : fits) {
       if (placed[fit.candidate] || taken.count(fit.window)) continue;
@@ -655,7 +641,7 @@ std::optional<ObjectRef> AtspiAccessibility::resolveWindow(uint32_t id, int32_t 
       if (fit.window == id) found = candidates[fit.candidate];
     }
   }
-  std::lock_guard<std::mutex> lock(windowRefsMutex_);
+  MutexLock lock(windowRefsMutex_);
   if (found) {
     unresolved_.erase(id);
   } else {
@@ -666,7 +652,7 @@ std::optional<ObjectRef> AtspiAccessibility::resolveWindow(uint32_t id, int32_t 
 }
 
 void AtspiAccessibility::forgetWindow(const ObjectRef& ref) {
-  std::lock_guard<std::mutex> lock(windowRefsMutex_);
+  MutexLock lock(windowRefsMutex_);
   for (auto it = windowRefs_.begin(); it != windowRefs_.end();) {
     it = it->second == ref ? windowRefs_.erase(it) : std::next(it);
   }

@@ -27,9 +27,12 @@
 
 #include <xcb/xcb.h>
 
-#include "deskhand/platform/x11/atspi/atspi_accessibility.h"
+#include "deskhand/base/mutex.h"
+#include "deskhand/platform/x11/x11_window_system.h"
 
-namespace deskhand::atspi {
+namespace deskhand::x11 {
+
+using atspi::WindowSystem;
 
 namespace {
 
@@ -56,7 +59,7 @@ class X11WindowSystem : public WindowSystem {
   }
 
   void unwatch() override {
-    std::lock_guard<std::mutex> lock(watchMutex_);
+    MutexLock lock(watchMutex_);
     if (watcher_.joinable()) {
       const uint64_t one = 1;
       [[maybe_unused]] ssize_t written = ::write(wake_, &one, sizeof one);
@@ -71,7 +74,7 @@ class X11WindowSystem : public WindowSystem {
   }
 
   bool watch(std::function<void(const Change&)> onChange) override {
-    std::lock_guard<std::mutex> lock(watchMutex_);
+    MutexLock lock(watchMutex_);
     if (watcher_.joinable()) return false;  // one watcher
     events_ = xcb_connect(nullptr, nullptr);
     if (!events_ || xcb_connection_has_error(events_)) {
@@ -96,7 +99,7 @@ class X11WindowSystem : public WindowSystem {
   }
 
   std::vector<TopLevel> topLevels() override {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     const auto now = std::chrono::steady_clock::now();
     if (now - readAt_ < kFreshFor) return cached_;
     cached_ = read();
@@ -358,7 +361,7 @@ class X11WindowSystem : public WindowSystem {
           auto* e = reinterpret_cast<xcb_property_notify_event_t*>(event);
           if (e->window == root_ && e->atom == clientListAtom_) {
             refreshClients(&changes);
-            std::lock_guard<std::mutex> lock(mutex_);
+            MutexLock lock(mutex_);
             readAt_ = {};  // a new window: the next read of the top-levels is fresh
           }
         } else if (type == XCB_REPARENT_NOTIFY) {
@@ -369,14 +372,14 @@ class X11WindowSystem : public WindowSystem {
             if (it->second.frame != XCB_NONE && it->second.frame != e->window) frames_[it->second.frame] = e->window;
           }
         } else if (type == XCB_MAP_NOTIFY) {
-          std::lock_guard<std::mutex> lock(mutex_);
+          MutexLock lock(mutex_);
           readAt_ = {};
         }
         free(event);
       }
       xcb_flush(events_);
       if (!changes.empty()) {
-        std::lock_guard<std::mutex> lock(mutex_);
+        MutexLock lock(mutex_);
         readAt_ = {};  // the next read of the top-levels sees the change
       }
       for (const Change& change : changes) onChange_(change);
@@ -385,10 +388,12 @@ class X11WindowSystem : public WindowSystem {
 
   xcb_connection_t* c_;
   xcb_window_t root_;
-  std::mutex watchMutex_;
+  // Starting and stopping the watcher. What it uses (events_ to frames_) is set up and torn
+  // down under watchMutex_ while it does not run, and is its own while it runs.
+  Mutex watchMutex_;
+  std::thread watcher_ GUARDED_BY(watchMutex_);
   xcb_connection_t* events_ = nullptr;
   int wake_ = -1;
-  std::thread watcher_;
   std::function<void(const Change&)> onChange_;
   xcb_atom_t clientListAtom_ = XCB_NONE;
   std::map<xcb_window_t, Client> clients_;       // watcher thread
@@ -396,9 +401,9 @@ class X11WindowSystem : public WindowSystem {
   xcb_atom_t wmFrameAtom_ = XCB_NONE;
   xcb_atom_t pidAtom_ = XCB_NONE, nameAtom_ = XCB_NONE, utf8Atom_ = XCB_NONE, frameAtom_ = XCB_NONE,
              stateAtom_ = XCB_NONE;
-  std::mutex mutex_;
-  std::vector<TopLevel> cached_;                      // guarded by mutex_
-  std::chrono::steady_clock::time_point readAt_{};  // guarded by mutex_
+  Mutex mutex_;
+  std::vector<TopLevel> cached_ GUARDED_BY(mutex_);
+  std::chrono::steady_clock::time_point readAt_ GUARDED_BY(mutex_){};
 };
 
 }  // namespace
@@ -419,4 +424,4 @@ std::shared_ptr<WindowSystem> makeX11WindowSystem() {
   return std::make_shared<X11WindowSystem>(c, it.data->root);
 }
 
-}  // namespace deskhand::atspi
+}  // namespace deskhand::x11

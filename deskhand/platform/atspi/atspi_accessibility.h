@@ -74,9 +74,6 @@ class WindowSystem {
   virtual void unwatch() {}
 };
 
-// The X11 window system of $DISPLAY; null when no display can be opened.
-std::shared_ptr<WindowSystem> makeX11WindowSystem();
-
 // The notifications the facility can deliver from AT-SPI events.
 inline const std::set<std::string>& atspiNotifications() {
   static const std::set<std::string> names = {
@@ -94,7 +91,8 @@ struct AtspiOptions {
   // observer refuses the others with kAXErrorNotificationUnsupported, so that another source
   // (the window system) can deliver them instead.
   std::set<std::string> notifications = atspiNotifications();
-  // The window system; null: makeX11WindowSystem() is tried.
+  // The window system; null: none (hit-testing without the stacking order, positions as the
+  // toolkit reports them).
   std::shared_ptr<WindowSystem> windowSystem;
   // Which applications report positions relative to their window, by pid, toolkit name and
   // version; null: GTK 4 alone (on Wayland every client does, the shell aside).

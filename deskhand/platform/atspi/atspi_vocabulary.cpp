@@ -1,4 +1,4 @@
-#include "deskhand/platform/x11/atspi/atspi_vocabulary.h"
+#include "deskhand/platform/atspi/atspi_vocabulary.h"
 
 #include <algorithm>
 #include <array>

@@ -18,7 +18,7 @@
 
 #include <systemd/sd-bus.h>
 
-#include "deskhand/platform/x11/atspi/atspi_backend.h"
+#include "deskhand/platform/atspi/atspi_backend.h"
 
 namespace deskhand::atspi {
 
@@ -39,8 +39,6 @@ constexpr uint32_t kRoleBits = bit(Attr::role) | bit(Attr::subrole);
 constexpr uint32_t kLabelBits = bit(Attr::title) | bit(Attr::description);
 constexpr uint32_t kBoxBits = bit(Attr::position) | bit(Attr::size);
 
-AttributeResult failed(int32_t code) { return AttributeResult{code, {}}; }
-AttributeResult ok(platform::AttributeValue value) { return AttributeResult{platform::kAXErrorSuccess, std::move(value)}; }
 
 }  // namespace
 
@@ -94,10 +92,10 @@ struct AtspiAccessibility::FetchJob : std::enable_shared_from_this<FetchJob> {
     call.interface = interface;
     call.member = member;
     call.args = std::move(args);
-    call.timeout = ax->callTimeout();
+    call.timeout = ax->bus().callTimeout();
     auto self = shared_from_this();
     call.onReply = [self, handler = std::move(handler)](sd_bus_message* reply, const CallFailure* failure) {
-      handler(reply, failure ? self->ax->failureCode(self->ref().bus, *failure) : platform::kAXErrorSuccess);
+      handler(reply, failure ? self->ax->bus().failureCode(self->ref().bus, *failure) : platform::kAXErrorSuccess);
     };
     return call;
   }
@@ -105,7 +103,7 @@ struct AtspiAccessibility::FetchJob : std::enable_shared_from_this<FetchJob> {
   // Sends a follow-up call (connection thread). A peer known to be frozen or gone is not
   // called: the handler gets that failure at once.
   void send(MethodCall call) {
-    if (int32_t state = ax->peerState(ref().bus); state != platform::kAXErrorSuccess) {
+    if (int32_t state = ax->bus().peerState(ref().bus); state != platform::kAXErrorSuccess) {
       CallFailure failure{state == platform::kAXErrorInvalidUIElement ? CallFailure::Kind::peerGone
                                                                       : CallFailure::Kind::timedOut,
                           {}};
@@ -118,8 +116,8 @@ struct AtspiAccessibility::FetchJob : std::enable_shared_from_this<FetchJob> {
   void roleAnswered() {
     if (--rolePending > 0 || roleDone) return;
     roleDone = true;
-    if (role) ax->rememberRole(ref(), *role, roleNeedsStates(*role) ? states : std::nullopt);
-    if (interfaces) ax->rememberInterfaces(ref(), *interfaces);
+    if (role) ax->memo().rememberRole(ref(), *role, roleNeedsStates(*role) ? states : std::nullopt);
+    if (interfaces) ax->memo().rememberInterfaces(ref(), *interfaces);
     if (fetch & kRoleBits) {
       if (!role) {
         ax->settle(record, Attr::role, failed(roleError));
@@ -137,7 +135,7 @@ struct AtspiAccessibility::FetchJob : std::enable_shared_from_this<FetchJob> {
 
   // Builds the first calls; the ones that need the role part wait for it.
   void plan(std::vector<MethodCall>& calls) {
-    const ObjectInfo info = ax->objectInfo(ref());
+    const ObjectInfo info = ax->memo().objectInfo(ref());
     const bool wantRolePart = (fetch & (kRoleBits | bit(Attr::children) | bit(Attr::actions))) != 0;
     if (wantRolePart) {
       role = info.role;
@@ -179,7 +177,7 @@ struct AtspiAccessibility::FetchJob : std::enable_shared_from_this<FetchJob> {
                                      ObjectRef parent;
                                      if (error == platform::kAXErrorSuccess && parseVariantRef(m, parent) &&
                                          !isNullRef(parent)) {
-                                       ax->rememberParent(ref(), parent);
+                                       ax->memo().rememberParent(ref(), parent);
                                        topLevel = parent.isRoot();
                                      }
                                      roleAnswered();
@@ -254,7 +252,7 @@ struct AtspiAccessibility::FetchJob : std::enable_shared_from_this<FetchJob> {
                     haveDescription = readVariantString(m, description);
                   } else if (k == "Parent") {
                     ObjectRef parent;
-                    if (parseVariantRef(m, parent) && !isNullRef(parent)) ax->rememberParent(ref(), parent);
+                    if (parseVariantRef(m, parent) && !isNullRef(parent)) ax->memo().rememberParent(ref(), parent);
                   } else if (k == "ChildCount") {
                     int32_t count = 0;
                     if (parseVariantInt(m, count)) childCount = count;
@@ -323,7 +321,7 @@ struct AtspiAccessibility::FetchJob : std::enable_shared_from_this<FetchJob> {
     children.reserve(refs.size());
     for (ObjectRef& child : refs) {
       if (isNullRef(child)) continue;
-      ax->rememberParent(child, ref());
+      ax->memo().rememberParent(child, ref());
       children.push_back(ax->elementFor(child));
     }
     ax->settle(record, Attr::children, ok(std::move(children)));
@@ -407,7 +405,7 @@ struct AtspiAccessibility::FetchJob : std::enable_shared_from_this<FetchJob> {
                                  }
                                }));
     }
-    if (int32_t state = ax->peerState(ref().bus); state != platform::kAXErrorSuccess) {
+    if (int32_t state = ax->bus().peerState(ref().bus); state != platform::kAXErrorSuccess) {
       return ax->settle(record, Attr::children, failed(state));
     }
     bus->call(std::move(calls));
@@ -472,7 +470,7 @@ struct AtspiAccessibility::FetchJob : std::enable_shared_from_this<FetchJob> {
 void AtspiAccessibility::settle(const std::shared_ptr<FetchRecord>& record, Attr attr, AttributeResult result) {
   bool waited = false;
   {
-    std::lock_guard<std::mutex> lock(fetchMutex_);
+    MutexLock lock(fetchMutex_);
     const uint32_t b = bit(attr);
     if (record->ready & b) return;
     record->results[static_cast<size_t>(attr)] = std::move(result);
@@ -486,12 +484,12 @@ std::vector<std::shared_ptr<AtspiAccessibility::FetchRecord>> AtspiAccessibility
     std::vector<FetchRequest> requests) {
   std::vector<std::shared_ptr<FetchRecord>> records;
   records.reserve(requests.size());
-  std::shared_ptr<DBusConnection> bus = connection();
+  std::shared_ptr<DBusConnection> bus = bus_.connection();
   std::vector<std::shared_ptr<FetchJob>> jobs;
   std::vector<MethodCall> calls;
   const Clock::time_point now = Clock::now();
   {
-    std::lock_guard<std::mutex> lock(fetchMutex_);
+    MutexLock lock(fetchMutex_);
     // Answers fetched ahead and never read go when they are too old to be served.
     if (recordCount_ > 4096) {
       for (auto it = records_.begin(); it != records_.end();) {
@@ -520,8 +518,8 @@ std::vector<std::shared_ptr<AtspiAccessibility::FetchRecord>> AtspiAccessibility
       }
       continue;
     }
-    const int32_t state = peerState(request.ref.bus);
-    std::optional<AppInfo> app = state == platform::kAXErrorSuccess ? appInfo(request.ref.bus) : std::nullopt;
+    const int32_t state = bus_.peerState(request.ref.bus);
+    std::optional<AppInfo> app = state == platform::kAXErrorSuccess ? bus_.appInfo(request.ref.bus) : std::nullopt;
     if (state != platform::kAXErrorSuccess || !app) {
       const int32_t error = state != platform::kAXErrorSuccess ? state : platform::kAXErrorInvalidUIElement;
       for (size_t i = 0; i < kAttrCount; ++i) {
@@ -543,7 +541,7 @@ std::vector<std::shared_ptr<AtspiAccessibility::FetchRecord>> AtspiAccessibility
     jobs.push_back(std::move(job));
   }
   {
-    std::lock_guard<std::mutex> lock(fetchMutex_);
+    MutexLock lock(fetchMutex_);
     for (const auto& record : records) {
       if (record->unclaimed == 0) continue;
       records_[record->ref].push_back(record);
@@ -567,7 +565,7 @@ AttributeResult AtspiAccessibility::take(const ObjectRef& ref, Attr attr) {
   const uint32_t b = bit(attr);
   std::shared_ptr<FetchRecord> record;
   {
-    std::lock_guard<std::mutex> lock(fetchMutex_);
+    MutexLock lock(fetchMutex_);
     auto it = records_.find(ref);
     if (it != records_.end()) {
       const Clock::time_point now = Clock::now();
@@ -593,16 +591,16 @@ AttributeResult AtspiAccessibility::take(const ObjectRef& ref, Attr attr) {
     if (b & kRoleBits) fetch |= kRoleBits;
     if (b & kBoxBits) fetch |= kBoxBits;
     if (b & kLabelBits) {
-      std::optional<AppInfo> app = appInfo(ref.bus);
+      std::optional<AppInfo> app = bus_.appInfo(ref.bus);
       if (app && app->getAllSafe) fetch |= kLabelBits;
     }
     record = startFetches({FetchRequest{ref, fetch, b}}).front();
   }
-  std::unique_lock<std::mutex> lock(fetchMutex_);
-  const Clock::time_point deadline = record->started + 2 * callTimeout() + std::chrono::milliseconds(250);
+  MutexLock lock(fetchMutex_);
+  const Clock::time_point deadline = record->started + 2 * bus_.callTimeout() + std::chrono::milliseconds(250);
   ++record->waiting[static_cast<size_t>(attr)];
   while (!(record->ready & b)) {
-    if (record->settled.wait_until(lock, deadline) == std::cv_status::timeout) break;
+    if (!lock.waitUntil(record->settled, deadline)) break;
     // Woken for another read of the same answer (or spuriously).
     if (!(record->ready & b)) ++needlessWakeups_;
   }
@@ -615,11 +613,11 @@ AttributeResult AtspiAccessibility::take(const ObjectRef& ref, Attr attr) {
       attr == Attr::title && result.error == platform::kAXErrorSuccess && title && title->empty()) {
     // A window without an accessible name has its window system's title (GTK 3 leaves some
     // dialogs unnamed although their title is set).
-    std::optional<ObjectRef> parent = objectInfo(ref).parent;
+    std::optional<ObjectRef> parent = memo_.objectInfo(ref).parent;
     if (!parent && !ref.isRoot()) {
-      Out<ObjectRef> read = getProperty<ObjectRef>(ref, kAccessible, "Parent", parseVariantRef);
+      Out<ObjectRef> read = bus_.getProperty<ObjectRef>(ref, kAccessible, "Parent", parseVariantRef);
       if (read.error == platform::kAXErrorSuccess && !isNullRef(read.value)) {
-        rememberParent(ref, read.value);
+        memo_.rememberParent(ref, read.value);
         parent = read.value;
       }
     }
@@ -629,7 +627,7 @@ AttributeResult AtspiAccessibility::take(const ObjectRef& ref, Attr attr) {
     // A window of the application has the frame the window list gives it (the toolkits report
     // the client, or the client with its frame or shadows), so that a row handed back as the
     // expected window matches.
-    std::optional<ObjectRef> parent = objectInfo(ref).parent;
+    std::optional<ObjectRef> parent = memo_.objectInfo(ref).parent;
     if (parent && parent->isRoot()) {
       if (std::optional<platform::Rect> bounds = windowSystemBounds(ref)) {
         if (attr == Attr::position) {
@@ -653,7 +651,7 @@ AttributeResult AtspiAccessibility::take(const ObjectRef& ref, Attr attr) {
 }
 
 uint64_t AtspiAccessibility::needlessWakeups() {
-  std::lock_guard<std::mutex> lock(fetchMutex_);
+  MutexLock lock(fetchMutex_);
   return needlessWakeups_;
 }
 
@@ -663,7 +661,7 @@ uint64_t atspiNeedlessWakeups(platform::Accessibility& accessibility) {
 }
 
 void AtspiAccessibility::dropFetched(const std::string& bus) {
-  std::lock_guard<std::mutex> lock(fetchMutex_);
+  MutexLock lock(fetchMutex_);
   for (auto it = records_.begin(); it != records_.end();) {
     if (it->first.bus == bus) {
       recordCount_ -= std::min(recordCount_, it->second.size());
