@@ -1,6 +1,7 @@
 #include "deskhand/core/method_registry.h"
 
 #include <algorithm>
+#include <memory>
 #include <stdexcept>
 
 #include "deskhand/core/protocol.h"
@@ -19,6 +20,17 @@ void MethodRegistry::addOnMain(std::string name, bool guarded, MainHandler handl
 void MethodRegistry::addQuick(std::string name, MethodHandler handler) {
   MethodRow row{std::move(name), RunsOn::callingWorker, kUnguarded, std::move(handler), nullptr, nullptr};
   row.quick = true;
+  addRow(std::move(row));
+}
+
+void MethodRegistry::addConstant(std::string name, JsonValue result) {
+  std::string text;
+  appendJson(text, result);
+  auto shared = std::make_shared<const JsonValue>(std::move(result));
+  MethodRow row{std::move(name), RunsOn::callingWorker, kUnguarded,
+                [shared](const JsonObject&) -> JsonValue { return *shared; }, nullptr, nullptr};
+  row.quick = true;
+  row.constantResult = std::move(text);
   addRow(std::move(row));
 }
 
@@ -48,15 +60,13 @@ const MethodRow* MethodRegistry::find(std::string_view name) const {
 }
 
 void registerPingMethod(MethodRegistry& methods) {
-  methods.addQuick("ping", [](const JsonObject&) -> JsonValue {
-    return JsonObject{
-        {"service", "Deskhand"},
-        {"protocolVersion", protocolVersion},
-        {"windowGuardVersion", 1},
-        {"remoteDesktopInputVersion", 1},
-        {"remoteDisplayVersion", 1},
-    };
-  });
+  methods.addConstant("ping", JsonObject{
+                                 {"service", "Deskhand"},
+                                 {"protocolVersion", protocolVersion},
+                                 {"windowGuardVersion", 1},
+                                 {"remoteDesktopInputVersion", 1},
+                                 {"remoteDisplayVersion", 1},
+                             });
 }
 
 }  // namespace deskhand

@@ -48,6 +48,9 @@ struct MethodRow {
   // Answered by the reader as soon as the line is read, without a hand-off to a worker: for
   // rows whose whole work is a few microseconds and never waits, locks or touches the desktop.
   bool quick = false;
+  // A quick row whose result never changes: that result, serialised once (the handler returns
+  // the same value).
+  std::string constantResult;
 };
 
 // The window guard as the dispatcher sees it: nullopt when the request may go on, otherwise
@@ -62,6 +65,8 @@ class MethodRegistry {
   void addOnMain(std::string name, bool guarded, MainHandler handler);
   // A row the reader answers itself (MethodRow::quick).
   void addQuick(std::string name, MethodHandler handler);
+  // A quick row whose result is always `result`, whatever the params.
+  void addConstant(std::string name, JsonValue result);
   // A row that starts on a worker and answers later.
   void addAsync(std::string name, bool guarded, AsyncHandler handler);
 

@@ -84,7 +84,7 @@ void Service::run(int inputFd, LineHandler lineHandler, std::function<void()> ov
   auto work = asio::make_work_guard(mainLoop_);
   watchTerminationSignals();
   scheduleHousekeeping();
-  if (!lineHandler) lineHandler = [this](std::string_view line) { acceptLine(line, readerAnswers_); };
+  if (!lineHandler) lineHandler = [this](std::string_view line) { acceptLine(line, readerAnswers_, readerParser_); };
   if (!oversizedLine) {
     oversizedLine = [this] {
       static const std::string kInvalid = "Invalid JSON request";
@@ -333,20 +333,23 @@ void Service::writeReaderAnswers() {
 
 void Service::acceptLine(std::string_view line) {
   std::string answers;
-  acceptLine(line, answers);
+  JsonLineParser parser;
+  acceptLine(line, answers, parser);
   output_.writeLines(std::move(answers));
 }
 
-void Service::acceptLine(std::string_view line, std::string& answers) {
+void Service::acceptLine(std::string_view line, std::string& answers, JsonLineParser& parser) {
   bool ok = false;
-  JsonValue request = parseJsonLine(line, ok);
-  if (!ok || !request.is_object()) {
+  // Lives in the parser's arena until the next line: kept only by copy.
+  const JsonValue parsed = parser.parse(line, ok);
+  if (!ok || !parsed.is_object()) {
     static const std::string kInvalid = "Invalid JSON request";
     ProtocolOutput::appendResponse(answers, "", nullptr, &kInvalid);
     return;
   }
-  const JsonObject& object = request.get_object();
-  std::string id = stringParam(object, "id").value_or("");
+  const JsonObject& object = parsed.get_object();
+  std::string_view id;
+  if (auto it = object.find("id"); it != object.end() && it->value().is_string()) id = it->value().get_string();
   if (!versionAccepted(object)) {
     static const std::string kUnsupported = "Unsupported protocol version";
     ProtocolOutput::appendResponse(answers, id, nullptr, &kUnsupported);
@@ -357,19 +360,23 @@ void Service::acceptLine(std::string_view line, std::string& answers) {
     ProtocolOutput::appendResponse(answers, id, nullptr, &message);
     return;
   }
-  const MethodRow* row = methods_.find(stringParam(object, "method").value_or(""));
+  std::string_view method;
+  if (auto it = object.find("method"); it != object.end() && it->value().is_string()) method = it->value().get_string();
+  const MethodRow* row = methods_.find(method);
   if (row && row->quick) {
     // Answered here and now, as a worker would answer it.
-    RequestOutcome outcome;
-    dispatch(methods_, mainThread_, object,
-             Reply([&outcome](RequestOutcome done) { outcome = std::move(done); }, std::make_shared<CancelSignal>(),
-                   *this));
-    ProtocolOutput::appendResponse(answers, id, outcome.result ? &*outcome.result : nullptr,
-                                   outcome.result ? nullptr : &outcome.error);
+    if (!row->constantResult.empty()) {
+      ProtocolOutput::appendResultText(answers, id, row->constantResult);
+    } else {
+      RequestOutcome outcome = dispatchQuick(*row, object);
+      ProtocolOutput::appendResponse(answers, id, outcome.result ? &*outcome.result : nullptr,
+                                     outcome.result ? nullptr : &outcome.error);
+    }
     answered_.fetch_add(1, std::memory_order_relaxed);
     return;
   }
-  submit(std::move(request), [this, id = std::move(id)](RequestOutcome outcome) {
+  // The request outlives the line: it moves to ordinary storage, which the worker frees.
+  submit(JsonValue(parsed, boost::json::storage_ptr()), [this, id = std::string(id)](RequestOutcome outcome) {
     if (outcome.result) {
       output_.response(id, std::move(*outcome.result));
     } else {
