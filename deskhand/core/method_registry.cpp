@@ -42,6 +42,13 @@ void MethodRegistry::addRow(MethodRow row) {
   if (!row.handler && !row.onMain && !row.onAsync) throw std::logic_error("method without a handler: " + row.name);
   if (find(row.name)) throw std::logic_error("method registered twice: " + row.name);
   rows_.push_back(std::move(row));
+  index();
+}
+
+void MethodRegistry::index() {
+  // The keys view the rows' own names: rebuilt whenever rows_ may have moved.
+  byName_.clear();
+  for (size_t i = 0; i < rows_.size(); ++i) byName_.emplace(rows_[i].name, i);
 }
 
 void MethodRegistry::arrange(std::span<const std::string_view> names) {
@@ -50,13 +57,12 @@ void MethodRegistry::arrange(std::span<const std::string_view> names) {
   };
   std::stable_sort(rows_.begin(), rows_.end(),
                    [&](const MethodRow& a, const MethodRow& b) { return rank(a) < rank(b); });
+  index();
 }
 
 const MethodRow* MethodRegistry::find(std::string_view name) const {
-  for (const MethodRow& row : rows_) {
-    if (row.name == name) return &row;
-  }
-  return nullptr;
+  auto it = byName_.find(name);
+  return it == byName_.end() ? nullptr : &rows_[it->second];
 }
 
 void registerPingMethod(MethodRegistry& methods) {

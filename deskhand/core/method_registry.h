@@ -10,6 +10,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "deskhand/core/json.h"
@@ -59,6 +60,18 @@ using WindowGuardCheck = std::function<std::optional<JsonValue>(const JsonObject
 
 class MethodRegistry {
  public:
+  MethodRegistry() = default;
+  MethodRegistry(const MethodRegistry& other) : rows_(other.rows_), windowGuard_(other.windowGuard_) { index(); }
+  MethodRegistry& operator=(const MethodRegistry& other) {
+    if (this != &other) {
+      rows_ = other.rows_;
+      windowGuard_ = other.windowGuard_;
+      index();
+    }
+    return *this;
+  }
+  MethodRegistry(MethodRegistry&& other) noexcept = default;  // the rows keep their place
+  MethodRegistry& operator=(MethodRegistry&& other) noexcept = default;
   // A row that runs on a worker or on the serial queue.
   void add(std::string name, RunsOn runsOn, bool guarded, MethodHandler handler);
   // A row whose body runs on the main thread.
@@ -84,8 +97,11 @@ class MethodRegistry {
 
  private:
   void addRow(MethodRow row);
+  void index();
 
   std::vector<MethodRow> rows_;
+  // Each name's row (the first with it) in rows_, rebuilt when rows are added or arranged.
+  std::unordered_map<std::string_view, size_t> byName_;
   WindowGuardCheck windowGuard_;
 };
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <cstdlib>
 #include <chrono>
 #include <csignal>
 #include <pthread.h>
@@ -51,6 +52,10 @@ constexpr std::chrono::seconds kHousekeepingPeriod{2};
 constexpr std::chrono::seconds kBulkBlocksKeptFor{4};
 
 }  // namespace
+
+void limitHeapArenas() {
+  if (std::getenv("MALLOC_ARENA_MAX") == nullptr) ::mallopt(M_ARENA_MAX, kHeapArenas);
+}
 
 void blockTerminationSignals() {
   sigset_t set = terminationSignals();
@@ -341,7 +346,7 @@ void Service::acceptLine(std::string_view line) {
 void Service::acceptLine(std::string_view line, std::string& answers, JsonLineParser& parser) {
   bool ok = false;
   // Lives in the parser's arena until the next line: kept only by copy.
-  const JsonValue parsed = parser.parse(line, ok);
+  JsonValue parsed = parser.parse(line, ok);
   if (!ok || !parsed.is_object()) {
     static const std::string kInvalid = "Invalid JSON request";
     ProtocolOutput::appendResponse(answers, "", nullptr, &kInvalid);
@@ -375,8 +380,12 @@ void Service::acceptLine(std::string_view line, std::string& answers, JsonLinePa
     answered_.fetch_add(1, std::memory_order_relaxed);
     return;
   }
-  // The request outlives the line: it moves to ordinary storage, which the worker frees.
-  submit(JsonValue(parsed, boost::json::storage_ptr()), [this, id = std::string(id)](RequestOutcome outcome) {
+  std::string ownId(id);  // before the request moves
+  // The request outlives the line: it is copied into ordinary storage, which the worker frees
+  // (a line too large for the parser's arena was parsed there and moves as it is).
+  JsonValue request = line.size() > JsonLineParser::kArenaLineBytes ? std::move(parsed)
+                                                                    : JsonValue(parsed, boost::json::storage_ptr());
+  submit(std::move(request), [this, id = std::move(ownId)](RequestOutcome outcome) {
     if (outcome.result) {
       output_.response(id, std::move(*outcome.result));
     } else {

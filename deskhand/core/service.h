@@ -186,4 +186,11 @@ inline constexpr size_t kMaxRequestLineBytes = size_t{64} << 20;
 // afterwards; Service::run then receives them on its main loop. Call it first thing in main.
 void blockTerminationSignals();
 
+// Threads share kHeapArenas heap arenas instead of one each (up to eight a core): a burst that
+// starts tens of workers otherwise leaves about a megabyte free but mapped in each arena once
+// it is over. Does nothing when MALLOC_ARENA_MAX is set in the environment. Call it before any
+// thread starts.
+inline constexpr int kHeapArenas = 2;
+void limitHeapArenas();
+
 }  // namespace deskhand
