@@ -1,20 +1,19 @@
-// The floor of a pipe round trip: reads lines and writes each back at once, flushed.
+// The floor of a pipe round trip: answers each line read with a fixed answer line as long as
+// the answer of a ping carrying a short id, written and flushed at once (getline, fputs,
+// fflush: what the smallest line-at-a-time server does).
 
-#include <string>
-#include <unistd.h>
+#include <cstdio>
+#include <cstdlib>
 
 int main() {
-  std::string pending;
-  char buf[1 << 16];
-  for (;;) {
-    ssize_t n = ::read(0, buf, sizeof buf);
-    if (n <= 0) return 0;
-    pending.append(buf, static_cast<size_t>(n));
-    size_t start = 0;
-    for (size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1) {
-      std::string line = pending.substr(start, nl + 1 - start);
-      (void)!::write(1, line.data(), line.size());
-    }
-    pending.erase(0, start);
+  static const char kAnswer[] =
+      R"({"id":"x","version":1,"ok":true,"result":{"service":"Deskhand","protocolVersion":1}})" "\n";
+  char* line = nullptr;
+  size_t capacity = 0;
+  while (::getline(&line, &capacity, stdin) > 0) {
+    std::fputs(kAnswer, stdout);
+    std::fflush(stdout);
   }
+  std::free(line);
+  return 0;
 }

@@ -8,6 +8,8 @@
 // Prints requests per second, ping latency percentiles, peak threads and resident memory,
 // resident memory at 0/5/10/15 s after the load, and whether every id was answered once.
 
+#include <sstream>
+#include <cctype>
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -127,6 +129,41 @@ void pingsBesideHungCaptures(int hung) {
   service.closeAndWait(20s);
 }
 
+// Where the resident memory of a process is, from /proc/PID/smaps: the program and its
+// libraries, the main heap, anonymous mappings (the heap arenas of other threads, thread stacks,
+// cached buffers), the largest of those one by one.
+void printResidentBreakdown(int pid) {
+  std::ifstream smaps("/proc/" + std::to_string(pid) + "/smaps");
+  std::map<std::string, double> byKind;
+  std::vector<std::pair<double, std::string>> anonymous;
+  std::string line, current, kind;
+  while (std::getline(smaps, line)) {
+    if (!line.empty() && std::isxdigit(static_cast<unsigned char>(line[0])) && line.find(' ') != std::string::npos &&
+        line.find(':') > line.find(' ')) {
+      current = line;
+      std::istringstream fields(line);
+      std::string range, perms, offset, dev, inode, path;
+      fields >> range >> perms >> offset >> dev >> inode;
+      std::getline(fields >> std::ws, path);
+      kind = path.empty() ? "anonymous" : path[0] == '[' ? path : "files (program, libraries)";
+      continue;
+    }
+    if (line.rfind("Rss:", 0) != 0) continue;
+    const double kib = std::stod(line.substr(4));
+    byKind[kind] += kib;
+    if (kind == "anonymous" && kib >= 512) anonymous.emplace_back(kib, current.substr(0, current.find(' ')) +
+                                                                        " " + current.substr(current.find(' ') + 1, 4));
+  }
+  std::printf("resident after 15 s idle, by kind:");
+  for (const auto& [name, kib] : byKind) {
+    if (kib >= 64) std::printf(" %s %.1f MiB;", name.c_str(), kib / 1024);
+  }
+  std::sort(anonymous.rbegin(), anonymous.rend());
+  std::printf("\n  largest anonymous mappings:");
+  for (size_t i = 0; i < anonymous.size() && i < 8; ++i) std::printf(" %.1f MiB (%s);", anonymous[i].first / 1024, anonymous[i].second.c_str());
+  std::printf("\n");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -199,6 +236,7 @@ int main(int argc, char** argv) {
                                 processStatus(service.pid(), "VmRSS:") / 1024, processStatus(service.pid(), "Threads:"));
     std::this_thread::sleep_for(1s);
   }
+  printResidentBreakdown(service.pid());
   // The end of input with requests in flight (a hung capture among them).
   for (int i = 0; i < 50; ++i) host.send(line("e" + std::to_string(i), i == 0 ? "captureWindow" : "ping", {{"windowId", 32}}));
   service.closeInput();

@@ -197,6 +197,32 @@ TEST(Protocol, EveryLineIsOneWholeJsonObject) {
   EXPECT_EQ(service.closeAndWait(), 0);
 }
 
+// A host that writes one line and waits gets its answer while its end stays open, whatever
+// answers it (the reader itself, a worker, the envelope check), and lines written in one piece
+// together are answered whole, none held back for more input.
+TEST(Protocol, HostThatWaitsGetsEachAnswerBeforeWritingMore) {
+  ServiceProcess service({.control = false});
+  const std::string kLines[] = {
+      R"({"id":"a","version":1,"method":"ping"})",
+      R"({"id":"b","version":1,"method":"frontmostApp"})",
+      "{broken",
+      R"({"id":"c","version":2,"method":"ping"})",
+  };
+  for (int round = 0; round < 50; ++round) {
+    for (const std::string& line : kLines) {
+      service.writeRaw(line + "\n");
+      auto answer = service.readRawLine();
+      ASSERT_TRUE(answer) << "no answer to " << line;
+      EXPECT_NO_THROW(json::parse(*answer).as_object()) << *answer;
+    }
+    std::string together;
+    for (int i = 0; i < 3; ++i) together += R"({"id":"t","version":1,"method":"ping"})" "\n";
+    service.writeRaw(together);
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(service.readRawLine()) << "round " << round << " line " << i;
+  }
+  EXPECT_EQ(service.closeAndWait(), 0);
+}
+
 TEST(Protocol, BadWorldFileNamesTheFileTheMemberAndTheExpectation) {
   auto result = runToExit({"--world", fixturePath("bad-world.json")}, "");
   EXPECT_EQ(result.status, 2);

@@ -54,6 +54,7 @@ int main(int argc, char** argv) {
   // Termination signals are taken on the service's main loop (never in a handler): blocked
   // here, before any thread starts, so that every thread inherits the mask.
   deskhand::blockTerminationSignals();
+  deskhand::limitHeapArenas();
   deskhand::DesktopOptions options;
   bool desktopGiven = false;
   std::optional<std::string> listen, tokenFile, stopChord;

@@ -62,6 +62,22 @@ void dispatch(const MethodRegistry& methods, MainThread& mainThread, const JsonO
   }
 }
 
+RequestOutcome dispatchQuick(const MethodRow& row, const JsonObject& request) {
+  try {
+    static const JsonObject kNoParams;
+    const JsonObject* params = objectParam(request, "params");
+    if (!params) params = &kNoParams;
+    return RequestOutcome{row.handler(*params), {}, std::nullopt};
+  } catch (const ServiceError& e) {
+    return RequestOutcome{std::nullopt, e.message(), e};
+  } catch (const std::exception& e) {
+    return RequestOutcome{std::nullopt, e.what(), std::nullopt};
+  } catch (...) {
+    const ServiceError unexpected(kUnexpectedError);
+    return RequestOutcome{std::nullopt, unexpected.message(), unexpected};
+  }
+}
+
 JsonValue handle(const MethodRegistry& methods, MainThread& mainThread, const JsonObject& request) {
   MainLoopScheduler loopScheduler(mainThread.loop());  // a wait answers before handle returns
   return handle(methods, mainThread, request, loopScheduler);

@@ -15,6 +15,9 @@ namespace deskhand {
 // mainThread and waits for it. A failure is a ServiceError (or any exception whose what() is
 // the message), code 404 "Unknown method NAME" when no row has the name.
 void dispatch(const MethodRegistry& methods, MainThread& mainThread, const JsonObject& request, Reply reply);
+// The same for a quick row (MethodRow::quick: unguarded, answered on the calling thread),
+// without the machinery of a later answer: its outcome, as dispatch would give it.
+RequestOutcome dispatchQuick(const MethodRow& row, const JsonObject& request);
 // handle, waiting for the answer: throws what the method failed with. A row that waits runs its
 // continuations on the main loop, which must be running on another thread; only for rows that
 // leave nothing running after their answer (a capture's late completion does: give those a

@@ -1,5 +1,6 @@
 #include "deskhand/core/dispatcher.h"
 
+#include <memory>
 #include <gtest/gtest.h>
 
 #include <future>
@@ -109,6 +110,16 @@ TEST(MethodRegistry, RefusesTwiceTheSameNameAndFindsNamesExactly) {
   ASSERT_EQ(methods.rows().size(), 3u);
   EXPECT_EQ(methods.find("c")->runsOn, RunsOn::serialQueue);
   EXPECT_EQ(methods.find("C"), nullptr);
+  // Every name finds its own row after the rows moved, in the table and in a copy of it (and
+  // once the original is gone), also with many rows added after the first were found.
+  for (int i = 0; i < 200; ++i) methods.add("m" + std::to_string(i), RunsOn::callingWorker, kUnguarded, nothing);
+  auto copy = std::make_unique<MethodRegistry>(methods);
+  MethodRegistry assigned;
+  assigned = *copy;
+  copy.reset();
+  for (const MethodRegistry* table : {&methods, &assigned}) {
+    for (const MethodRow& row : table->rows()) EXPECT_EQ(table->find(row.name), &row) << row.name;
+  }
 }
 
 TEST(MethodRegistry, RefusesASecondFailureWithAnotherFailuresCode) {

@@ -20,4 +20,26 @@ inline constexpr std::size_t kMaxJsonDepth = 1000;
 // nesting deeper than kMaxJsonDepth).
 JsonValue parseJsonLine(std::string_view text, bool& ok);
 
+// The same rules for a stream of small lines read by one thread: the parser's working memory
+// and the parsed values' memory are kept from line to line. A value parsed here lives in the
+// arena and is valid until the next parse (or the parser's end); copy it into ordinary storage
+// (JsonValue(value, {})) to keep it. Lines above kArenaLineBytes are parsed into ordinary
+// storage, and the memory of such a line is never kept.
+class JsonLineParser {
+ public:
+  static constexpr std::size_t kArenaLineBytes = 64 * 1024;
+
+  JsonLineParser();
+  JsonLineParser(const JsonLineParser&) = delete;
+  JsonLineParser& operator=(const JsonLineParser&) = delete;
+
+  JsonValue parse(std::string_view text, bool& ok);
+
+ private:
+  alignas(std::max_align_t) unsigned char arenaBuffer_[8 * 1024];
+  alignas(std::max_align_t) unsigned char parserBuffer_[2 * 1024];
+  boost::json::monotonic_resource arena_;
+  boost::json::parser parser_;
+};
+
 }  // namespace deskhand

@@ -1,5 +1,7 @@
 #include "deskhand/core/method_registry.h"
 
+#include <algorithm>
+#include <memory>
 #include <stdexcept>
 
 #include "deskhand/core/protocol.h"
@@ -23,6 +25,17 @@ void MethodRegistry::addQuick(std::string name, MethodHandler handler) {
   addRow(std::move(row));
 }
 
+void MethodRegistry::addConstant(std::string name, JsonValue result) {
+  std::string text;
+  appendJson(text, result);
+  auto shared = std::make_shared<const JsonValue>(std::move(result));
+  MethodRow row{std::move(name), RunsOn::callingWorker, kUnguarded,
+                [shared](const JsonObject&) -> JsonValue { return *shared; }, nullptr, nullptr};
+  row.quick = true;
+  row.constantResult = std::move(text);
+  addRow(std::move(row));
+}
+
 void MethodRegistry::addAsync(std::string name, bool guarded, AsyncHandler handler) {
   addRow(MethodRow{std::move(name), RunsOn::callingWorker, guarded, nullptr, nullptr, std::move(handler)});
 }
@@ -31,6 +44,13 @@ void MethodRegistry::addRow(MethodRow row) {
   if (!row.handler && !row.onMain && !row.onAsync) throw std::logic_error("method without a handler: " + row.name);
   if (find(row.name)) throw std::logic_error("method registered twice: " + row.name);
   rows_.push_back(std::move(row));
+  index();
+}
+
+void MethodRegistry::index() {
+  // The keys view the rows' own names: rebuilt whenever rows_ may have moved.
+  byName_.clear();
+  for (size_t i = 0; i < rows_.size(); ++i) byName_.emplace(rows_[i].name, i);
 }
 
 void MethodRegistry::addErrors(std::span<const ErrorCode* const> errors) {
@@ -48,22 +68,18 @@ void MethodRegistry::addErrors(std::span<const ErrorCode* const> errors) {
 }
 
 const MethodRow* MethodRegistry::find(std::string_view name) const {
-  for (const MethodRow& row : rows_) {
-    if (row.name == name) return &row;
-  }
-  return nullptr;
+  auto it = byName_.find(name);
+  return it == byName_.end() ? nullptr : &rows_[it->second];
 }
 
 void registerPingMethod(MethodRegistry& methods) {
-  methods.addQuick("ping", [](const JsonObject&) -> JsonValue {
-    return JsonObject{
-        {"service", "Deskhand"},
-        {"protocolVersion", protocolVersion},
-        {"windowGuardVersion", 1},
-        {"remoteDesktopInputVersion", 1},
-        {"remoteDisplayVersion", 1},
-    };
-  });
+  methods.addConstant("ping", JsonObject{
+                                 {"service", "Deskhand"},
+                                 {"protocolVersion", protocolVersion},
+                                 {"windowGuardVersion", 1},
+                                 {"remoteDesktopInputVersion", 1},
+                                 {"remoteDisplayVersion", 1},
+                             });
 }
 
 }  // namespace deskhand

@@ -11,6 +11,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "deskhand/core/json.h"
@@ -50,6 +51,9 @@ struct MethodRow {
   // Answered by the reader as soon as the line is read, without a hand-off to a worker: for
   // rows whose whole work is a few microseconds and never waits, locks or touches the desktop.
   bool quick = false;
+  // A quick row whose result never changes: that result, serialised once (the handler returns
+  // the same value).
+  std::string constantResult;
 };
 
 // The window guard as the dispatcher sees it: nullopt when the request may go on, otherwise
@@ -60,13 +64,29 @@ class MethodRegistry {
  public:
   // A table with no rows and the kernel's own failures.
   MethodRegistry();
-
+  MethodRegistry(const MethodRegistry& other)
+      : rows_(other.rows_), errors_(other.errors_), windowGuard_(other.windowGuard_) {
+    index();
+  }
+  MethodRegistry& operator=(const MethodRegistry& other) {
+    if (this != &other) {
+      rows_ = other.rows_;
+      errors_ = other.errors_;
+      windowGuard_ = other.windowGuard_;
+      index();
+    }
+    return *this;
+  }
+  MethodRegistry(MethodRegistry&& other) noexcept = default;  // the rows keep their place
+  MethodRegistry& operator=(MethodRegistry&& other) noexcept = default;
   // A row that runs on a worker or on the serial queue.
   void add(std::string name, RunsOn runsOn, bool guarded, MethodHandler handler);
   // A row whose body runs on the main thread.
   void addOnMain(std::string name, bool guarded, MainHandler handler);
   // A row the reader answers itself (MethodRow::quick).
   void addQuick(std::string name, MethodHandler handler);
+  // A quick row whose result is always `result`, whatever the params.
+  void addConstant(std::string name, JsonValue result);
   // A row that starts on a worker and answers later.
   void addAsync(std::string name, bool guarded, AsyncHandler handler);
 
@@ -86,9 +106,12 @@ class MethodRegistry {
 
  private:
   void addRow(MethodRow row);
+  void index();
 
   std::vector<MethodRow> rows_;
   std::vector<const ErrorCode*> errors_;
+  // Each name's row (the first with it) in rows_, rebuilt when rows are added.
+  std::unordered_map<std::string_view, size_t> byName_;
   WindowGuardCheck windowGuard_;
 };
 

@@ -20,12 +20,12 @@ constexpr size_t kTrimAfterBytes = 16u << 20;
 // The writer gathers up to this many queued lines into one write.
 constexpr size_t kLinesPerWrite = 64;
 
-void appendHead(std::string& line, const std::string& id, bool ok) {
+void appendHead(std::string& line, std::string_view id, bool ok) {
+  static const std::string kVersion = ",\"version\":" + std::to_string(protocolVersion);
   line.reserve(line.size() + 64);
   line += "{\"id\":";
   appendJsonString(line, id);
-  line += ",\"version\":";
-  line += std::to_string(protocolVersion);
+  line += kVersion;
   line += ok ? ",\"ok\":true" : ",\"ok\":false";
 }
 
@@ -109,7 +109,14 @@ void ProtocolOutput::writeObject(JsonObject&& object) {
   submit(std::move(line));
 }
 
-void ProtocolOutput::appendResponse(std::string& out, const std::string& id, const JsonValue* result,
+void ProtocolOutput::appendResultText(std::string& out, std::string_view id, std::string_view result) {
+  appendHead(out, id, true);
+  out += ",\"result\":";
+  out += result;
+  out += "}\n";
+}
+
+void ProtocolOutput::appendResponse(std::string& out, std::string_view id, const JsonValue* result,
                                     const std::string* error) {
   appendHead(out, id, error == nullptr);
   if (result) {

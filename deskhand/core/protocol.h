@@ -71,8 +71,10 @@ class ProtocolOutput {
   // Whole lines already serialised, each ending in a line feed, written together in one piece.
   void writeLines(std::string lines);
   // A response line as response() writes it, appended to out (line feed included).
-  static void appendResponse(std::string& out, const std::string& id, const JsonValue* result,
+  static void appendResponse(std::string& out, std::string_view id, const JsonValue* result,
                              const std::string* error);
+  // A successful response whose result is already serialised JSON text.
+  static void appendResultText(std::string& out, std::string_view id, std::string_view result);
 
   // Waits while more than the bound waits to be written (returns at once after the host
   // stopped reading).

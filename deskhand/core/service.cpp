@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <cstdlib>
 #include <chrono>
 #include <csignal>
 #include <pthread.h>
@@ -52,6 +53,10 @@ constexpr std::chrono::seconds kBulkBlocksKeptFor{4};
 
 }  // namespace
 
+void limitHeapArenas() {
+  if (std::getenv("MALLOC_ARENA_MAX") == nullptr) ::mallopt(M_ARENA_MAX, kHeapArenas);
+}
+
 void blockTerminationSignals() {
   sigset_t set = terminationSignals();
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
@@ -84,7 +89,7 @@ void Service::run(int inputFd, LineHandler lineHandler, std::function<void()> ov
   auto work = asio::make_work_guard(mainLoop_);
   watchTerminationSignals();
   scheduleHousekeeping();
-  if (!lineHandler) lineHandler = [this](std::string_view line) { acceptLine(line, readerAnswers_); };
+  if (!lineHandler) lineHandler = [this](std::string_view line) { acceptLine(line, readerAnswers_, readerParser_); };
   if (!oversizedLine) {
     oversizedLine = [this] {
       static const std::string kInvalid = "Invalid JSON request";
@@ -333,20 +338,23 @@ void Service::writeReaderAnswers() {
 
 void Service::acceptLine(std::string_view line) {
   std::string answers;
-  acceptLine(line, answers);
+  JsonLineParser parser;
+  acceptLine(line, answers, parser);
   output_.writeLines(std::move(answers));
 }
 
-void Service::acceptLine(std::string_view line, std::string& answers) {
+void Service::acceptLine(std::string_view line, std::string& answers, JsonLineParser& parser) {
   bool ok = false;
-  JsonValue request = parseJsonLine(line, ok);
-  if (!ok || !request.is_object()) {
+  // Lives in the parser's arena until the next line: kept only by copy.
+  JsonValue parsed = parser.parse(line, ok);
+  if (!ok || !parsed.is_object()) {
     static const std::string kInvalid = "Invalid JSON request";
     ProtocolOutput::appendResponse(answers, "", nullptr, &kInvalid);
     return;
   }
-  const JsonObject& object = request.get_object();
-  std::string id = stringParam(object, "id").value_or("");
+  const JsonObject& object = parsed.get_object();
+  std::string_view id;
+  if (auto it = object.find("id"); it != object.end() && it->value().is_string()) id = it->value().get_string();
   if (!versionAccepted(object)) {
     static const std::string kUnsupported = "Unsupported protocol version";
     ProtocolOutput::appendResponse(answers, id, nullptr, &kUnsupported);
@@ -357,19 +365,27 @@ void Service::acceptLine(std::string_view line, std::string& answers) {
     ProtocolOutput::appendResponse(answers, id, nullptr, &message);
     return;
   }
-  const MethodRow* row = methods_.find(stringParam(object, "method").value_or(""));
+  std::string_view method;
+  if (auto it = object.find("method"); it != object.end() && it->value().is_string()) method = it->value().get_string();
+  const MethodRow* row = methods_.find(method);
   if (row && row->quick) {
     // Answered here and now, as a worker would answer it.
-    RequestOutcome outcome;
-    dispatch(methods_, mainThread_, object,
-             Reply([&outcome](RequestOutcome done) { outcome = std::move(done); }, std::make_shared<CancelSignal>(),
-                   *this));
-    ProtocolOutput::appendResponse(answers, id, outcome.result ? &*outcome.result : nullptr,
-                                   outcome.result ? nullptr : &outcome.error);
+    if (!row->constantResult.empty()) {
+      ProtocolOutput::appendResultText(answers, id, row->constantResult);
+    } else {
+      RequestOutcome outcome = dispatchQuick(*row, object);
+      ProtocolOutput::appendResponse(answers, id, outcome.result ? &*outcome.result : nullptr,
+                                     outcome.result ? nullptr : &outcome.error);
+    }
     answered_.fetch_add(1, std::memory_order_relaxed);
     return;
   }
-  submit(std::move(request), [this, id = std::move(id)](RequestOutcome outcome) {
+  std::string ownId(id);  // before the request moves
+  // The request outlives the line: it is copied into ordinary storage, which the worker frees
+  // (a line too large for the parser's arena was parsed there and moves as it is).
+  JsonValue request = line.size() > JsonLineParser::kArenaLineBytes ? std::move(parsed)
+                                                                    : JsonValue(parsed, boost::json::storage_ptr());
+  submit(std::move(request), [this, id = std::move(ownId)](RequestOutcome outcome) {
     if (outcome.result) {
       output_.response(id, std::move(*outcome.result));
     } else {

@@ -107,7 +107,8 @@ class Service final : private Scheduler {
   void readerLoop(int inputFd, const LineHandler& lineHandler, const std::function<void()>& oversizedLine);
   // acceptLine, with the answers given at once (envelope faults, quick rows) appended to
   // answers instead of written: the reader writes those of a whole read together.
-  void acceptLine(std::string_view line, std::string& answers);
+  // Lines are parsed by parser (the reader's own, kept from line to line).
+  void acceptLine(std::string_view line, std::string& answers, JsonLineParser& parser);
   void writeReaderAnswers();
   void runEndOfInputHooks();
   void endOfInput();
@@ -145,6 +146,7 @@ class Service final : private Scheduler {
   std::vector<Task> shutdownHooks_;                       // fixed before run()
   std::thread reader_;
   std::string readerAnswers_;  // the reader's own answers to the lines of the current read
+  JsonLineParser readerParser_;  // the reader thread's
   std::thread terminator_;  // started on the first termination signal; never returns
   std::atomic<bool> endingClaimed_{false};
   std::atomic<bool> abandoned_{false};
@@ -183,5 +185,12 @@ inline constexpr size_t kMaxRequestLineBytes = size_t{64} << 20;
 // Blocks SIGTERM, SIGINT and SIGHUP in the calling thread, and so in every thread it starts
 // afterwards; Service::run then receives them on its main loop. Call it first thing in main.
 void blockTerminationSignals();
+
+// Threads share kHeapArenas heap arenas instead of one each (up to eight a core): a burst that
+// starts tens of workers otherwise leaves about a megabyte free but mapped in each arena once
+// it is over. Does nothing when MALLOC_ARENA_MAX is set in the environment. Call it before any
+// thread starts.
+inline constexpr int kHeapArenas = 2;
+void limitHeapArenas();
 
 }  // namespace deskhand

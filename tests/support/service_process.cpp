@@ -117,7 +117,11 @@ double processStatus(int pid, const std::string& field) {
   return 0;
 }
 
-std::string binaryPath() { return DESKHAND_BINARY; }
+// DESKHAND_BINARY in the environment runs another build (a benchmark comparing two builds).
+std::string binaryPath() {
+  const char* other = std::getenv("DESKHAND_BINARY");
+  return other && *other ? other : DESKHAND_BINARY;
+}
 std::string fixturePath(const std::string& name) { return std::string(DESKHAND_FIXTURES) + "/" + name; }
 
 ServiceProcess::ServiceProcess(ServiceOptions options) {
@@ -186,12 +190,16 @@ boost::json::object ServiceProcess::call(const std::string& method, boost::json:
 std::optional<std::string> ServiceProcess::readRawLine(std::chrono::milliseconds timeout) {
   auto deadline = Clock::now() + timeout;
   for (;;) {
-    size_t nl = outBuffer_.find('\n');
+    // Lines are taken from outStart_ on; what was taken is dropped once per read, not once
+    // per line (a read of many short answers would otherwise be moved once for each).
+    size_t nl = outBuffer_.find('\n', outStart_);
     if (nl != std::string::npos) {
-      std::string line = outBuffer_.substr(0, nl);
-      outBuffer_.erase(0, nl + 1);
+      std::string line = outBuffer_.substr(outStart_, nl - outStart_);
+      outStart_ = nl + 1;
       return line;
     }
+    outBuffer_.erase(0, outStart_);
+    outStart_ = 0;
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
     if (left <= 0) return std::nullopt;
     pollfd p{out_, POLLIN, 0};

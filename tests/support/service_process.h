@@ -81,6 +81,7 @@ class ServiceProcess {
   std::string controlPath_;
   std::string logPath_;
   std::string outBuffer_;
+  size_t outStart_ = 0;  // where the next line in outBuffer_ starts
   std::vector<boost::json::object> buffered_;
   bool exited_ = false;
   int status_ = -1;
