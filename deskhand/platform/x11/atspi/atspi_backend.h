@@ -196,6 +196,10 @@ class AtspiAccessibility : public platform::Accessibility {
   // window list's bounds of the X window that matches it (same process, its title, the closest
   // size and place), so that a window has one frame whichever way it is read.
   std::optional<platform::Rect> windowSystemBounds(const ObjectRef& window);
+  // That X window itself (the same match).
+  std::optional<WindowSystem::TopLevel> windowSystemWindow(const ObjectRef& window);
+  // The window list's number of a window of an application (atspiWindowNumber).
+  std::optional<uint32_t> windowNumber(const platform::Element& element);
   std::shared_ptr<WindowSystem> windowSystem() { return windowSystem_; }
 
   // Drops what was fetched ahead for an application: a change the service made may have
