@@ -62,6 +62,12 @@ function stopApps() {
   }
 }
 process.on('exit', stopApps);
+for (const signal of ['SIGINT', 'SIGTERM']) {
+  process.on(signal, () => {
+    stopApps();
+    process.exit(128 + (signal === 'SIGINT' ? 2 : 15));
+  });
+}
 
 let dir;
 let client;
@@ -183,14 +189,14 @@ test('every failure on the real desktop is a tool error that says what to do nex
   await exited;
 
   const cases = [
-    ['click', { pid: form.pid, path: 'w0.999' }, /No element at path "w0\.999"/],
-    ['set_value', { pid: form.pid, path: window.path, value: 'x' }, /.+/],
-    ['click', { pid: form.pid, path: name.path, action: 'AXNoSuchAction' }, /.+/],
-    ['select_text', { pid: form.pid, path: name.path, text: 'nowhere' }, /not found/],
-    ['type_text', { pid: gone.pid, text: 'x' }, /.+/],
-    ['click', { pid: gone.pid, x: 10, y: 10 }, /.+/],
-    ['read_tree', { pid: gone.pid }, /.+/],
-    ['screenshot', { windowId: 1 }, /Window 1 is not on screen or no longer exists/],
+    ['click', { pid: form.pid, path: 'w0.999' }, /No element at path "w0\.999" now.*Read it again/],
+    ['set_value', { pid: form.pid, path: window.path, value: 'x' }, /does not support this; nothing was done\. Pick another/],
+    ['click', { pid: form.pid, path: name.path, action: 'AXNoSuchAction' }, /does not support this; nothing was done/],
+    ['select_text', { pid: form.pid, path: name.path, text: 'nowhere' }, /not found.*give text that occurs in it/],
+    ['type_text', { pid: gone.pid, text: 'x' }, /The target process is gone; nothing received it\. Find the application again/],
+    ['click', { pid: gone.pid, x: 10, y: 10 }, /The target process is gone/],
+    ['read_tree', { pid: gone.pid }, /No matching running app\. Running applications that come closest/],
+    ['screenshot', { windowId: 1 }, /Window 1 is not on screen or no longer exists\. list_windows/],
   ];
   for (const [tool, args, text] of cases) {
     const result = await call(tool, args);
