@@ -40,9 +40,10 @@ const startApp = (argv) => {
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 const now = () => Number(process.hrtime.bigint()) / 1e6;
 const textOf = (r) => r.content.filter((c) => c.type === 'text').map((c) => c.text).join('\n');
+// The text of the reader's first row with that name (or of the first text row).
 const readerText = (pid, name) =>
   execFileSync(path.join(fixtures, 'atspi_read.py'), [String(pid)], { encoding: 'utf8' })
-    .split('\n').filter(Boolean).map((l) => JSON.parse(l)).find((r) => r.name === name)?.text;
+    .split('\n').filter(Boolean).map((l) => JSON.parse(l)).find((r) => name === undefined ? r.role === 'text' : r.name === name)?.text;
 async function until(check, what, timeoutMs = 60000) {
   const deadline = Date.now() + timeoutMs;
   for (;;) {
@@ -64,16 +65,23 @@ writeFileSync(path.join(profile, 'user.js'), ['browser.shell.checkDefaultBrowser
   'toolkit.telemetry.reportingpolicy.firstRun", false'].map((p) => `user_pref("${p});\n`).join(''));
 const firefox = startApp(['firefox-esr', '--no-remote', '--new-instance', '--profile', profile, `file://${fixtures}/firefox_form.html`]);
 const form = startApp([path.join(fixtures, 'gtk3_form.py'), 'Bench Form']);
+const pad = startApp(['featherpad', '--standalone']);
 
-const client = new Client({ name: 'bench', version: '1' });
-await client.connect(new StdioClientTransport({
-  command: binary, args: ['mcp', '--desktop', 'x11', '--log', trace], env: { ...process.env }, stderr: 'inherit',
-}));
-const call = async (name, args) => {
-  const result = await client.callTool({ name, arguments: args });
+// A host's service, and one that writes the trace (--log) for counting what a click costs:
+// the trace reads the focus at every key, which would slow typing down.
+const connect = async (extra) => {
+  const c = new Client({ name: 'bench', version: '1' });
+  await c.connect(new StdioClientTransport({ command: binary, args: ['mcp', '--desktop', 'x11', ...extra], env: { ...process.env }, stderr: 'inherit' }));
+  return c;
+};
+const client = await connect([]);
+const traced = await connect(['--log', trace]);
+const callOn = async (on, name, args) => {
+  const result = await on.callTool({ name, arguments: args });
   if (result.isError) throw new Error(`${name}: ${textOf(result)}`);
   return result;
 };
+const call = (name, args) => callOn(client, name, args);
 
 // The JSON-lines service on the same desktop.
 const lines = spawn(binary, ['--desktop', 'x11'], { stdio: ['pipe', 'pipe', 'inherit'] });
@@ -97,29 +105,37 @@ const windowOf = (pid, title) => until(async () => {
   const listed = await client.callTool({ name: 'list_windows', arguments: { pid } });
   return !listed.isError && listed.structuredContent.windows.find((w) => w.title.startsWith(title));
 }, `a window "${title}"`, 90000);
-await Promise.all([windowOf(form.pid, 'Bench Form'), windowOf(firefox.pid, 'Deskhand Form')]);
+await Promise.all([windowOf(form.pid, 'Bench Form'), windowOf(firefox.pid, 'Deskhand Form'), windowOf(pad.pid, '')]);
 const figures = {};
 
 // ---- typing into the front application ----
 
 const rowsOf = async (pid, extra = {}) => (await call('read_tree', { pid, maxElements: 2000, maxDepth: 30, ...extra })).structuredContent.elements;
 const name = (await rowsOf(form.pid)).find((r) => r.label === 'Name');
+const editor = (await call('find_elements', { pid: pad.pid, role: 'AXTextArea' })).structuredContent.elements[0];
 const piece = 'Zoë é 中文 😀 typed ';
 const typing = [];
-for (const length of [1000, 4000]) {
-  let text = '';
-  while ([...text].length < length) text += piece;
-  text = [...text].slice(0, length).join('');
-  await call('set_value', { pid: form.pid, path: name.path, value: '' });
-  await call('bring_to_front', { pid: form.pid });
-  await call('click', { pid: form.pid, path: name.path });
-  const start = now();
-  const typed = await call('type_text', { pid: form.pid, text });
-  const answered = now() - start;
-  await until(() => readerText(form.pid, 'Name') === text, 'the typed text, in order', 60000);
-  const readBack = now() - start;
-  typing.push({ characters: length, via: typed.structuredContent.via, answeredMs: Math.round(answered),
-    readBackMs: Math.round(readBack), charactersPerSecond: Math.round(length / (readBack / 1000)) });
+// The reader is a program of its own: a read-back takes a reader's start (about 0.2 s) more.
+for (const [app, pid, target, label] of [['gtk3 entry', form.pid, name, 'Name'], ['qt editor', pad.pid, editor, undefined]]) {
+  for (const length of [1000, 4000]) {
+    let text = '';
+    while ([...text].length < length) text += piece;
+    text = [...text].slice(0, length).join('');
+    if (label) {
+      await call('set_value', { pid, path: target.path, value: '' });
+    }
+    await call('bring_to_front', { pid });
+    await call('click', { pid, path: target.path });
+    if (!label) await call('press_keys', { pid, keys: ['primary+a', 'Delete'] });
+    const start = now();
+    const typed = await call('type_text', { pid, text });
+    const answered = now() - start;
+    await until(() => readerText(pid, label) === text, `the typed text in order (${app})`, 120000);
+    const readBack = now() - start;
+    typing.push({ app, characters: length, via: typed.structuredContent.via, answeredMs: Math.round(answered),
+      postedPerSecond: Math.round(length / (answered / 1000)), readBackMs: Math.round(readBack),
+      readBackPerSecond: Math.round(length / (readBack / 1000)) });
+  }
 }
 figures.typeText = typing;
 
@@ -129,17 +145,18 @@ figures.typeText = typing;
 const go = await until(async () => (await call('find_elements', { pid: firefox.pid, role: 'AXButton', title: 'Go', maxDepth: 30 }))
   .structuredContent.elements.find((e) => e.label === 'Go' && e.actions?.includes('AXPress')), 'the page\'s Go button');
 const clickTimes = [];
-let entries = [];
 for (let i = 0; i < rounds; i++) {
-  const before = readFileSync(trace, 'utf8').length;
   const start = now();
   const clicked = await call('click', { pid: firefox.pid, path: go.path });
   clickTimes.push(now() - start);
   if (clicked.structuredContent.clickedBy !== 'action') throw new Error(textOf(clicked));
-  const kinds = readFileSync(trace, 'utf8').slice(before).split('\n').filter(Boolean).map((l) => JSON.parse(l).kind);
-  entries = kinds.filter((k) => k !== 'read');
 }
+// What one click costs, from the trace: the platform calls it made.
+const before = readFileSync(trace, 'utf8').length;
+await callOn(traced, 'click', { pid: firefox.pid, path: go.path });
+const entries = readFileSync(trace, 'utf8').slice(before).split('\n').filter(Boolean).map((l) => JSON.parse(l).kind);
 figures.clickByPath = { actions: entries.filter((k) => k === 'action').length, pointerEvents: entries.filter((k) => k === 'post').length,
+  attributeReads: entries.filter((k) => k === 'read').length, otherEntries: entries.filter((k) => !['action', 'post', 'read'].includes(k)).length,
   medianMs: +median(clickTimes).toFixed(2) };
 
 // ---- Firefox's tree ----
@@ -185,6 +202,7 @@ for (const [tool, args, method, params] of pairs) {
 
 console.log(JSON.stringify(figures, null, 2));
 await client.close();
+await traced.close();
 lines.stdin.end();
 stopApps();
 rmSync(dir, { recursive: true, force: true });

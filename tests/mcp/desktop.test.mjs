@@ -17,7 +17,7 @@ import { fileURLToPath } from 'node:url';
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
 import { LoggingMessageNotificationSchema, ResourceUpdatedNotificationSchema } from '@modelcontextprotocol/sdk/types.js';
-import { eventually } from './support.mjs';
+import { eventually as eventuallyWithin } from './support.mjs';
 
 const binary = process.env.DESKHAND_BINARY;
 const fixtures = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../fixtures');
@@ -46,6 +46,9 @@ function pngSize(bytes) {
 }
 
 // ---- the desktop's applications, stopped on every way out ----
+
+// A real desktop shared with other test programs is slow at times: generous deadlines.
+const eventually = (check, what, timeoutMs = 30000) => eventuallyWithin(check, what, timeoutMs);
 
 const apps = [];
 function startApp(argv) {
@@ -153,7 +156,7 @@ test('window rows are the X server\'s windows; a row goes back as it came; event
   assert.equal(Number(/Absolute upper-left X: +(-?\d+)/.exec(xwininfo(row.windowId))[1]), xBefore + 40);
   // The event and the resource name the window by the number list_windows gave it.
   const event = await eventually(() => logMessages.find((m) => m.logger === 'windows' && m.data.pid === form.pid &&
-    m.data.notification === 'AXMoved'), 'an AXMoved event of the form', 10000);
+    m.data.notification === 'AXMoved'), 'an AXMoved event of the form');
   assert.equal(event.data.windowId, row.windowId, JSON.stringify(event.data));
   await eventually(() => updatedUris.includes(uri), 'a resource update');
   const state = JSON.parse((await client.readResource({ uri })).contents[0].text);
@@ -220,7 +223,7 @@ test('the words are the running desktop\'s: no other platform\'s names, and "pri
   // Select all with the desktop's shortcut key, then type over it.
   await ok('press_keys', { pid: form.pid, keys: ['primary+a'] });
   await ok('type_text', { pid: form.pid, text: 'Z' });
-  await eventually(() => readerText(form.pid, 'Name') === 'Z', `"Z" alone in the field (it holds ${JSON.stringify(readerText(form.pid, 'Name'))})`);
+  await eventually(() => readerText(form.pid, 'Name') === 'Z', '"Z" alone in the field');
 });
 
 test('Unicode typed into the front application arrives in order (GTK 3 and Qt)', { skip }, async () => {
@@ -232,7 +235,7 @@ test('Unicode typed into the front application arrives in order (GTK 3 and Qt)',
   await clickPath(form.pid, name.path);
   const typed = await ok('type_text', { pid: form.pid, text });
   assert.equal(typed.structuredContent.via, 'front');
-  await eventually(() => readerText(form.pid, 'Name') === text, `the GTK field to read ${text} (it reads ${JSON.stringify(readerText(form.pid, 'Name'))})`);
+  await eventually(() => readerText(form.pid, 'Name') === text, `the GTK field to read ${text}`);
 
   // FeatherPad's editor, with line ends.
   await windowOf(pad.pid, '', 30000);
@@ -242,8 +245,7 @@ test('Unicode typed into the front application arrives in order (GTK 3 and Qt)',
   await clickPath(pad.pid, editor.path);
   const lines = 'première ligne\n中文 😀 ünïcødé\nlast';
   await ok('type_text', { pid: pad.pid, text: lines });
-  await eventually(() => readerRows(pad.pid).some((r) => r.text === lines),
-    `FeatherPad to hold the typed text (${JSON.stringify(readerRows(pad.pid).map((r) => r.text))})`);
+  await eventually(() => readerRows(pad.pid).some((r) => r.text === lines), 'FeatherPad to hold the typed text, in order');
 });
 
 test('a click by path is one call that says what it did', { skip }, async () => {
@@ -262,7 +264,7 @@ test('a click by path is one call that says what it did', { skip }, async () => 
   const trace = readFileSync(logFile, 'utf8').slice(before).split('\n').filter(Boolean).map((l) => JSON.parse(l));
   assert.equal(trace.filter((e) => e.kind === 'action').length, 1, JSON.stringify(trace));
   assert.equal(trace.filter((e) => e.kind === 'post').length, 0, 'no pointer events for a press');
-  await eventually(() => /"Pressed/.test(xprop(row.windowId, '_NET_WM_NAME')), 'the page to say it was pressed', 10000);
+  await eventually(() => /"Pressed/.test(xprop(row.windowId, '_NET_WM_NAME')), 'the page to say it was pressed');
   assert.ok(elapsed < 10000);
 
 });
@@ -301,7 +303,7 @@ test('an application that does not answer is a tool error; it answers again once
   } finally {
     process.kill(form.pid, 'SIGCONT');
   }
-  await eventually(async () => !(await call('read_tree', { pid: form.pid })).isError, 'the form to answer again', 20000);
+  await eventually(async () => !(await call('read_tree', { pid: form.pid })).isError, 'the form to answer again');
 });
 
 test('waiting for a window that closed already answers at once', { skip }, async () => {
@@ -319,6 +321,8 @@ test('waiting for a window that closed already answers at once', { skip }, async
   const waited = await ok('wait_for', { pid: demo.pid, until: 'windowClosed', window: { windowId: dialog.windowId }, timeout: 20 });
   assert.equal(waited.structuredContent.matched, true, textOf(waited));
   assert.ok(waited.structuredContent.elapsedMs < 5000, JSON.stringify(waited.structuredContent));
+  // The window it names is the one that closed, under the same name as in every row.
+  assert.equal(waited.structuredContent.window?.windowId, dialog.windowId, JSON.stringify(waited.structuredContent));
 });
 
 test('the front, the clipboard and steps, as the X server and another client see them', { skip }, async () => {
