@@ -37,9 +37,11 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kSpareIdleBeforeRestore = std::chrono::milliseconds(1000);
 // How long to wait for an application to answer a ping before going on.
 constexpr auto kPingTimeout = std::chrono::milliseconds(500);
-// A window that let a ping go unanswered is not pinged for this long: FeatherPad (Qt 5) never
-// answers one where this connection sees it, and waiting 500 ms at every new spare made typing
-// it crawl. Meanwhile a spare it may have read is reused only after kUnconfirmedReuseDelay.
+// A window that let a ping go unanswered is not pinged for this long: FeatherPad (Qt 5), while
+// text is typed into it, answered none of the pings sent at its new spares within the time-out
+// (idle, it answers in 5-20 ms, a remap just before included), and waiting 500 ms at every new
+// spare made typing it crawl. Meanwhile a spare it may have read is reused only after
+// kUnconfirmedReuseDelay; its keys still come after the mapping change in its event stream.
 constexpr auto kUnansweredPingHold = std::chrono::seconds(30);
 // Without a ping to ask, a spare used this recently is not remapped yet.
 constexpr auto kUnconfirmedReuseDelay = std::chrono::milliseconds(250);
