@@ -2,7 +2,8 @@
 // typing into the front application (characters per second, Unicode, every character in order,
 // read back by the tests' AT-SPI reader), a click by path (the service's trace entries it costs
 // and its time), Firefox's tree of a small local page (bytes and time with the visible-only
-// default and with "all"), and a tool call next to the same work as a JSON-lines request.
+// default and with "all"), and a tool call next to the same work as a JSON-lines request (from a
+// plain JSON-RPC client, and from the SDK's, which adds its own checks of each result).
 //
 //   bash scripts/desktop.sh -- node bench/mcp_desktop_bench.mjs [--binary build/default/deskhand] [--rounds 20]
 //
@@ -101,6 +102,27 @@ const request = (method, params) => new Promise((resolve) => {
   lines.stdin.write(JSON.stringify({ id, version: 1, method, params }) + '\n');
 });
 
+// `deskhand mcp` spoken to in plain JSON-RPC lines, without the SDK (which checks every result
+// against the tool's output schema): the server's own cost next to the JSON-lines request.
+const raw = spawn(binary, ['mcp', '--desktop', 'x11'], { stdio: ['pipe', 'pipe', 'inherit'] });
+apps.push(raw);
+const rawPending = new Map();
+readline.createInterface({ input: raw.stdout }).on('line', (line) => {
+  const message = JSON.parse(line);
+  if (message.id !== undefined && rawPending.has(message.id)) {
+    rawPending.get(message.id)(message);
+    rawPending.delete(message.id);
+  }
+});
+let rawId = 0;
+const rawRequest = (method, params) => new Promise((resolve) => {
+  const id = ++rawId;
+  rawPending.set(id, resolve);
+  raw.stdin.write(JSON.stringify({ jsonrpc: '2.0', id, method, params }) + '\n');
+});
+await rawRequest('initialize', { protocolVersion: '2025-06-18', capabilities: {}, clientInfo: { name: 'bench', version: '1' } });
+raw.stdin.write(JSON.stringify({ jsonrpc: '2.0', method: 'notifications/initialized' }) + '\n');
+
 const windowOf = (pid, title) => until(async () => {
   const listed = await client.callTool({ name: 'list_windows', arguments: { pid } });
   return !listed.isError && listed.structuredContent.windows.find((w) => w.title.startsWith(title));
@@ -186,23 +208,30 @@ const pairs = [
 ];
 figures.toolCallVsJsonLines = [];
 for (const [tool, args, method, params] of pairs) {
-  const mcp = [], plain = [];
+  const sdkTimes = [], rawTimes = [], plain = [];
   for (let i = 0; i < rounds * 5; i++) {
     let start = now();
     await call(tool, args);
-    mcp.push(now() - start);
+    sdkTimes.push(now() - start);
+    start = now();
+    const rawAnswer = await rawRequest('tools/call', { name: tool, arguments: args });
+    rawTimes.push(now() - start);
+    if (rawAnswer.error || rawAnswer.result.isError) throw new Error(`${tool}: ${JSON.stringify(rawAnswer)}`);
     start = now();
     const answer = await request(method, params);
     plain.push(now() - start);
     if (!answer.ok) throw new Error(`${method}: ${JSON.stringify(answer.error)}`);
   }
   figures.toolCallVsJsonLines.push({ tool, method, app: args.pid === firefox.pid ? 'firefox' : 'gtk3 form',
-    mcpMedianMs: +median(mcp).toFixed(3), jsonLinesMedianMs: +median(plain).toFixed(3), ratio: +(median(mcp) / median(plain)).toFixed(2) });
+    jsonLinesMedianMs: +median(plain).toFixed(3), mcpMedianMs: +median(rawTimes).toFixed(3),
+    ratio: +(median(rawTimes) / median(plain)).toFixed(2), sdkClientMedianMs: +median(sdkTimes).toFixed(3),
+    sdkClientRatio: +(median(sdkTimes) / median(plain)).toFixed(2) });
 }
 
 console.log(JSON.stringify(figures, null, 2));
 await client.close();
 await traced.close();
 lines.stdin.end();
+raw.stdin.end();
 stopApps();
 rmSync(dir, { recursive: true, force: true });
