@@ -95,6 +95,12 @@ async function clickPath(pid, path) {
   assert.match(textOf(clicked), by === 'action' ? /^Performed AXPress on / : /has no press action: clicked its middle/);
   return clicked;
 }
+// Brings an application to the front, again while the window manager did not switch (the tool
+// says to retry; a loaded desktop is slow to hand the focus over).
+const toFront = (pid) => eventually(async () => {
+  const result = await call('bring_to_front', { pid });
+  return result.isError ? null : result;
+}, `pid ${pid} in front`);
 // The window list's row of a process's window whose title starts with the given text.
 const windowOf = (pid, title, timeoutMs = 60000) =>
   eventually(async () => {
@@ -218,7 +224,7 @@ test('the words are the running desktop\'s: no other platform\'s names, and "pri
   await windowOf(form.pid, 'MCP Form');
   const name = (await rowsOf({ pid: form.pid })).find((r) => r.label === 'Name');
   await ok('set_value', { pid: form.pid, path: name.path, value: 'to be replaced' });
-  await ok('bring_to_front', { pid: form.pid });
+  await toFront(form.pid);
   await clickPath(form.pid, name.path);
   // Select all with the desktop's shortcut key, then type over it.
   await ok('press_keys', { pid: form.pid, keys: ['primary+a'] });
@@ -231,7 +237,7 @@ test('Unicode typed into the front application arrives in order (GTK 3 and Qt)',
   await windowOf(form.pid, 'MCP Form');
   const name = (await rowsOf({ pid: form.pid })).find((r) => r.label === 'Name');
   await ok('set_value', { pid: form.pid, path: name.path, value: '' });
-  await ok('bring_to_front', { pid: form.pid });
+  await toFront(form.pid);
   await clickPath(form.pid, name.path);
   const typed = await ok('type_text', { pid: form.pid, text });
   assert.equal(typed.structuredContent.via, 'front');
@@ -241,7 +247,7 @@ test('Unicode typed into the front application arrives in order (GTK 3 and Qt)',
   await windowOf(pad.pid, '', 30000);
   const editor = (await ok('find_elements', { pid: pad.pid, role: 'AXTextArea' })).structuredContent.elements[0];
   assert.ok(editor, 'FeatherPad has a text area');
-  await ok('bring_to_front', { pid: pad.pid });
+  await toFront(pad.pid);
   await clickPath(pad.pid, editor.path);
   const lines = 'première ligne\n中文 😀 ünïcødé\nlast';
   await ok('type_text', { pid: pad.pid, text: lines });
@@ -328,10 +334,12 @@ test('waiting for a window that closed already answers at once', { skip }, async
 test('the front, the clipboard and steps, as the X server and another client see them', { skip }, async () => {
   const formRow = await windowOf(form.pid, 'MCP Form');
   const padRow = await windowOf(pad.pid, '', 30000);
-  await ok('bring_to_front', { pid: pad.pid });
+  await toFront(pad.pid);
   await eventually(() => activeWindow() === padRow.windowId, 'FeatherPad in front');
-  const front = await ok('bring_to_front', { pid: form.pid });
+  const front = await toFront(form.pid);
   await eventually(() => activeWindow() === formRow.windowId, 'the form in front');
+  // The front application as list_apps names it is the owner of the X server's active window.
+  assert.equal((await ok('list_apps', {})).structuredContent.frontmost.pid, form.pid);
   const back = await ok('restore_front', { pid: pad.pid, targetPid: form.pid });
   assert.equal(back.structuredContent.restored, true, textOf(back));
   await eventually(() => activeWindow() === padRow.windowId, 'FeatherPad in front again');
@@ -362,6 +370,23 @@ test('the front, the clipboard and steps, as the X server and another client see
   assert.equal(field.text, 'steps ran');
   assert.deepEqual(field.selection, [6, 9]);
   await ok('scroll', { pid: pad.pid, x: padRow.x + padRow.w / 2, y: padRow.y + padRow.h / 2, dy: -2 });
+});
+
+test('launch_app starts an installed application and answers with its window, as the X server sees it', { skip }, async () => {
+  const launched = await ok('launch_app', { app: 'gtk3-widget-factory', timeout: 30 });
+  const { pid, window } = launched.structuredContent;
+  try {
+    assert.ok(pid > 0 && window, textOf(launched));
+    assert.match(xprop(window.windowId, '_NET_WM_PID'), new RegExp(`= ${pid}$`, 'm'));
+    assert.match(xwininfo(window.windowId), /Map State: IsViewable/);
+    const apps = (await ok('list_apps', {})).structuredContent.apps;
+    assert.ok(apps.some((a) => a.pid === pid), JSON.stringify(apps));
+    const closed = await ok('window_manage', { windowId: window.windowId, action: 'close' });
+    assert.equal(closed.structuredContent.window, null);
+    assert.throws(() => xwininfo(window.windowId));
+  } finally {
+    try { process.kill(pid, 'SIGKILL'); } catch {}
+  }
 });
 
 test('nothing on standard error', { skip }, () => {
