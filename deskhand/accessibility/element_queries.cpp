@@ -579,7 +579,12 @@ std::vector<WaitLookResult> checkWaitConditions(platform::Platform& platform, co
         if (filtered) {
           const bool open = std::any_of(windows->begin(), windows->end(),
                                         [&](const ScreenWindow& w) { return windowFilterMatches(condition, w); });
-          if (!open) results[i].details = JsonObject{};
+          // A window asked for by its number is named in the answer, as the rows name it.
+          if (!open) {
+            results[i].details = condition.windowId
+                ? JsonObject{{"window", JsonObject{{"id", static_cast<int64_t>(*condition.windowId)}}}}
+                : JsonObject{};
+          }
           break;
         }
         for (uint32_t id : condition.initialWindows) {

@@ -191,7 +191,9 @@ TEST_F(ElementQueries, WaitConditionsFollowTheWorld) {
   EXPECT_EQ(window->at("window").at("id"), 33);
   EXPECT_EQ(window->at("window").at("title"), "Export");
   EXPECT_TRUE(checkWaitCondition(platform, app(), openedByTitle));
-  EXPECT_TRUE(checkWaitCondition(platform, app(), closed));
+  auto gone32 = checkWaitCondition(platform, app(), closed);
+  ASSERT_TRUE(gone32);
+  EXPECT_EQ(gone32->at("window").at("id"), 32);
   auto focused = checkWaitCondition(platform, app(), focus);
   ASSERT_TRUE(focused);
   EXPECT_EQ(focused->at("focused").at("path"), "w0.6.0.0");

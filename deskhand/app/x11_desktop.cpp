@@ -28,6 +28,10 @@ class X11Desktop : public Desktop {
     // The running applications include those only the accessibility bus knows. The facility
     // lives as long as the platform, whose workspace asks.
     parts.extraPids = [ax = parts.accessibility.get()] { return atspi::atspiApplicationPids(*ax); };
+    // A window element's number is the X window its window rows are matched with.
+    parts.windowNumber = [ax = parts.accessibility.get()](const platform::Element& element) {
+      return atspi::atspiWindowNumber(*ax, element);
+    };
     std::unique_ptr<x11::X11EventsFacility> events = x11::makeX11Events();
     events_ = events.get();
     parts.events = std::move(events);

@@ -351,6 +351,7 @@ TEST_F(X11ServiceTest, WatchedDialogOpensMovesAndClosesInOrder) {
     }
     return !dialog.empty();
   })) << json::serialize(service->call("windowServerWindows", {{"pid", demo.pid()}}));
+  const std::string dialogOwner = commandOutput("xprop -id " + std::to_string(dialog["id"].as_int64()) + " _NET_WM_PID");
   auto moveDialog = [&](int64_t dx, int64_t dy) {
     const uint32_t place[] = {static_cast<uint32_t>(dialog["x"].as_int64() + dx), static_cast<uint32_t>(dialog["y"].as_int64() + dy)};
     xcb_configure_window(x.xcb(), static_cast<uint32_t>(dialog["id"].as_int64()), XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y,
@@ -410,6 +411,36 @@ TEST_F(X11ServiceTest, WatchedDialogOpensMovesAndClosesInOrder) {
     }
   }
   EXPECT_EQ(order, (std::vector<std::string>{"AXWindowCreated", "AXMoved", "AXResized", "AXUIElementDestroyed"}));
+
+  // Each window's events carry its number in the window list: the dialog's move names the
+  // dialog's X window, the main window's resize the main window's; an event that has a number
+  // before the window shows, or after it went, has no other. The X server agrees on whose
+  // windows they are (xprop).
+  const int64_t dialogId = dialog.at("id").as_int64(), mainId = mainWindow.at("id").as_int64();
+  bool movedNamed = false, resizedNamed = false;
+  for (const json::object& e : events) {
+    SCOPED_TRACE(json::serialize(e));
+    const std::string name(e.at("notification").as_string());
+    const bool ofDialog = e.at("title") == json::value(title);
+    if (name == "AXMoved" && ofDialog) {
+      ASSERT_TRUE(e.contains("windowId"));
+      EXPECT_EQ(e.at("windowId").as_int64(), dialogId);
+      movedNamed = true;
+    } else if (name == "AXResized" && e.at("title") == mainWindow.at("title")) {
+      ASSERT_TRUE(e.contains("windowId"));
+      EXPECT_EQ(e.at("windowId").as_int64(), mainId);
+      resizedNamed = true;
+    } else if (e.contains("windowId")) {
+      EXPECT_EQ(e.at("windowId").as_int64(), ofDialog ? dialogId : mainId);
+    }
+  }
+  EXPECT_TRUE(movedNamed && resizedNamed);
+  EXPECT_NE(dialogId, mainId);
+  const std::string owner = "_NET_WM_PID(CARDINAL) = " + std::to_string(demo.pid());
+  EXPECT_NE(dialogOwner.find(owner), std::string::npos) << dialogOwner;
+  EXPECT_NE(commandOutput("xprop -id " + std::to_string(mainId) + " _NET_WM_PID").find(owner), std::string::npos);
+  EXPECT_NE(commandOutput("xprop -id " + std::to_string(mainId) + " _NET_WM_NAME").find(std::string(mainWindow.at("title").as_string())),
+            std::string::npos);
 }
 
 

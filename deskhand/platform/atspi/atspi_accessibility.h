@@ -113,6 +113,13 @@ std::vector<int32_t> atspiApplicationPids(platform::Accessibility& accessibility
 // stays near 0 however many threads read at once. 0 for another backend's facility.
 uint64_t atspiNeedlessWakeups(platform::Accessibility& accessibility);
 
+// The window list's number of an element of this facility that is a window of its application
+// (a child of the application's root): the X window of the same process that the window rows
+// of the application are matched with (its title, the closest size and place), so that the
+// number is the one the window list and captures use. nullopt for any other element, one of
+// another backend, an application that does not answer, or a window that no X window fits.
+std::optional<uint32_t> atspiWindowNumber(platform::Accessibility& accessibility, const platform::Element& element);
+
 // The AT-SPI identity of an element of this facility: its bus name and object path; nullopt
 // for the system-wide element, another backend's element or the null element.
 struct AtspiObjectName {

@@ -105,6 +105,8 @@ class AtspiAccessibility : public platform::Accessibility {
   std::vector<int32_t> applicationPids();
   // Reads of the fetch engine woken before their own answer had arrived.
   uint64_t needlessWakeups();
+  // The window list's number of a window of an application (atspiWindowNumber).
+  std::optional<uint32_t> windowNumber(const platform::Element& element);
 
  private:
   struct FetchRecord;
@@ -149,6 +151,8 @@ class AtspiAccessibility : public platform::Accessibility {
   // window list's bounds of the X window that matches it (same process, its title, the closest
   // size and place), so that a window has one frame whichever way it is read.
   std::optional<platform::Rect> windowSystemBounds(const ObjectRef& window);
+  // That X window itself (the same match).
+  std::optional<WindowSystem::TopLevel> windowSystemWindow(const ObjectRef& window);
   std::shared_ptr<WindowSystem> windowSystem() { return windowSystem_; }
 
   // Drops what was fetched ahead for an application: a change the service made may have

@@ -131,7 +131,7 @@ std::string AtspiAccessibility::windowSystemTitle(const ObjectRef& window) {
   return best ? best->title : "";
 }
 
-std::optional<platform::Rect> AtspiAccessibility::windowSystemBounds(const ObjectRef& window) {
+std::optional<WindowSystem::TopLevel> AtspiAccessibility::windowSystemWindow(const ObjectRef& window) {
   std::shared_ptr<WindowSystem> system = windowSystem_;
   if (!system) return std::nullopt;
   std::optional<AppInfo> app = bus_.appInfo(window.bus);
@@ -173,7 +173,13 @@ std::optional<platform::Rect> AtspiAccessibility::windowSystemBounds(const Objec
     }
   }
   if (!best) return std::nullopt;
-  return best->bounds;
+  return *best;
+}
+
+std::optional<platform::Rect> AtspiAccessibility::windowSystemBounds(const ObjectRef& window) {
+  std::optional<WindowSystem::TopLevel> top = windowSystemWindow(window);
+  if (!top) return std::nullopt;
+  return top->bounds;
 }
 
 std::optional<ObjectRef> AtspiAccessibility::descendAt(const ObjectRef& from, const AppInfo& info, float x, float y,

@@ -14,10 +14,11 @@ X11Platform::X11Platform(const std::string& displayName, X11PlatformParts parts)
   windowList_ = std::make_unique<X11WindowList>(*connection_, *workspace_);
   capture_ = std::make_unique<X11Capture>(*connection_);
   displays_ = std::make_unique<X11Displays>(*connection_);
+  privateFunctions_ = std::make_unique<X11PrivateFunctions>(std::move(parts_.windowNumber));
   platform_ = std::make_unique<platform::Platform>(platform::Platform{
       *system_,
       *windowList_,
-      privateFunctions_,
+      *privateFunctions_,
       *parts_.accessibility,
       *workspace_,
       *parts_.pasteboards,
@@ -32,6 +33,7 @@ X11Platform::X11Platform(const std::string& displayName, X11PlatformParts parts)
 X11Platform::~X11Platform() {
   platform_.reset();
   capture_.reset();
+  privateFunctions_.reset();  // it asks the accessibility facility
   parts_ = {};
 }
 

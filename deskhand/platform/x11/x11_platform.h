@@ -31,6 +31,9 @@ struct X11PlatformParts {
   std::function<bool(int32_t pid, uint32_t windowId)> activate;
   // Pids of applications known only to the accessibility bus; may be empty.
   std::function<std::vector<int32_t>()> extraPids;
+  // The window list's number of an application's window element (_AXUIElementGetWindow);
+  // may be empty: then no element has one.
+  X11PrivateFunctions::WindowNumber windowNumber;
 };
 
 class X11Platform {
@@ -54,7 +57,7 @@ class X11Platform {
   std::unique_ptr<X11WindowList> windowList_;
   std::unique_ptr<X11Capture> capture_;
   std::unique_ptr<X11Displays> displays_;
-  X11PrivateFunctions privateFunctions_;
+  std::unique_ptr<X11PrivateFunctions> privateFunctions_;
   std::unique_ptr<platform::Platform> platform_;
 };
 

@@ -38,6 +38,12 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kSpareIdleBeforeRestore = std::chrono::milliseconds(1000);
 // How long to wait for an application to answer a ping before going on.
 constexpr auto kPingTimeout = std::chrono::milliseconds(500);
+// A window that let a ping go unanswered is not pinged for this long: FeatherPad (Qt 5), while
+// text is typed into it, answered none of the pings sent at its new spares within the time-out
+// (idle, it answers in 5-20 ms, a remap just before included), and waiting 500 ms at every new
+// spare made typing it crawl. Meanwhile a spare it may have read is reused only after
+// kUnconfirmedReuseDelay; its keys still come after the mapping change in its event stream.
+constexpr auto kUnansweredPingHold = std::chrono::seconds(30);
 // Without a ping to ask, a spare used this recently is not remapped yet.
 constexpr auto kUnconfirmedReuseDelay = std::chrono::milliseconds(250);
 // Pixel scrolling becomes wheel clicks (buttons 4 to 7) at this many pixels a click.
@@ -222,6 +228,8 @@ class X11Events final : public X11EventsFacility {
   std::set<uint32_t> pongs_ GUARDED_BY(pingMutex_);
   uint32_t lastPing_ GUARDED_BY(pingMutex_) = 0;
   std::map<xcb_window_t, bool> pingSupport_ GUARDED_BY(pingMutex_);
+  // Windows whose last ping went unanswered, and until when they are not pinged again.
+  std::map<xcb_window_t, Clock::time_point> unanswered_ GUARDED_BY(pingMutex_);
 
   std::thread restorer_;
 };
@@ -532,6 +540,10 @@ xcb_keycode_t X11Events::spareLocked(Keysym keysym, xcb_window_t recipient) {
 bool X11Events::supportsPing(xcb_window_t toplevel) {
   {
     MutexLock lock(pingMutex_);
+    if (auto it = unanswered_.find(toplevel); it != unanswered_.end()) {
+      if (Clock::now() < it->second) return false;
+      unanswered_.erase(it);
+    }
     auto it = pingSupport_.find(toplevel);
     if (it != pingSupport_.end()) return it->second;
   }
@@ -567,7 +579,11 @@ bool X11Events::caughtUp(xcb_window_t toplevel) {
   MutexLock lock(pingMutex_);
   const auto deadline = Clock::now() + kPingTimeout;
   while (pongs_.count(stamp) == 0) {
-    if (!lock.waitUntil(pongArrived_, deadline) && pongs_.count(stamp) == 0) return false;
+    if (!lock.waitUntil(pongArrived_, deadline) && pongs_.count(stamp) == 0) {
+      if (unanswered_.size() > 256) unanswered_.clear();
+      unanswered_[toplevel] = Clock::now() + kUnansweredPingHold;
+      return false;
+    }
   }
   pongs_.erase(stamp);
   return true;

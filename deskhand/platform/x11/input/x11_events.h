@@ -6,7 +6,9 @@
 // x11_keymap.h); text attached to a keyboard event types each of its characters through its
 // keysym. A keysym no key produces is given to a spare keycode for the time of the typing
 // (ChangeKeyboardMapping, as X clients do) and given back about a second after the last use,
-// once the application that received it has caught up (a _NET_WM_PING round trip).
+// once the application that received it has caught up (a _NET_WM_PING round trip). A window
+// that lets a ping go unanswered (FeatherPad, Qt 5, while text is typed into it) is not pinged
+// again for 30 s; a spare it may have read is then reused only after a fixed delay.
 //
 // The HID tap is XTest: the server treats the events as the hardware's, so mouse events move
 // the pointer and keys go to the focused window. Modifier flags the keyboard does not already
