@@ -4,6 +4,7 @@
 // and another clipboard client (wl-copy, wl-paste).
 
 #include <png.h>
+#include <signal.h>
 
 #include <chrono>
 #include <cstdio>
@@ -269,6 +270,40 @@ TEST_F(GnomeServiceFacilitiesTest, InputToABackgroundProcessIsRefused) {
   front(3);
   EXPECT_TRUE(textShows(3, "", 0)) << json::serialize(form(3).textRow());
   EXPECT_EQ(form(3).buttons(), buttons);
+}
+
+
+// A key held when the service ends is let go: the toolkit's key repeat stops.
+TEST_F(GnomeServiceFacilitiesTest, AHeldKeyIsReleasedAtEveryEnding) {
+  for (const char* ending : {"end of input", "SIGTERM"}) {
+    SCOPED_TRACE(ending);
+    focusEmptyText(4);
+    ServiceOptions options;
+    options.control = false;
+    options.extraArgs = {"--desktop", "gnome"};
+    ServiceProcess holder(options);
+    json::object down = holder.call("remoteDesktopInput", {{"type", "key"}, {"keyCode", 0}, {"down", true}});
+    ASSERT_TRUE(down["ok"].as_bool()) << json::serialize(down);
+    auto count = [&] {
+      const json::value* c = form(4).textRow().if_contains("count");
+      return c && c->is_int64() ? c->as_int64() : -1;
+    };
+    ASSERT_TRUE(waitUntil([&] { return count() >= 3; })) << "the held key does not repeat";
+    if (std::string(ending) == "SIGTERM") {
+      holder.signalAndWait(SIGTERM);
+    } else {
+      EXPECT_EQ(holder.closeAndWait(), 0);
+    }
+    int64_t settled = count();
+    ASSERT_TRUE(waitUntil([&] {
+      const int64_t now = count();
+      const bool same = now == settled;
+      settled = now;
+      return same;
+    }));
+    EXPECT_FALSE(waitUntil([&] { return count() != settled; }, std::chrono::seconds(1)))
+        << "still repeating: " << count();
+  }
 }
 
 }  // namespace
