@@ -285,7 +285,8 @@ TEST_F(GnomeServiceFacilitiesTest, AHeldKeyIsReleasedAtEveryEnding) {
     json::object down = holder.call("remoteDesktopInput", {{"type", "key"}, {"keyCode", 0}, {"down", true}});
     ASSERT_TRUE(down["ok"].as_bool()) << json::serialize(down);
     auto count = [&] {
-      const json::value* c = form(4).textRow().if_contains("count");
+      const json::object row = form(4).textRow();
+      const json::value* c = row.if_contains("count");
       return c && c->is_int64() ? c->as_int64() : -1;
     };
     ASSERT_TRUE(waitUntil([&] { return count() >= 3; })) << "the held key does not repeat";
