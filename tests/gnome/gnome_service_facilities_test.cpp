@@ -76,7 +76,11 @@ class GnomeServiceFacilitiesTest : public ::testing::Test {
     json::object r = ok(service().call("remoteDesktopInput", std::move(params)));
     EXPECT_EQ(r["posted"], json::value(true));
   }
+  // The pointer first goes elsewhere: Mutter finds the surface under the pointer when it moves
+  // (or draws), so a press at the same place after another window came to front could reach
+  // the window that was there before.
   void clickAt(int x, int y) {
+    remote({{"type", "pointer"}, {"phase", "move"}, {"button", 0}, {"x", x + 40}, {"y", y + 40}});
     remote({{"type", "pointer"}, {"phase", "down"}, {"button", 0}, {"x", x}, {"y", y}});
     remote({{"type", "pointer"}, {"phase", "up"}, {"button", 0}, {"x", x}, {"y", y}});
   }
