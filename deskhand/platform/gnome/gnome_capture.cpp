@@ -485,21 +485,32 @@ class GnomeCapture final : public platform::Capture {
   void captureWindow(uint32_t windowId, platform::CaptureSizing sizing,
                      std::function<void(platform::WindowImageResult)> completion) override {
     post([this, windowId, sizing = std::move(sizing), completion = std::move(completion)] {
-      std::optional<CapturableWindow> found;
-      for (const CapturableWindow& w : windows_()) {
-        if (w.windowId == windowId) found = w;
+      // A failure while finding, sizing or taking the picture is the capture's answer; a
+      // completion that throws is not called again.
+      platform::WindowImageResult result = platform::WindowNotCapturable{};
+      try {
+        result = take(windowId, sizing);
+      } catch (const std::exception& e) {
+        result = platform::CaptureError{kCaptureErrorDomain, -1, e.what()};
       }
-      if (!found) return completion(platform::WindowNotCapturable{});
-      // The picture keeps the window's own pixels: the size asked for only checks the request.
-      std::variant<platform::ImageSize, platform::CaptureError> sized = sizing({found->frame, 1});
-      if (auto* failure = std::get_if<platform::CaptureError>(&sized)) return completion(std::move(*failure));
-      WindowPicture picture = pictures_.windowImage(found->compositorId, {});
-      if (auto* failure = std::get_if<platform::CaptureError>(&picture)) return completion(std::move(*failure));
-      completion(std::move(std::get<platform::CapturedImage>(picture)));
+      completion(std::move(result));
     });
   }
 
  private:
+  platform::WindowImageResult take(uint32_t windowId, const platform::CaptureSizing& sizing) {
+    std::optional<CapturableWindow> found;
+    for (const CapturableWindow& w : windows_()) {
+      if (w.windowId == windowId) found = w;
+    }
+    if (!found) return platform::WindowNotCapturable{};
+    // The picture keeps the window's own pixels: the size asked for only checks the request.
+    std::variant<platform::ImageSize, platform::CaptureError> sized = sizing({found->frame, 1});
+    if (auto* failure = std::get_if<platform::CaptureError>(&sized)) return std::move(*failure);
+    WindowPicture picture = pictures_.windowImage(found->compositorId, {});
+    if (auto* failure = std::get_if<platform::CaptureError>(&picture)) return std::move(*failure);
+    return std::move(std::get<platform::CapturedImage>(picture));
+  }
   void post(std::function<void()> task) EXCLUDES(mutex_) {
     {
       MutexLock lock(mutex_);

@@ -1,11 +1,9 @@
 #pragma once
 
 // The facilities of a GNOME session that go through Mutter's remote-desktop and screen-cast
-// sessions and the Wayland clipboard: input events, pasteboards, input monitors and capture.
-// makeGnomeSessionFacilities is the one seam the platform builds them through; until they
-// exist it gives facilities that refuse plainly (no event can be created, reading or clearing a
-// pasteboard throws std::runtime_error and writing fails, no monitor is installed, every
-// capture fails), never ones that pretend.
+// sessions: input events, the clipboard and window capture, all on one Mutter session kept for
+// the service's life. Input monitors are refused plainly (no monitor is installed): Wayland
+// gives no client another client's input.
 
 #include <functional>
 #include <memory>
@@ -14,6 +12,8 @@
 
 #include "deskhand/platform/capture.h"
 #include "deskhand/platform/events.h"
+#include "deskhand/platform/gnome/gnome_capture.h"
+#include "deskhand/platform/gnome/mutter_session.h"
 #include "deskhand/platform/input_monitor.h"
 #include "deskhand/platform/pasteboard.h"
 
@@ -21,10 +21,13 @@ namespace deskhand::gnome {
 
 class GnomeShell;
 
+// Members go in reverse order: capture, pictures, pasteboards, events, then the session.
 struct GnomeSessionFacilities {
+  std::unique_ptr<MutterSession> session;
   std::unique_ptr<platform::Events> events;
   std::unique_ptr<platform::Pasteboards> pasteboards;
   std::unique_ptr<platform::InputMonitors> inputMonitors;
+  std::unique_ptr<WindowPictures> pictures;
   std::unique_ptr<platform::Capture> capture;
   // Releases what the events hold down, confirmed, before the process ends; may be empty.
   std::function<void()> finish;
@@ -32,10 +35,8 @@ struct GnomeSessionFacilities {
   std::function<bool()> healthy;
 };
 
-// shell and mainLoop outlive the facilities.
+// shell and mainLoop outlive the facilities. Throws MutterError when the compositor refuses
+// the session, its clipboard, or PipeWire cannot be reached.
 GnomeSessionFacilities makeGnomeSessionFacilities(GnomeShell& shell, asio::io_context& mainLoop);
-
-// The error domain of the capture that refuses.
-inline constexpr const char* kGnomeCaptureErrorDomain = "GnomeWindowCapture";
 
 }  // namespace deskhand::gnome

@@ -56,6 +56,9 @@ struct MutterSession::State {
   std::condition_variable changed;
   std::map<std::string, uint32_t> nodes GUARDED_BY(mutex);  // stream path -> PipeWire node
   bool closed GUARDED_BY(mutex) = false;
+  // This connection's remote-desktop session: the compositor's Closed signals of every other
+  // session (another client's, or another of this process) reach the same rule.
+  std::string sessionPath GUARDED_BY(mutex);
   size_t inFlight GUARDED_BY(mutex) = 0;  // calls sent by send() and not answered yet
   uint64_t failed GUARDED_BY(mutex) = 0;
 };
@@ -90,10 +93,12 @@ void MutterSession::create(const std::string& address) {
     state->nodes[path] = node;
     state->changed.notify_all();
   };
-  auto onClosed = [weak](sd_bus_message*) {
+  auto onClosed = [weak](sd_bus_message* m) {
     std::shared_ptr<State> state = weak.lock();
-    if (!state) return;
+    const char* path = sd_bus_message_get_path(m);
+    if (!state || !path) return;
     MutexLock lock(state->mutex);
+    if (state->sessionPath != path) return;
     state->closed = true;
     state->changed.notify_all();
   };
@@ -109,6 +114,10 @@ void MutterSession::create(const std::string& address) {
   if (!callAndWait(kRemoteDesktopService, "/org/gnome/Mutter/RemoteDesktop", kRemoteDesktopService, "CreateSession",
                    {}, [this](sd_bus_message* m) { return readPath(m, remoteDesktop_); }, error)) {
     fail("RemoteDesktop.CreateSession");
+  }
+  {
+    MutexLock lock(state_->mutex);
+    state_->sessionPath = remoteDesktop_;
   }
   if (!callAndWait(kRemoteDesktopService, remoteDesktop_, "org.freedesktop.DBus.Properties", "Get",
                    [](sd_bus_message* m) { return sd_bus_message_append(m, "ss", kRemoteDesktopSession, "SessionId"); },
