@@ -4,9 +4,10 @@
 // (the end of input, a client that gave up) runs it.
 
 #include <functional>
-#include <mutex>
 #include <utility>
 #include <vector>
+
+#include "deskhand/base/mutex.h"
 
 namespace deskhand {
 
@@ -17,7 +18,7 @@ class CancelSignal {
   void cancel() {
     std::vector<std::function<void()>> callbacks;
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      MutexLock lock(mutex_);
       if (cancelled_) return;
       cancelled_ = true;
       callbacks.swap(callbacks_);
@@ -26,13 +27,13 @@ class CancelSignal {
   }
 
   bool cancelled() const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     return cancelled_;
   }
 
   void onCancel(std::function<void()> callback) {
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      MutexLock lock(mutex_);
       if (!cancelled_) {
         callbacks_.push_back(std::move(callback));
         return;
@@ -42,9 +43,9 @@ class CancelSignal {
   }
 
  private:
-  mutable std::mutex mutex_;
-  bool cancelled_ = false;                        // guarded by mutex_
-  std::vector<std::function<void()>> callbacks_;  // guarded by mutex_
+  mutable Mutex mutex_;
+  bool cancelled_ GUARDED_BY(mutex_) = false;
+  std::vector<std::function<void()>> callbacks_ GUARDED_BY(mutex_);
 };
 
 }  // namespace deskhand

@@ -82,7 +82,7 @@ FileLogSink::~FileLogSink() {
 void FileLogSink::write(const json::object& entry) {
   std::string line = json::serialize(entry);
   line.push_back('\n');
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   const char* p = line.data();
   size_t left = line.size();
   while (left > 0) {

@@ -37,11 +37,11 @@
 
 #include <cstdio>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include <boost/json/object.hpp>
 
+#include "deskhand/base/mutex.h"
 #include "deskhand/platform/platform.h"
 
 namespace deskhand::logging {
@@ -65,8 +65,8 @@ class FileLogSink final : public LogSink {
   void write(const boost::json::object& entry) override;
 
  private:
-  std::mutex mutex_;
-  int fd_ = -1;  // written under mutex_
+  Mutex mutex_;
+  int fd_ GUARDED_BY(mutex_) = -1;  // the file; each entry is written whole under mutex_
 };
 
 class LoggingPlatform {
