@@ -383,7 +383,19 @@ test('launch_app starts an installed application and answers with its window, as
     assert.ok(apps.some((a) => a.pid === pid), JSON.stringify(apps));
     const closed = await ok('window_manage', { windowId: window.windowId, action: 'close' });
     assert.equal(closed.structuredContent.window, null);
-    assert.throws(() => xwininfo(window.windowId));
+    // Off the screen when the answer comes; the window manager lets go of a closed window before
+    // its application destroys it, so the X window itself is gone a moment later.
+    const viewable = (info) => /Map State: IsViewable/.test(info);
+    let info = '';
+    try { info = xwininfo(window.windowId); } catch {}
+    assert.ok(!viewable(info), info);
+    const deadline = Date.now() + 10000;
+    let gone = false;
+    while (!gone && Date.now() < deadline) {
+      try { xwininfo(window.windowId); } catch { gone = true; }
+      if (!gone) await new Promise((resolve) => setTimeout(resolve, 50));
+    }
+    assert.ok(gone, `window ${window.windowId} still exists 10 s after it was closed`);
   } finally {
     try { process.kill(pid, 'SIGKILL'); } catch {}
   }
