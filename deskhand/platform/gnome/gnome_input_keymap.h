@@ -6,26 +6,19 @@
 #include <cstdint>
 #include <vector>
 
+#include "deskhand/platform/keysyms/key_symbols.h"
+
 namespace deskhand::gnome {
 
-using Keysym = uint32_t;
-constexpr Keysym kNoSymbol = 0;
-
-// Modifier flags of the home platform's events.
-constexpr uint64_t kFlagCapsLock = 0x10000;
-constexpr uint64_t kFlagShift = 0x20000;
-constexpr uint64_t kFlagControl = 0x40000;
-constexpr uint64_t kFlagOption = 0x80000;
-constexpr uint64_t kFlagCommand = 0x100000;
-
-// The keysym a virtual key code presses: letters, digits and punctuation by their place on
-// the US ANSI layout (unshifted), the other keys by name (command is Super, option is Alt).
-// kNoSymbol for codes that name no key.
-Keysym keysymForKeyCode(uint16_t keyCode);
-
-// True for the codes of the modifier keys (command, shift, caps lock, option, control, their
-// right-hand twins and the function key).
-bool isModifierKeyCode(uint16_t keyCode);
+using keysyms::Keysym;
+using keysyms::kNoSymbol;
+using keysyms::kFlagCapsLock;
+using keysyms::kFlagShift;
+using keysyms::kFlagControl;
+using keysyms::kFlagOption;
+using keysyms::kFlagCommand;
+using keysyms::keysymForKeyCode;
+using keysyms::isModifierKeyCode;
 
 // The modifier keysyms to hold for the flags (shift, control, option, command; caps lock is a
 // lock, not held), in pressing order.
