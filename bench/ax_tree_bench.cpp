@@ -20,8 +20,11 @@
 
 #include "deskhand/accessibility/tree_snapshot.h"
 #include "deskhand/core/json.h"
+#include "deskhand/platform/logging/logging_platform.h"
 #include "deskhand/platform/sim/sim_platform.h"
 #include "support/service_process.h"
+
+#include <unistd.h>
 
 namespace {
 
@@ -174,7 +177,10 @@ class FreeReads : public platform::Accessibility {
   int32_t performAction(const Element&, const std::string&) override { return -1; }
   platform::HitTestResult elementAtPosition(const Element&, float, float) override { return {}; }
   platform::ObserverResult createObserver(int32_t, platform::ObserverCallback) override { return {}; }
-  std::string describeElement(const Element&) override { return ""; }
+  // A name as long as an AT-SPI object's (bus and path): the --log entries carry it.
+  std::string describeElement(const Element& element) override {
+    return ":1.42 /org/a11y/atspi/accessible/" + std::to_string(static_cast<const FakeHandle*>(element.handle())->index);
+  }
   platform::RedactionFacts redactionFacts(const Element&) override { return {}; }
   platform::RedactionFacts focusedRedactionFacts(int32_t) override { return {}; }
   void prefetchAttributes(std::span<const Element>, std::span<const std::string_view>, bool) override {}
@@ -229,6 +235,38 @@ void BM_AxTreeFreeReads(benchmark::State& state) {
   state.counters["answer_bytes"] = static_cast<double>(bytes);
 }
 BENCHMARK(BM_AxTreeFreeReads)->Unit(benchmark::kMillisecond)->Repetitions(5)->ComputeStatistics("min", fastest)->ReportAggregatesOnly(true);
+
+// A --log file of its own, emptied between runs (outside the timing).
+struct TraceFile {
+  std::string path = "/tmp/ax-tree-bench-" + std::to_string(::getpid()) + ".jsonl";
+  std::unique_ptr<logging::FileLogSink> sink = std::make_unique<logging::FileLogSink>(path);
+  ~TraceFile() {
+    sink.reset();
+    ::unlink(path.c_str());
+  }
+  void empty() {
+    if (::truncate(path.c_str(), 0) != 0) std::perror("truncate");
+  }
+};
+
+// The same walk with --log on: every read is one entry of the file.
+void BM_AxTreeFreeReadsWithLog(benchmark::State& state) {
+  FreeDesktop desktop;
+  TraceFile trace;
+  logging::LoggingPlatform logged(desktop.platform, *trace.sink, nullptr);
+  size_t rows = 0;
+  for (auto _ : state) {
+    JsonObject result = nativeAXTree(logged.platform(), desktop.app, kParams);
+    std::string line = toJson(result);
+    rows = result.at("elements").as_array().size();
+    benchmark::DoNotOptimize(line.data());
+    state.PauseTiming();
+    trace.empty();
+    state.ResumeTiming();
+  }
+  reportRows(state, rows);
+}
+BENCHMARK(BM_AxTreeFreeReadsWithLog)->Unit(benchmark::kMillisecond)->Repetitions(5)->ComputeStatistics("min", fastest)->ReportAggregatesOnly(true);
 
 // Only the reads the snapshot makes, in its order: the cost to subtract from the above.
 void BM_FreeReadsAlone(benchmark::State& state) {
@@ -323,6 +361,29 @@ void BM_AxTreeSimulatedDesktop(benchmark::State& state) {
 }
 BENCHMARK(BM_AxTreeSimulatedDesktop)->Unit(benchmark::kMillisecond)->Repetitions(5)->ComputeStatistics("min", fastest)->ReportAggregatesOnly(true);
 
+// The same with --log on.
+void BM_AxTreeSimulatedDesktopWithLog(benchmark::State& state) {
+  asio::io_context loop;
+  boost::json::parse_options deep;
+  deep.max_depth = 1000;
+  sim::SimPlatform sim(sim::parseWorld(boost::json::parse(worldJson(), {}, deep), "bench"), loop);
+  TraceFile trace;
+  logging::LoggingPlatform logged(sim.platform(), *trace.sink, nullptr);
+  auto app = *sim.platform().workspace.applicationWithPid(kPid);
+  size_t rows = 0;
+  for (auto _ : state) {
+    JsonObject result = nativeAXTree(logged.platform(), app, kParams);
+    std::string line = toJson(result);
+    rows = result.at("elements").as_array().size();
+    benchmark::DoNotOptimize(line.data());
+    state.PauseTiming();
+    trace.empty();
+    state.ResumeTiming();
+  }
+  reportRows(state, rows);
+}
+BENCHMARK(BM_AxTreeSimulatedDesktopWithLog)->Unit(benchmark::kMillisecond)->Repetitions(5)->ComputeStatistics("min", fastest)->ReportAggregatesOnly(true);
+
 // Through the built program: request written until the whole answer line has been read.
 void BM_AxTreeOverPipes(benchmark::State& state) {
   testing::ServiceOptions options;
@@ -342,6 +403,30 @@ void BM_AxTreeOverPipes(benchmark::State& state) {
   state.counters["answer_bytes"] = static_cast<double>(bytes);
 }
 BENCHMARK(BM_AxTreeOverPipes)->Unit(benchmark::kMillisecond)->Repetitions(5)->ComputeStatistics("min", fastest)->ReportAggregatesOnly(true)->UseRealTime();
+
+// The same with --log on (the file emptied between runs, outside the timing).
+void BM_AxTreeOverPipesWithLog(benchmark::State& state) {
+  testing::ServiceOptions options;
+  options.control = false;
+  options.log = true;
+  options.worldJson = worldJson();
+  testing::ServiceProcess service(options);
+  const std::string request =
+      R"({"id":"t","version":1,"method":"axTree","params":{"pid":700,"maxElements":2000,"maxDepth":30}})" "\n";
+  service.writeRaw(request);
+  size_t bytes = service.readRawLine().value_or("").size();  // warm up
+  for (auto _ : state) {
+    service.writeRaw(request);
+    auto line = service.readRawLine();
+    if (!line) state.SkipWithError("no answer");
+    bytes = line ? line->size() : 0;
+    state.PauseTiming();
+    if (::truncate(service.logPath().c_str(), 0) != 0) std::perror("truncate");
+    state.ResumeTiming();
+  }
+  state.counters["answer_bytes"] = static_cast<double>(bytes);
+}
+BENCHMARK(BM_AxTreeOverPipesWithLog)->Unit(benchmark::kMillisecond)->Repetitions(5)->ComputeStatistics("min", fastest)->ReportAggregatesOnly(true)->UseRealTime();
 
 }  // namespace
 

@@ -53,7 +53,13 @@ class LoggedDesktop : public Desktop {
   LoggedDesktop(std::unique_ptr<Desktop> inner, std::unique_ptr<logging::FileLogSink> sink)
       : inner_(std::move(inner)), sink_(std::move(sink)), logged_(inner_->platform(), *sink_, protectedInTraces) {}
   platform::Platform& platform() override { return logged_.platform(); }
-  void shutDown() override { inner_->shutDown(); }
+  // What the backend posts while it lets go of held input is logged too.
+  void shutDown() override {
+    sink_->flush();
+    inner_->shutDown();
+    sink_->flush();
+  }
+  void flushLog() override { sink_->flush(); }
   void watchForLoss(std::function<void(const std::string& why)> lost) override {
     inner_->watchForLoss(std::move(lost));
   }

@@ -40,6 +40,9 @@ class Desktop {
   // a connection to it broke): lost then runs once, on a thread of the backend's, with a
   // sentence saying what broke. The simulated desktop never goes away.
   virtual void watchForLoss(std::function<void(const std::string& why)> lost) {}
+  // Returns once every entry of the --log trace made so far is in its file (nothing without
+  // --log). Called before each line reaches the host, and at every ending.
+  virtual void flushLog() {}
 };
 
 // A backend that cannot start (an unknown name, an unreadable world file, a socket that cannot

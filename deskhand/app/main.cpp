@@ -142,6 +142,8 @@ int main(int argc, char** argv) {
   // On SIGTERM, SIGINT or SIGHUP, after held input is released: what the desktop still holds
   // is let go of (confirmed by the X server) and the control socket goes.
   composition.service().addShutdownHook([&desktop] { desktop->shutDown(); });
+  // A line the host reads names work whose --log entries are in the file already.
+  if (options.logFile) composition.service().output().setBeforeLine([&desktop] { desktop->flushLog(); });
   // Without its desktop the service can do nothing: what is in flight is answered with the
   // reason, one line goes to standard error, and the process exits with status 3.
   try {

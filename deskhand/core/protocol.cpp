@@ -145,6 +145,7 @@ void ProtocolOutput::writeLine(std::string text) {
 }
 
 void ProtocolOutput::submit(Line line) {
+  beforeLine();
   const size_t size = line.size();
   MutexLock lock(mutex_);
   if (broken_) return;

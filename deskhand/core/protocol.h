@@ -63,6 +63,13 @@ class ProtocolOutput {
   // Where events go instead of standard output. Set before the first request is read.
   using EventSink = std::function<void(const JsonObject& event)>;
   void setEventSink(EventSink sink) { eventSink_ = std::move(sink); }
+  // What must be written down before the host can see a line (the --log file): run before
+  // each line is handed in here, and by fronts with a channel of their own before each message
+  // they send (beforeLine()). Set before the first request is read.
+  void setBeforeLine(std::function<void()> hook) { beforeLine_ = std::move(hook); }
+  void beforeLine() const {
+    if (beforeLine_) beforeLine_();
+  }
   // One object as one line, whatever the event sink (the messages of another front). The line
   // keeps the object until it is written: its large strings are written in place.
   void writeObject(JsonObject&& object);
@@ -126,6 +133,7 @@ class ProtocolOutput {
   size_t writtenSinceTrim_ GUARDED_BY(mutex_) = 0;
   std::thread writer_ GUARDED_BY(mutex_);        // started when a line first has to wait
   EventSink eventSink_;                          // set before the reader starts, read-only afterwards
+  std::function<void()> beforeLine_;             // the same
 };
 
 }  // namespace deskhand

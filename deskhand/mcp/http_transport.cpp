@@ -323,6 +323,7 @@ void HttpFront::call(const std::string& method, JsonObject params, std::shared_p
 }
 
 void HttpFront::writeMessage(JsonObject message) {
+  service_.output().beforeLine();
   std::string body = serialize(message);
   const JsonValue* id = message.if_contains("id");
   const bool answer = id && (message.contains("result") || message.contains("error"));

@@ -13,8 +13,9 @@
 #include <stdexcept>
 #include <type_traits>
 
-#include <boost/json/serialize.hpp>
+#include <boost/json/parse.hpp>
 
+#include "deskhand/base/json_writer.h"
 #include "deskhand/base/mutex.h"
 #include "deskhand/base/utf8.h"
 #include "deskhand/platform/display_entries.h"
@@ -73,24 +74,103 @@ FileLogSink::FileLogSink(const std::string& path) {
   }
   int flags = ::fcntl(fd_, F_GETFL);
   if (flags >= 0) ::fcntl(fd_, F_SETFL, flags & ~O_NONBLOCK);
+  gathered_.reserve(kBufferBytes);
+  batch_.reserve(kBufferBytes);
+  writer_ = std::thread([this] { writerLoop(); });
 }
 
 FileLogSink::~FileLogSink() {
+  {
+    MutexLock lock(stopMutex_);
+    stopping_ = true;
+    stopWake_.notify_all();
+  }
+  armed_.store(true);
+  armed_.notify_one();
+  if (writer_.joinable()) writer_.join();  // it writes what has gathered before it ends
   if (fd_ >= 0) ::close(fd_);
 }
 
+void LogSink::writeText(std::string_view entry) { write(json::parse(entry).as_object()); }
+
 void FileLogSink::write(const json::object& entry) {
-  std::string line = json::serialize(entry);
-  line.push_back('\n');
+  thread_local std::string text;
+  text.clear();
+  appendJson(text, entry);
+  writeText(text);
+}
+
+void FileLogSink::writeText(std::string_view entry) {
+  {
+    MutexLock lock(mutex_);
+    gathered_.append(entry);
+    gathered_.push_back('\n');
+    // The file takes less than is logged: the caller writes, which holds the others back.
+    if (gathered_.size() >= kMostGathered) writeWaiting(lock);
+  }
+  // The first entry since the writer last took the lines starts its wait. (An entry it took
+  // already may arm it once more: it then writes nothing, or the next lines.)
+  if (!armed_.load(std::memory_order_relaxed) && !armed_.exchange(true)) armed_.notify_one();
+}
+
+void FileLogSink::flush() {
   MutexLock lock(mutex_);
-  const char* p = line.data();
-  size_t left = line.size();
-  while (left > 0) {
+  writeWaiting(lock);
+}
+
+void FileLogSink::writeAll(const std::string& lines) {
+  const char* p = lines.data();
+  size_t left = lines.size();
+  while (left > 0 && fd_ >= 0) {
     ssize_t n = ::write(fd_, p, left);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;  // a full disk loses the entry, never the service
+    if (n <= 0) return;  // a full disk loses the entries, never the service
     p += n;
     left -= static_cast<size_t>(n);
+  }
+}
+
+// After the lines the writer took, under the lock: lines reach the file whole and in the order
+// they were handed in.
+void FileLogSink::writeWaiting(MutexLock& lock) {
+  while (writing_) lock.wait(written_);
+  writeAll(gathered_);
+  gathered_.clear();
+}
+
+// Once armed by an entry, waits kLatency for more to gather, takes every line gathered and
+// writes them outside the lock: those who log only append to memory, and meet the writer
+// once per batch.
+void FileLogSink::writerLoop() {
+  for (;;) {
+    armed_.wait(false);
+    bool stop = false;
+    {
+      MutexLock lock(stopMutex_);
+      const auto due = std::chrono::steady_clock::now() + kLatency;
+      while (!stopping_ && std::chrono::steady_clock::now() < due) lock.waitUntil(stopWake_, due);
+      stop = stopping_;
+    }
+    armed_.store(false);
+    {
+      MutexLock lock(mutex_);
+      batch_.swap(gathered_);
+      writing_ = true;
+    }
+    writeAll(batch_);
+    batch_.clear();
+    // One very large entry (a long event record) does not keep its memory.
+    if (batch_.capacity() > 4 * kBufferBytes) {
+      batch_.shrink_to_fit();
+      batch_.reserve(kBufferBytes);
+    }
+    MutexLock lock(mutex_);
+    writing_ = false;
+    written_.notify_all();
+    if (stop) {
+      writeWaiting(lock);
+      return;
+    }
   }
 }
 
@@ -199,8 +279,16 @@ class LoggingAccessibility final : public Accessibility {
     inner_.prefetchAttributes(elements, attributes, actionNames);
   }
 
+  // The most frequent entry (a tree walk reads thousands of attributes), written straight into
+  // a buffer of the thread's as write() would write {"kind", "element", "attribute"}.
   AttributeResult copyAttributeValue(const Element& element, const std::string& attribute) override {
-    sink_.write({{"kind", "read"}, {"element", inner_.describeElement(element)}, {"attribute", attribute}});
+    thread_local std::string entry;
+    entry.assign(R"({"kind":"read","element":)");
+    appendJsonString(entry, inner_.describeElement(element));
+    entry.append(R"(,"attribute":)");
+    appendJsonString(entry, attribute);
+    entry.push_back('}');
+    sink_.writeText(entry);
     return inner_.copyAttributeValue(element, attribute);
   }
   SettableResult isAttributeSettable(const Element& element, const std::string& attribute) override {

@@ -35,9 +35,14 @@
 //
 // Thread-safety: as the wrapped facilities; the sink is called from any thread.
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <thread>
 
 #include <boost/json/object.hpp>
 
@@ -51,22 +56,52 @@ class LogSink {
  public:
   virtual ~LogSink() = default;
   virtual void write(const boost::json::object& entry) = 0;
+  // One entry already written as compact JSON text (an object, without the line feed), as
+  // write() would write it. By default it is read back and handed to write().
+  virtual void writeText(std::string_view entry);
 };
 
-// Appends each entry to a file as one JSON line, flushed at once. The file is created
-// owner-only (0600); a symbolic link or anything but a regular file is refused; an existing
-// file that others than its owner may read or write is made owner-only (0600) when this user
-// owns it, and refused when another does.
+// Appends each entry to a file as one JSON line. The file is created owner-only (0600); a
+// symbolic link or anything but a regular file is refused; an existing file that others than
+// its owner may read or write is made owner-only (0600) when this user owns it, and refused
+// when another does.
+//
+// Entries are gathered in memory, in the order they were handed in, and written whole, many
+// lines at once: by a thread of the sink's own kLatency after the first of them, at flush(),
+// at destruction, and by whoever logs when kMostGathered wait. A process that ends by _exit
+// calls flush() first.
 class FileLogSink final : public LogSink {
  public:
+  static constexpr std::chrono::milliseconds kLatency{2};
+  static constexpr size_t kMostGathered = 4u << 20;
+
   // Throws std::runtime_error with a one-line description when the file cannot be opened.
   explicit FileLogSink(const std::string& path);
+  // Writes what has gathered.
   ~FileLogSink() override;
-  void write(const boost::json::object& entry) override;
+  void write(const boost::json::object& entry) override EXCLUDES(mutex_);
+  void writeText(std::string_view entry) override EXCLUDES(mutex_);
+  // Returns once every entry handed in so far is in the file (or could not be written).
+  void flush() EXCLUDES(mutex_);
 
  private:
+  static constexpr size_t kBufferBytes = 1u << 20;
+  void writeAll(const std::string& lines);
+  // Writes every line gathered, after the writer's batch.
+  void writeWaiting(MutexLock& lock) REQUIRES(mutex_);
+  void writerLoop() EXCLUDES(mutex_, stopMutex_);
+
+  int fd_ = -1;  // the file: written by the writer outside the lock, by others under it while the writer is not writing
   Mutex mutex_;
-  int fd_ GUARDED_BY(mutex_) = -1;  // the file; each entry is written whole under mutex_
+  std::string gathered_ GUARDED_BY(mutex_);  // whole lines not yet taken
+  bool writing_ GUARDED_BY(mutex_) = false;  // the writer is writing the lines it took
+  std::condition_variable written_;          // ... and has done so
+  std::string batch_;                        // the writer's: the lines it took
+  std::atomic<bool> armed_{false};           // an entry came since the writer last took the lines
+  Mutex stopMutex_;
+  bool stopping_ GUARDED_BY(stopMutex_) = false;
+  std::condition_variable stopWake_;
+  std::thread writer_;
 };
 
 class LoggingPlatform {
