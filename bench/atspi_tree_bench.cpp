@@ -13,10 +13,14 @@
 #include <benchmark/benchmark.h>
 
 #include <atspi/atspi.h>
+#include <fcntl.h>
 #include <gio/gio.h>
+#include <unistd.h>
 #include <systemd/sd-bus.h>
 
 #include <asio/io_context.hpp>
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
 
 #include <condition_variable>
 #include <cstdio>
@@ -28,6 +32,7 @@
 #include "support/atspi_apps.h"
 #include "deskhand/accessibility/element_paths.h"
 #include "deskhand/accessibility/tree_snapshot.h"
+#include "deskhand/platform/logging/logging_platform.h"
 #include "deskhand/platform/sim/sim_platform.h"
 #include "deskhand/platform/sim/world_parser.h"
 #include "deskhand/platform/atspi/atspi_accessibility.h"
@@ -126,6 +131,39 @@ class WithoutPrefetch : public platform::Accessibility {
   platform::Accessibility& inner_;
 };
 
+// --- --log ---
+
+// For reference: the log as it was written before its entries were gathered, one write per
+// entry, each entry a JSON object serialised on its own.
+class WriteEachEntry final : public logging::LogSink {
+ public:
+  explicit WriteEachEntry(const std::string& path)
+      : fd_(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600)) {}
+  ~WriteEachEntry() override {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  void write(const boost::json::object& entry) override {
+    std::string line = boost::json::serialize(entry) + "\n";
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (::write(fd_, line.data(), line.size()) < 0) std::perror("write");
+  }
+  void writeText(std::string_view entry) override { write(boost::json::parse(entry).as_object()); }
+
+ private:
+  int fd_;
+  std::mutex mutex_;
+};
+
+// A trace file of its own, emptied between runs.
+struct Trace {
+  explicit Trace(const std::string& name) : path(std::filesystem::temp_directory_path() / (name + std::to_string(getpid()))) {}
+  ~Trace() { ::unlink(path.c_str()); }
+  void empty() {
+    if (::truncate(path.c_str(), 0) != 0) std::perror("truncate");
+  }
+  std::string path;
+};
+
 // --- The desktop ---
 
 struct Desktop {
@@ -134,6 +172,11 @@ struct Desktop {
   std::unique_ptr<platform::Accessibility> ax;
   std::unique_ptr<WithoutPrefetch> plainAx;
   std::unique_ptr<platform::Platform> platform, plainPlatform;
+  // The facility with --log on: as the service writes it, and one write per entry.
+  std::unique_ptr<Trace> trace, eachTrace;
+  std::unique_ptr<logging::FileLogSink> sink;
+  std::unique_ptr<WriteEachEntry> eachSink;
+  std::unique_ptr<logging::LoggingPlatform> logged, loggedEach;
   std::filesystem::path folder;
   std::unique_ptr<ChildProcess> demo;  // gtk3-demo: its main window and its icon view
   std::string mainTitle, iconTitle;
@@ -183,6 +226,13 @@ std::string setUp() {
   d.plainPlatform = std::make_unique<platform::Platform>(platform::Platform{
       s.system, s.windowList, s.privateFunctions, *d.plainAx, s.workspace, s.pasteboards, s.displays,
       s.inputMonitors, s.events, s.capture});
+
+  d.trace = std::make_unique<Trace>("atspi-bench-log-");
+  d.eachTrace = std::make_unique<Trace>("atspi-bench-log-each-");
+  d.sink = std::make_unique<logging::FileLogSink>(d.trace->path);
+  d.eachSink = std::make_unique<WriteEachEntry>(d.eachTrace->path);
+  d.logged = std::make_unique<logging::LoggingPlatform>(*d.platform, *d.sink, nullptr);
+  d.loggedEach = std::make_unique<logging::LoggingPlatform>(*d.platform, *d.eachSink, nullptr);
 
   // The icon view opens on the home folder: 2,500 files.
   d.folder = std::filesystem::temp_directory_path() / ("atspi-bench-" + std::to_string(getpid()));
@@ -271,6 +321,12 @@ void tearDown() {
   if (d.mainWindow) g_object_unref(d.mainWindow);
   if (d.gdbus) g_object_unref(d.gdbus);
   d.sdbus.reset();
+  d.logged.reset();
+  d.loggedEach.reset();
+  d.sink.reset();
+  d.eachSink.reset();
+  d.trace.reset();
+  d.eachTrace.reset();
   d.platform.reset();
   d.plainPlatform.reset();
   d.plainAx.reset();
@@ -314,10 +370,46 @@ void BM_MainWindowTree_FacilityWithoutPrefetch(benchmark::State& state) {
 }
 BENCHMARK(BM_MainWindowTree_FacilityWithoutPrefetch)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
 
+// With --log: the trace emptied between runs, outside the timing.
+void loggedTreeBenchmark(benchmark::State& state, platform::Platform& p, Trace& trace, const std::string& title,
+                         int maxElements) {
+  size_t rows = 0;
+  for (auto _ : state) {
+    JsonObject result = snapshot(p, title, maxElements);
+    rows = result.at("elements").as_array().size();
+    benchmark::DoNotOptimize(result);
+    state.PauseTiming();
+    desktop->sink->flush();
+    trace.empty();
+    state.ResumeTiming();
+  }
+  state.counters["elements"] = static_cast<double>(rows);
+}
+
+void BM_MainWindowTree_FacilityWithLog(benchmark::State& state) {
+  loggedTreeBenchmark(state, desktop->logged->platform(), *desktop->trace, desktop->mainTitle, 2000);
+}
+BENCHMARK(BM_MainWindowTree_FacilityWithLog)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
+
+void BM_MainWindowTree_FacilityWithLogWrittenEachEntry(benchmark::State& state) {
+  loggedTreeBenchmark(state, desktop->loggedEach->platform(), *desktop->eachTrace, desktop->mainTitle, 2000);
+}
+BENCHMARK(BM_MainWindowTree_FacilityWithLogWrittenEachEntry)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
+
 void BM_IconViewTree2000_Facility(benchmark::State& state) {
   treeBenchmark(state, *desktop->platform, desktop->iconTitle, 2000);
 }
 BENCHMARK(BM_IconViewTree2000_Facility)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
+
+void BM_IconViewTree2000_FacilityWithLog(benchmark::State& state) {
+  loggedTreeBenchmark(state, desktop->logged->platform(), *desktop->trace, desktop->iconTitle, 2000);
+}
+BENCHMARK(BM_IconViewTree2000_FacilityWithLog)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
+
+void BM_IconViewTree2000_FacilityWithLogWrittenEachEntry(benchmark::State& state) {
+  loggedTreeBenchmark(state, desktop->loggedEach->platform(), *desktop->eachTrace, desktop->iconTitle, 2000);
+}
+BENCHMARK(BM_IconViewTree2000_FacilityWithLogWrittenEachEntry)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
 
 // --- One call through each client ---
 

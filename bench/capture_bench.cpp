@@ -305,11 +305,12 @@ void BM_SerialiseAndWrite(benchmark::State& state) {
 }
 BENCHMARK(BM_SerialiseAndWrite)->ArgName("gui")->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
 
-// What a worker does for one request: the method, then its response line.
+// What a worker does for one request: the method, then its response line (the result moved
+// into the line, as the service's request path hands it over).
 void runRequest(uint32_t window, bool gui) {
   Fixture& f = fixture();
   JsonValue result = f.handle(captureRequest(window, gui).as_object());
-  f.service.output().response("c", &result, nullptr);
+  f.service.output().response("c", std::move(result));
 }
 void runRequest(bool gui) { runRequest(kWindow, gui); }
 

@@ -83,8 +83,9 @@ void ProtocolOutput::response(const std::string& id, const JsonValue* result, co
 }
 
 void ProtocolOutput::response(const std::string& id, JsonValue&& result) {
-  Line line;
-  line.keep = std::move(result);
+  // Moved in with its own storage (a capture's large text is in pooled storage): assigning it
+  // to the line's value would copy it all into that value's storage.
+  Line line{.text = {}, .inPlace = {kInPlaceStringSize, {}}, .keep = JsonValue(std::move(result))};
   appendHead(line.text, id, true);
   line.text += ",\"result\":";
   appendJson(line.text, line.keep, &line.inPlace);
@@ -102,8 +103,7 @@ void ProtocolOutput::writeProtocolValue(const JsonObject& object) {
 }
 
 void ProtocolOutput::writeObject(JsonObject&& object) {
-  Line line;
-  line.keep = std::move(object);
+  Line line{.text = {}, .inPlace = {kInPlaceStringSize, {}}, .keep = JsonValue(std::move(object))};  // moved, as above
   appendJson(line.text, line.keep, &line.inPlace);
   line.text += '\n';
   submit(std::move(line));
