@@ -4,11 +4,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <sstream>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "deskhand/base/json_writer.h"
 #include "deskhand/platform/sim/sim_platform.h"
 #include "deskhand/platform/trace_redaction.h"
 
@@ -250,6 +256,143 @@ TEST(FileLogSinkTest, NewFileIsOwnerOnlyAndLinksAreRefused) {
   ::unlink(link.c_str());
   ::unlink(path.c_str());
   ::rmdir(dir);
+}
+
+// A temporary directory with a log file in it, and what the file holds.
+struct LogDir {
+  char dir[32] = "/tmp/deskhand-log-XXXXXX";
+  std::string path;
+  LogDir() {
+    EXPECT_TRUE(::mkdtemp(dir));
+    path = std::string(dir) + "/log";
+  }
+  ~LogDir() {
+    ::unlink(path.c_str());
+    ::rmdir(dir);
+  }
+  std::string text() const {
+    std::ifstream in(path);
+    std::stringstream all;
+    all << in.rdbuf();
+    return all.str();
+  }
+  std::vector<std::string> lines() const {
+    std::vector<std::string> out;
+    std::istringstream in(text());
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+  }
+};
+
+// Threads logging at once, some entries as objects and some as text, while another flushes:
+// every entry is in the file once, whole, each thread's in the order it logged them.
+TEST(FileLogSinkTest, EntriesFromManyThreadsArriveWholeOnceAndInOrder) {
+  LogDir log;
+  constexpr int kThreads = 8, kEntries = 20000;
+  {
+    FileLogSink sink(log.path);
+    std::atomic<bool> done{false};
+    std::thread flusher([&] {
+      while (!done) sink.flush();
+    });
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        const std::string padding(t * 40, 'x');  // lines of different lengths
+        for (int i = 0; i < kEntries; ++i) {
+          if (i % 2) {
+            sink.write({{"kind", "read"}, {"thread", t}, {"n", i}, {"pad", padding}});
+          } else {
+            std::string text;
+            appendJson(text, json::object{{"kind", "read"}, {"thread", t}, {"n", i}, {"pad", padding}});
+            sink.writeText(text);
+          }
+        }
+      });
+    }
+    for (auto& thread : threads) thread.join();
+    done = true;
+    flusher.join();
+  }
+  std::vector<int> next(kThreads, 0);
+  size_t count = 0;
+  for (const std::string& line : log.lines()) {
+    boost::system::error_code ec;
+    json::value entry = json::parse(line, ec);
+    ASSERT_FALSE(ec) << "a broken line: " << line;
+    const int t = static_cast<int>(entry.at("thread").as_int64());
+    ASSERT_EQ(entry.at("n").as_int64(), next[t]) << "thread " << t;
+    ++next[t];
+    ++count;
+  }
+  EXPECT_EQ(count, size_t{kThreads} * kEntries);
+}
+
+// flush() returns with every entry handed in before it in the file; without one, the sink's
+// own writer puts them there soon after (within kLatency, waited for here with a deadline).
+TEST(FileLogSinkTest, FlushWritesEverythingAndTheWriterWritesWithoutOne) {
+  LogDir log;
+  FileLogSink sink(log.path);
+  for (int i = 0; i < 200; ++i) {
+    sink.write({{"kind", "unhide"}, {"pid", i}});
+    sink.flush();
+    const std::vector<std::string> lines = log.lines();
+    ASSERT_EQ(lines.size(), size_t(i) + 1);
+    ASSERT_EQ(lines.back(), R"({"kind":"unhide","pid":)" + std::to_string(i) + "}");
+  }
+  sink.write({{"kind", "unhide"}, {"pid", 1000}});
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (log.lines().size() < 201 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_EQ(log.lines().size(), 201u) << "the entry never reached the file";
+  EXPECT_EQ(log.lines().back(), R"({"kind":"unhide","pid":1000})");
+}
+
+// The read entry, written straight into text, is the text of the object it stands for, byte for
+// byte, whatever the element's name and the attribute hold.
+TEST(FileLogSinkTest, ReadEntriesAreTheTextOfTheirObject) {
+  const std::vector<std::string> names = {"plain", "q\"uote", "back\\slash", "new\nline", "tab\tand\x01",
+                                          "caf\xC3\xA9 \xE4\xB8\xAD \xF0\x9F\x98\x80", "bad \xFF byte"};
+  json::array elements;
+  for (const std::string& name : names) elements.push_back(json::object{{"id", name}, {"role", "AXButton"}});
+  asio::io_context loop;
+  sim::SimPlatform sim(sim::parseWorld(json::object{{"apps", json::array{json::object{
+                                           {"pid", 101},
+                                           {"name", "Editor"},
+                                           {"ax", json::object{{"windows", json::array{json::object{
+                                                                  {"id", "win"}, {"role", "AXWindow"},
+                                                                  {"children", elements}}}}}}}}}},
+                                       "test world"),
+                       loop);
+  LogDir log;
+  std::vector<std::string> expected;
+  {
+    FileLogSink sink(log.path);
+    LoggingPlatform logged(sim.platform(), sink, nullptr);
+    Accessibility& ax = logged.platform().accessibility;
+    auto windows = ax.copyAttributeValue(ax.applicationElement(101), "AXWindows");
+    ASSERT_EQ(windows.error, 0);
+    const Element window = std::get<std::vector<Element>>(windows.value).at(0);
+    auto children = ax.copyAttributeValue(window, "AXChildren");
+    ASSERT_EQ(children.error, 0);
+    auto expect = [&](const Element& e, const std::string& attribute) {
+      std::string text;
+      appendJson(text, json::object{{"kind", "read"}, {"element", sim.platform().accessibility.describeElement(e)},
+                                    {"attribute", attribute}});
+      expected.push_back(text);
+    };
+    expect(ax.applicationElement(101), "AXWindows");
+    expect(window, "AXChildren");
+    for (const Element& child : std::get<std::vector<Element>>(children.value)) {
+      for (const std::string attribute : {"AXTitle", "AX\"Odd\\"}) {
+        ax.copyAttributeValue(child, attribute);
+        expect(child, attribute);
+      }
+    }
+  }
+  EXPECT_EQ(log.lines(), expected);
+  EXPECT_NE(log.text().find("q\\\"uote"), std::string::npos) << "the names reached the entries";
 }
 
 // An existing log that others may read or write: ours is made owner-only, another user's is
