@@ -144,12 +144,10 @@ void FileLogSink::writeWaiting(MutexLock& lock) {
 void FileLogSink::writerLoop() {
   for (;;) {
     armed_.wait(false);
-    bool stop = false;
     {
       MutexLock lock(stopMutex_);
       const auto due = std::chrono::steady_clock::now() + kLatency;
       while (!stopping_ && std::chrono::steady_clock::now() < due) lock.waitUntil(stopWake_, due);
-      stop = stopping_;
     }
     armed_.store(false);
     {
@@ -164,10 +162,19 @@ void FileLogSink::writerLoop() {
       batch_.shrink_to_fit();
       batch_.reserve(kBufferBytes);
     }
-    MutexLock lock(mutex_);
-    writing_ = false;
-    written_.notify_all();
+    {
+      MutexLock lock(mutex_);
+      writing_ = false;
+      written_.notify_all();
+    }
+    // Looked at after the store above, so that a stop whose arming it undid is seen here.
+    bool stop = false;
+    {
+      MutexLock lock(stopMutex_);
+      stop = stopping_;
+    }
     if (stop) {
+      MutexLock lock(mutex_);
       writeWaiting(lock);
       return;
     }

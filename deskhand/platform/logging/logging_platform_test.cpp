@@ -349,6 +349,21 @@ TEST(FileLogSinkTest, FlushWritesEverythingAndTheWriterWritesWithoutOne) {
   EXPECT_EQ(log.lines().back(), R"({"kind":"unhide","pid":1000})");
 }
 
+// A sink ended at any moment of its writer's round (waiting to be armed, waiting for more,
+// writing) writes what has gathered and ends.
+TEST(FileLogSinkTest, EndingWritesWhatHasGatheredWhateverTheWriterIsDoing) {
+  LogDir log;
+  for (int i = 0; i < 300; ++i) {
+    FileLogSink sink(log.path);
+    if (i % 3 == 1) sink.flush();  // the writer armed and woken before there is anything to take
+    sink.write({{"kind", "unhide"}, {"pid", i}});
+    if (i % 3 == 2) sink.flush();
+  }
+  const std::vector<std::string> lines = log.lines();
+  ASSERT_EQ(lines.size(), 300u);
+  for (int i = 0; i < 300; ++i) EXPECT_EQ(lines[i], R"({"kind":"unhide","pid":)" + std::to_string(i) + "}");
+}
+
 // The read entry, written straight into text, is the text of the object it stands for, byte for
 // byte, whatever the element's name and the attribute hold.
 TEST(FileLogSinkTest, ReadEntriesAreTheTextOfTheirObject) {
