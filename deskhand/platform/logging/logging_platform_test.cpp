@@ -355,7 +355,7 @@ TEST(FileLogSinkTest, EndingWritesWhatHasGatheredWhateverTheWriterIsDoing) {
   LogDir log;
   for (int i = 0; i < 300; ++i) {
     FileLogSink sink(log.path);
-    if (i % 3 == 1) sink.flush();  // the writer armed and woken before there is anything to take
+    if (i % 3 == 1) sink.flush();  // nothing gathered yet
     sink.write({{"kind", "unhide"}, {"pid", i}});
     if (i % 3 == 2) sink.flush();
   }
