@@ -98,6 +98,7 @@ void FileLogSink::write(const json::object& entry) {
   text.clear();
   appendJson(text, entry);
   writeText(text);
+  if (text.capacity() > 64 * 1024) std::string().swap(text);  // a large value set is not kept per thread
 }
 
 void FileLogSink::writeText(std::string_view entry) {
@@ -136,6 +137,10 @@ void FileLogSink::writeWaiting(MutexLock& lock) {
   while (writing_) lock.wait(written_);
   writeAll(gathered_);
   gathered_.clear();
+  if (gathered_.capacity() > 4 * kBufferBytes) {
+    gathered_.shrink_to_fit();
+    gathered_.reserve(kBufferBytes);
+  }
 }
 
 // Once armed by an entry, waits kLatency for more to gather, takes every line gathered and
