@@ -198,6 +198,10 @@ class LoggingAccessibility final : public Accessibility {
                           bool actionNames) override {
     inner_.prefetchAttributes(elements, attributes, actionNames);
   }
+  // A narrowing, not a read: the reads that test what it lists are logged one by one.
+  CandidateList matchCandidates(const Element& element, const CandidateFilter& filter) override {
+    return inner_.matchCandidates(element, filter);
+  }
 
   AttributeResult copyAttributeValue(const Element& element, const std::string& attribute) override {
     sink_.write({{"kind", "read"}, {"element", inner_.describeElement(element)}, {"attribute", attribute}});
