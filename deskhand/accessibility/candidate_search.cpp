@@ -49,6 +49,10 @@ class CandidateFinder final : public TreeRootVisitor {
     filter_.maxDescendants = limits_.maxVisited - out_.visited;
     CandidateList list = ax_.matchCandidates(root, filter_);
     if (list.status != CandidateList::Status::listed) return abandon();
+    // The walk counts what it looked at before it stopped; so does this, where the application
+    // says where each candidate comes.
+    const size_t visitedBefore = out_.visited;
+    const bool positioned = list.positions.size() == list.elements.size();
     out_.visited += list.descendants;
 
     places_.clear();
@@ -72,7 +76,7 @@ class CandidateFinder final : public TreeRootVisitor {
         return abandon();
       }
       last = &place->indices;
-      emit(candidate, place->path);
+      if (emit(candidate, place->path) && positioned) out_.visited = visitedBefore + list.positions[i] + 1;
     }
   }
 

@@ -158,6 +158,9 @@ struct CandidateList {
   // superset of those that do, in the order a depth-first walk of the children meets them.
   std::vector<Element> elements;
   size_t descendants = 0;  // how many descendants the application looked through
+  // Where each element comes among those descendants (0: the first), in the order of elements;
+  // empty when not known.
+  std::vector<size_t> positions;
 };
 
 // The accessibility API. Every call is a synchronous request to the target process; all
