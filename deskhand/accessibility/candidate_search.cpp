@@ -49,15 +49,17 @@ class CandidateFinder final : public TreeRootVisitor {
     filter_.maxDescendants = limits_.maxVisited - out_.visited;
     CandidateList list = ax_.matchCandidates(root, filter_);
     if (list.status != CandidateList::Status::listed) return abandon();
-    // The walk counts what it looked at before it stopped; so does this, where the application
-    // says where each candidate comes.
+    // The walk counts what it looked at before it stopped; so does this.
     const size_t visitedBefore = out_.visited;
-    const bool positioned = list.positions.size() == list.elements.size();
-    out_.visited += list.descendants;
+    out_.visited += list.descendants.size();
 
+    order_.clear();
+    order_.reserve(list.descendants.size());
+    for (size_t i = 0; i < list.descendants.size(); ++i) order_.emplace(list.descendants[i], i);
     places_.clear();
     children_.clear();
     places_.emplace(root, Place{path, {}});
+    rootElement_ = root;
     const std::vector<size_t>* last = nullptr;
     for (size_t i = 0; i < list.elements.size() && !full(); ++i) {
       if (i % kPrefetchAhead == 0) {
@@ -67,16 +69,18 @@ class CandidateFinder final : public TreeRootVisitor {
       const Element& candidate = list.elements[i];
       ElementFacts facts(ax_, candidate);
       if (!matches(query_, facts)) continue;
-      const Place* place = placeOf(candidate);
+      auto position = order_.find(candidate);
+      if (position == order_.end()) return abandon();  // the tree changed between the two answers
+      const Place* place = placeOf(candidate, position->second);
       if (abandoned_) return;
-      if (!place) continue;  // deeper than the walk goes, or not among its parent's children
+      if (!place) continue;  // deeper than the walk goes
       // The application's order must be the walk's: were it not, the first results could differ.
       if (last && !std::lexicographical_compare(last->begin(), last->end(), place->indices.begin(),
                                                 place->indices.end())) {
         return abandon();
       }
       last = &place->indices;
-      if (emit(candidate, place->path) && positioned) out_.visited = visitedBefore + list.positions[i] + 1;
+      if (emit(candidate, place->path)) out_.visited = visitedBefore + position->second + 1;
     }
   }
 
@@ -91,40 +95,45 @@ class CandidateFinder final : public TreeRootVisitor {
     return true;
   }
 
-  // The place of an element under the root, found through its parents and their children;
-  // null when the walk would not reach it (deeper than maxDepth, or not listed among its
-  // parent's children). A read that fails abandons the search.
-  const Place* placeOf(const Element& element) {
-    std::vector<Element> chain{element};  // the element, then its ancestors not yet placed
-    Element placedParent;                 // the first ancestor already placed
-    for (;;) {
-      if (chain.size() > static_cast<size_t>(limits_.maxDepth)) return nullptr;
-      platform::AttributeResult parent = ax_.copyAttributeValue(chain.back(), ax::kParent);
-      auto* next = parent.error == platform::kAXErrorSuccess ? std::get_if<Element>(&parent.value) : nullptr;
-      if (!next || !*next) {
-        abandon();  // not under the root after all: its tree is not what its children say
+  // The place of an element under the root: from the root down, the child to follow is the last
+  // one that comes no later than the element in the application's order (a depth-first walk
+  // meets an element's descendants right after it). Null when the walk would not reach it
+  // within maxDepth; a child list that does not lead to it abandons the search (the children
+  // or the order are not what the other says).
+  const Place* placeOf(const Element& element, size_t position) {
+    Element at = rootElement_;
+    const Place* place = &places_.at(at);
+    for (int64_t depth = 1; depth <= limits_.maxDepth; ++depth) {
+      const std::vector<Element>* children = childrenOf(at);
+      if (!children) return nullptr;
+      size_t best = children->size();
+      size_t bestPosition = 0;
+      for (size_t i = 0; i < children->size(); ++i) {
+        auto it = order_.find((*children)[i]);
+        if (it == order_.end() || it->second > position) continue;
+        if (best == children->size() || it->second > bestPosition) {
+          best = i;
+          bestPosition = it->second;
+        }
+      }
+      if (best == children->size()) {
+        abandon();
         return nullptr;
       }
-      if (places_.count(*next)) {
-        placedParent = std::move(*next);
-        break;
+      const Element& child = (*children)[best];
+      auto known = places_.find(child);
+      if (known == places_.end()) {
+        Place next{place->path, place->indices};
+        next.path += '.';
+        appendPathIndex(next.path, best);
+        next.indices.push_back(best);
+        known = places_.emplace(child, std::move(next)).first;
       }
-      chain.push_back(std::move(*next));
+      if (bestPosition == position) return &known->second;
+      at = child;
+      place = &known->second;
     }
-    const Place* known = &places_.at(placedParent);
-    for (size_t k = chain.size(); k-- > 0;) {
-      const std::vector<Element>* siblings = childrenOf(k + 1 < chain.size() ? chain[k + 1] : placedParent);
-      if (!siblings) return nullptr;
-      auto at = std::find(siblings->begin(), siblings->end(), chain[k]);
-      if (at == siblings->end()) return nullptr;
-      const size_t index = static_cast<size_t>(at - siblings->begin());
-      Place place{known->path, known->indices};
-      place.path += '.';
-      appendPathIndex(place.path, index);
-      place.indices.push_back(index);
-      known = &places_.insert_or_assign(chain[k], std::move(place)).first->second;
-    }
-    return known;
+    return nullptr;
   }
 
   // The children of an element as the walk reads them (once); null after a failed read.
@@ -158,6 +167,8 @@ class CandidateFinder final : public TreeRootVisitor {
   const ElementQueryLimits& limits_;
   ElementMatches& out_;
   std::vector<std::string_view> prefetched_;
+  Element rootElement_;
+  std::unordered_map<Element, size_t, platform::ElementHash> order_;  // descendant → its place in the order
   std::unordered_map<Element, Place, platform::ElementHash> places_;
   std::unordered_map<Element, std::vector<Element>, platform::ElementHash> children_;
   bool stopped_ = false;

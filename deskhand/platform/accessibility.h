@@ -157,10 +157,8 @@ struct CandidateList {
   // The descendants of the element (not the element itself) that may pass the filter: a
   // superset of those that do, in the order a depth-first walk of the children meets them.
   std::vector<Element> elements;
-  size_t descendants = 0;  // how many descendants the application looked through
-  // Where each element comes among those descendants (0: the first), in the order of elements;
-  // empty when not known.
-  std::vector<size_t> positions;
+  // Every descendant the application looked through, in the same order.
+  std::vector<Element> descendants;
 };
 
 // The accessibility API. Every call is a synchronous request to the target process; all
@@ -210,8 +208,8 @@ class Accessibility {
 
   // Where the application can search its own tree: the descendants of element that may pass
   // the filter, so that a search need not read every element. What is listed is a narrowing
-  // only: the caller still tests each element itself and finds its place through its parent
-  // and its parent's children. A backend that cannot list them answers notOffered.
+  // only: the caller still tests each element itself and finds its place from the order of the
+  // descendants and the children it reads. A backend that cannot list them answers notOffered.
   virtual CandidateList matchCandidates(const Element& element, const CandidateFilter& filter) {
     (void)element;
     (void)filter;

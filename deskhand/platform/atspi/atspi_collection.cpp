@@ -5,8 +5,6 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
-#include <string_view>
-#include <unordered_map>
 
 #include <systemd/sd-bus.h>
 
@@ -153,21 +151,13 @@ CandidateList AtspiAccessibility::matchCandidates(const platform::Element& eleme
     return list;
   }
   list.status = CandidateList::Status::listed;
-  list.descendants = everything.value.size();
-  std::unordered_map<std::string_view, size_t> positions;  // object path → place among the descendants
-  positions.reserve(everything.value.size());
-  for (size_t i = 0; i < everything.value.size(); ++i) positions.emplace(everything.value[i].path, i);
-  bool placed = true;
+  list.descendants.reserve(everything.value.size());
+  for (const ObjectRef& found : everything.value) list.descendants.push_back(elementFor(found));
   list.elements.reserve(candidates.value.size());
-  list.positions.reserve(candidates.value.size());
   for (const ObjectRef& found : candidates.value) {
     if (isNullRef(found) || found.bus != ref->bus || found == *ref) continue;
     list.elements.push_back(elementFor(found));
-    auto at = positions.find(found.path);
-    placed = placed && at != positions.end();  // not there: the tree changed between the two answers
-    if (placed) list.positions.push_back(at->second);
   }
-  if (!placed) list.positions.clear();
   return list;
 }
 

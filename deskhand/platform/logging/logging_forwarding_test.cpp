@@ -171,7 +171,7 @@ class CountingAccessibility final : public Accessibility {
     CandidateList list;
     list.status = CandidateList::Status::listed;
     list.elements = {e};
-    list.descendants = filter.maxDescendants;
+    list.descendants.assign(filter.maxDescendants, e);
     return list;
   }
 
@@ -437,7 +437,7 @@ TEST(LoggingForwarding, EveryOperationOfEveryFacilityReachesTheWrappedFacility) 
   filter.maxDescendants = 7;
   const CandidateList candidates = p.accessibility.matchCandidates(app, filter);
   EXPECT_EQ(candidates.status, CandidateList::Status::listed);
-  EXPECT_EQ(candidates.descendants, 7u);
+  EXPECT_EQ(candidates.descendants.size(), 7u);
   ASSERT_EQ(candidates.elements.size(), 1u);
   EXPECT_EQ(candidates.elements[0], app);
 
