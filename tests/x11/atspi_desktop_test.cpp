@@ -678,6 +678,13 @@ TEST_F(AtspiDesktop, StoppedApplicationHoldsNothingUp) {
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(ax().copyAttributeValue(window, "AXTitle").error, platform::kAXErrorCannotComplete);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms);
+  // A find the application would do in its own tree is no empty answer either.
+  try {
+    find(stopped.pid(), JsonObject{{"role", "AXButton"}}, true);
+    ADD_FAILURE() << "a stopped application's find was answered";
+  } catch (const ServiceError& e) {
+    EXPECT_EQ(e.code(), kAppNotResponding.code);
+  }
   // Continued, it is served again.
   stopped.signal(SIGCONT);
   EXPECT_TRUE(waitFor([&] { return ax().copyAttributeValue(window, "AXTitle").error == 0; }, 10s));
