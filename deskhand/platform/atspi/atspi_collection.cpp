@@ -25,6 +25,8 @@ constexpr int32_t kMatchAll = 1;
 constexpr int32_t kMatchAny = 2;
 constexpr uint32_t kSortCanonical = 1;
 
+constexpr uint32_t kRolesInFourWords = 128;
+
 // Role numbers past the table all read "AXUnknown": no rule can name them all.
 constexpr uint32_t kBeyondTheTable = kRoleLastDefined + 1;
 
@@ -46,15 +48,15 @@ bool passes(const AXRolePair& pair, const CandidateFilter& filter) {
 
 // Whether some element with this AT-SPI role can read as a role pair that passes: the role pair
 // depends on the multi-line state, the editable-text interface and whether the element is a
-// child of its application, and on nothing else.
-bool rolePasses(uint32_t role, const CandidateFilter& filter) {
+// child of its application (only the application's own descendants can be: topLevel), and on
+// nothing else.
+bool rolePasses(uint32_t role, const CandidateFilter& filter, bool topLevel) {
   StateSet multiLine;
   multiLine.bits = uint64_t{1} << kStateMultiLine;
   for (StateSet states : {StateSet{}, multiLine}) {
     for (uint32_t interfaces : {0u, uint32_t{kInterfaceEditableText}, uint32_t{kInterfaceAction}}) {
-      for (bool topLevel : {false, true}) {
-        if (passes(axRoleFor(role, states, interfaces, topLevel), filter)) return true;
-      }
+      if (passes(axRoleFor(role, states, interfaces, false), filter)) return true;
+      if (topLevel && passes(axRoleFor(role, states, interfaces, true), filter)) return true;
     }
   }
   return false;
@@ -92,9 +94,12 @@ CandidateList AtspiAccessibility::matchCandidates(const platform::Element& eleme
 
   MatchRule rule;
   if (!filter.roles.empty() || !filter.subroles.empty()) {
-    if (rolePasses(kBeyondTheTable, filter)) return list;
+    if (rolePasses(kBeyondTheTable, filter, ref->isRoot())) return list;
     for (uint32_t role = 0; role < kRoleLastDefined; ++role) {
-      if (!rolePasses(role, filter)) continue;
+      if (!rolePasses(role, filter, ref->isRoot())) continue;
+      // Whether a toolkit reads a rule's roles past the four words that held every role when
+      // the rule was made is not known; a rule that needs them is not asked.
+      if (role >= kRolesInFourWords) return list;
       if (rule.roles.size() <= role / 32) rule.roles.resize(role / 32 + 1);
       rule.roles[role / 32] |= static_cast<int32_t>(uint32_t{1} << (role % 32));
     }
