@@ -58,6 +58,7 @@ class SearchingAccessibility final : public platform::Accessibility {
     unanswered,        // does not answer
     notOffered,        // cannot search
     strayDescendant,   // lists a button that none of the children leads to (a tree that changed)
+    noParents,         // its elements have no parent (LibreOffice's nested frames)
   };
   explicit SearchingAccessibility(platform::Accessibility& inner) : inner_(inner) {}
   Fault fault = Fault::none;
@@ -97,6 +98,7 @@ class SearchingAccessibility final : public platform::Accessibility {
   Element systemWideElement() override { return inner_.systemWideElement(); }
   platform::PidResult elementPid(const Element& e) override { return inner_.elementPid(e); }
   platform::AttributeResult copyAttributeValue(const Element& e, const std::string& a) override {
+    if (fault == Fault::noParents && a == "AXParent") return {platform::kAXErrorNoValue, {}};
     return inner_.copyAttributeValue(e, a);
   }
   platform::SettableResult isAttributeSettable(const Element& e, const std::string& a) override {
@@ -218,10 +220,11 @@ TEST_F(CandidateSearch, AnswersWhatTheWalkAnswers) {
 }
 
 // An application that lists more than it should, in another order, or elements that its
-// children do not lead to, or that cannot search, gets the walk's answer all the same.
+// children do not lead to, that cannot search, or whose elements name no parent, gets the
+// walk's answer all the same.
 TEST_F(CandidateSearch, WhatTheApplicationGetsWrongIsNotPassedOn) {
   using Fault = SearchingAccessibility::Fault;
-  for (Fault fault : {Fault::superset, Fault::reversed, Fault::notOffered, Fault::strayDescendant}) {
+  for (Fault fault : {Fault::superset, Fault::reversed, Fault::notOffered, Fault::strayDescendant, Fault::noParents}) {
     SCOPED_TRACE(static_cast<int>(fault));
     searching.fault = fault;
     for (const char* query : {R"({"role": "AXButton"})", R"({"role": "AXStaticText", "text": "sons"})"}) {
