@@ -77,6 +77,12 @@ class ResponseWatch final : public platform::Accessibility {
                           bool actionNames) override {
     inner_.prefetchAttributes(elements, attributes, actionNames);
   }
+  platform::CandidateList matchCandidates(const platform::Element& element,
+                                          const platform::CandidateFilter& filter) override {
+    platform::CandidateList list = inner_.matchCandidates(element, filter);
+    if (list.status == platform::CandidateList::Status::failed) note(list.error);
+    return list;
+  }
 
  private:
   void note(int32_t error);

@@ -11,6 +11,7 @@
 
 
 #include "deskhand/accessibility/app_response.h"
+#include "deskhand/accessibility/candidate_search.h"
 #include "deskhand/accessibility/element_matching.h"
 #include "deskhand/accessibility/ax_attributes.h"
 #include "deskhand/accessibility/redaction.h"
@@ -108,10 +109,15 @@ ElementQueryLimits elementQueryLimitsFrom(const JsonObject& object, const ErrorC
 ElementMatches findMatchingElements(platform::Platform& platform, const platform::RunningApplication& app,
                                     const ElementQuery& query, const JsonObject& scope,
                                     const ElementQueryLimits& limits) {
-  ElementMatches out;
   ResponseWatch ax(platform.accessibility);
-  MatchFinder finder(ax, query, limits, out);
-  out.scopeMatched = forEachTreeRoot(platform, ax, app, scope, finder);
+  std::optional<ElementMatches> helped = findWithCandidates(platform, ax, app, query, scope, limits);
+  ElementMatches out;
+  if (helped) {
+    out = std::move(*helped);
+  } else {
+    MatchFinder finder(ax, query, limits, out);
+    out.scopeMatched = forEachTreeRoot(platform, ax, app, scope, finder);
+  }
   // What cut the walk short outweighs its own limits: the elements it did not see may match.
   if (const WalkCut cut = ax.cut(platform, app); cut != WalkCut::none) out.truncatedReason = walkCutName(cut);
   return out;

@@ -11,6 +11,7 @@
 
 
 #include "deskhand/accessibility/app_response.h"
+#include "deskhand/accessibility/candidate_search.h"
 #include "deskhand/accessibility/element_matching.h"
 #include "deskhand/accessibility/ax_attributes.h"
 #include "deskhand/accessibility/redaction.h"
@@ -160,15 +161,28 @@ std::vector<WaitLookResult> checkWaitConditions(platform::Platform& platform, co
   }
   for (const auto& [scopeText, members] : byScope) {
     std::vector<ElementMatches> matches(members.size());
-    std::vector<SharedMatchFinder::Entry> entries;
-    for (size_t k = 0; k < members.size(); ++k) {
-      const WaitCondition& c = *conditions[members[k]];
-      entries.push_back(SharedMatchFinder::Entry{&c.query, &c.limits, &matches[k]});
-    }
     ResponseWatch ax(platform.accessibility);
-    SharedMatchFinder finder(ax, std::move(entries));
     try {
-      forEachTreeRoot(platform, ax, app, conditions[members.front()]->scope, finder);
+      // Each query found with the application's help where it can give it to them all, else
+      // one walk for all.
+      bool helped = std::all_of(members.begin(), members.end(),
+                                [&](size_t i) { return candidateFilterFor(conditions[i]->query).has_value(); });
+      for (size_t k = 0; helped && k < members.size(); ++k) {
+        const WaitCondition& c = *conditions[members[k]];
+        std::optional<ElementMatches> found = findWithCandidates(platform, ax, app, c.query, c.scope, c.limits);
+        if (found) matches[k] = std::move(*found);
+        helped = found.has_value();
+      }
+      if (!helped) {
+        std::fill(matches.begin(), matches.end(), ElementMatches{});
+        std::vector<SharedMatchFinder::Entry> entries;
+        for (size_t k = 0; k < members.size(); ++k) {
+          const WaitCondition& c = *conditions[members[k]];
+          entries.push_back(SharedMatchFinder::Entry{&c.query, &c.limits, &matches[k]});
+        }
+        SharedMatchFinder finder(ax, std::move(entries));
+        forEachTreeRoot(platform, ax, app, conditions[members.front()]->scope, finder);
+      }
     } catch (const ServiceError& error) {
       if (error.code() != kAppNotResponding.code) throw;
       for (size_t i : members) unanswered(i, error);

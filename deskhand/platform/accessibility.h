@@ -132,6 +132,35 @@ struct RedactionFacts {
 // into the element, or a key typed while it has the focus, must not be written out.
 using ProtectedElementRule = std::function<bool(const RedactionFacts& facts)>;
 
+// What the elements a search looks for have in common, for a backend whose applications can
+// list the elements under one that share it (see Accessibility::matchCandidates).
+struct CandidateFilter {
+  // Roles and subroles as a query names them: lower-cased, with the "ax" prefix ("axbutton").
+  // Every element listed has one of the roles (none given: any role) and one of the subroles
+  // (none given: any; "ax" stands for an element without a subrole).
+  std::vector<std::string> roles;
+  std::vector<std::string> subroles;
+  bool focused = false;  // only elements that have the keyboard focus
+  // An element with more descendants than this is answered with tooMany.
+  size_t maxDescendants = 0;
+};
+
+struct CandidateList {
+  enum class Status {
+    notOffered,  // the backend or the application cannot list them: walk the tree instead
+    listed,
+    tooMany,     // more descendants than maxDescendants
+    failed,      // the application did not answer, or the element is gone: error says which
+  };
+  Status status = Status::notOffered;
+  int32_t error = kAXErrorSuccess;
+  // The descendants of the element (not the element itself) that may pass the filter: a
+  // superset of those that do, in the order a depth-first walk of the children meets them.
+  std::vector<Element> elements;
+  // Every descendant the application looked through, in the same order.
+  std::vector<Element> descendants;
+};
+
 // The accessibility API. Every call is a synchronous request to the target process; all
 // members are thread-safe and may run concurrently. Observer callbacks arrive on the main
 // thread (the run loop the backend was given), in the order the changes happened.
@@ -176,6 +205,16 @@ class Accessibility {
   // hint. A backend without such fetching does nothing.
   virtual void prefetchAttributes(std::span<const Element> elements, std::span<const std::string_view> attributes,
                                   bool actionNames) = 0;
+
+  // Where the application can search its own tree: the descendants of element that may pass
+  // the filter, so that a search need not read every element. What is listed is a narrowing
+  // only: the caller still tests each element itself and finds its place from the order of the
+  // descendants and the children it reads. A backend that cannot list them answers notOffered.
+  virtual CandidateList matchCandidates(const Element& element, const CandidateFilter& filter) {
+    (void)element;
+    (void)filter;
+    return {};
+  }
 };
 
 }  // namespace deskhand::platform

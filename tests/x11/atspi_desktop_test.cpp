@@ -15,7 +15,9 @@
 #include <thread>
 
 #include "support/atspi_apps.h"
+#include "support/atspi_reader.h"
 #include "deskhand/accessibility/element_paths.h"
+#include "deskhand/accessibility/element_queries.h"
 #include "deskhand/accessibility/text_selection.h"
 #include "deskhand/accessibility/tree_snapshot.h"
 #include "deskhand/core/service_error.h"
@@ -177,6 +179,15 @@ class CountingAccessibility : public platform::Accessibility {
     for (std::string_view a : attributes) EXPECT_NE(a, "AXValue");
     inner_.prefetchAttributes(elements, attributes, actionNames);
   }
+  // With candidates off, finds walk the tree as with a backend that cannot narrow them.
+  platform::CandidateList matchCandidates(const Element& e, const platform::CandidateFilter& filter) override {
+    if (!candidates.load()) return {};
+    platform::CandidateList list = inner_.matchCandidates(e, filter);
+    if (list.status == platform::CandidateList::Status::listed) ++candidatesListed;
+    return list;
+  }
+  std::atomic<bool> candidates{true};
+  std::atomic<int> candidatesListed{0};
 
  private:
   platform::Accessibility& inner_;
@@ -276,6 +287,17 @@ class AtspiDesktop : public ::testing::Test {
     return s ? *s : "";
   }
   static int64_t num(const JsonObject& r, const char* key) { return r.at(key).as_int64(); }
+
+  // findElements for the application, with the application's help or by the walk.
+  JsonObject find(int32_t pid, JsonObject params, bool candidates) {
+    counting_->candidates = candidates;
+    platform::RunningApplication app;
+    app.pid = pid;
+    JsonObject result = nativeFindElements(platform(), app, params, kInvalidElementQuery);
+    counting_->candidates = true;
+    return result;
+  }
+  int candidatesListed() { return counting_->candidatesListed.load(); }
 
   // Every listed element with a place on screen starts inside the window's frame.
   static void expectInside(const JsonObject& snapshot, const JsonObject& window) {
@@ -377,6 +399,71 @@ TEST_F(AtspiDesktop, QtTreeHasRolesTitlesAndBoundsInsideTheWindow) {
     hit = parent.error ? Element() : std::get<Element>(parent.value);
   }
   EXPECT_EQ(hit, elementAt(app.pid(), *text));
+}
+
+// Finds the application does in its own tree (Collection) answer what the walk answers: the
+// same rows, in the same order, cut at the same limits. Where a toolkit cannot search (Qt),
+// the walk answers.
+TEST_F(AtspiDesktop, FindsWithTheApplicationsHelpAnswerWhatTheWalkAnswers) {
+  ChildProcess& gtk = launch({"gtk3-demo"}, "");
+  ChildProcess& qt = launch({"featherpad"}, "");
+  struct Case {
+    const char* query;
+    bool gtkSearches;  // gtk3-demo narrows it (a role, subrole or focus it can name)
+  };
+  const Case cases[] = {
+      {R"({"role": "AXCell"})", true},  // more than 50: cut at maxResults
+      {R"({"role": "cell", "text": "button", "maxResults": 2000})", true},
+      {R"({"role": "AXCell", "maxDepth": 6, "maxResults": 2000})", true},  // deeper cells left out
+      {R"({"role": "AXButton"})", true},
+      {R"({"role": "axbutton", "title": "run"})", true},
+      {R"({"role": "AXTextArea", "value": "gtk"})", true},
+      {R"({"role": "AXScrollBar", "enabled": true})", true},
+      {R"({"subrole": "AXStandardWindow"})", true},
+      {R"({"role": "AXWindow"})", true},
+      {R"({"role": "AXStaticText", "maxResults": 3})", true},
+      {R"({"role": "AXMenuItem"})", true},
+      {R"({"role": "AXRadioButton", "subrole": "AXTabButton"})", true},
+      {R"({"focused": true})", true},
+      // Roles from 128 on are not asked for (the suggestion role is a group, the push button
+      // menu a menu button): walked.
+      {R"({"role": "AXGroup"})", false},
+      {R"({"role": "AXMenuButton"})", false},
+      {R"({"role": "AXNoSuchRole"})", false},
+      {R"({"role": "AXUnknown"})", false},  // also every role number past the table
+      {R"({"text": "run"})", false},
+  };
+  for (int32_t pid : {gtk.pid(), qt.pid()}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(pid == gtk.pid() ? "gtk3-demo " : "featherpad ") + c.query);
+      const int listedBefore = candidatesListed();
+      const JsonObject params = boost::json::parse(c.query).as_object();
+      const JsonObject helped = find(pid, params, true);
+      const bool searched = candidatesListed() > listedBefore;
+      const JsonObject walked = find(pid, params, false);
+      EXPECT_EQ(helped.at("elements"), walked.at("elements"));
+      EXPECT_EQ(helped.at("truncated"), walked.at("truncated"));
+      EXPECT_EQ(helped.if_contains("truncatedReason") != nullptr, walked.if_contains("truncatedReason") != nullptr);
+      if (walked.if_contains("truncatedReason")) EXPECT_EQ(helped.at("truncatedReason"), walked.at("truncatedReason"));
+      EXPECT_EQ(helped.at("scopeMatched"), walked.at("scopeMatched"));
+      // Both count what they looked at until they stopped (no element here is deeper than 30).
+      if (searched) EXPECT_EQ(helped.at("visited"), walked.at("visited"));
+      // Qt 5 has no Collection: the walk is all it gets.
+      EXPECT_EQ(searched, pid == gtk.pid() && c.gtkSearches);
+    }
+  }
+  // What the application found is what an independent reader sees: its push buttons.
+  const JsonObject buttons = find(gtk.pid(), JsonObject{{"role", "AXButton"}, {"maxResults", 2000}}, true);
+  std::vector<std::string> labels;
+  for (const auto& r : buttons.at("elements").as_array()) labels.emplace_back(r.as_object().at("label").as_string());
+  int readerButtons = 0;
+  for (const JsonObject& top : deskhand::testing::atspiReaderLines(gtk.pid(), "--windows")) {
+    for (const auto& name : top.at("buttons").as_array()) {
+      ++readerButtons;
+      EXPECT_NE(std::find(labels.begin(), labels.end(), std::string(name.as_string())), labels.end()) << name;
+    }
+  }
+  EXPECT_GT(readerButtons, 0);
 }
 
 TEST_F(AtspiDesktop, PressingRealButtonsShowsInTheTree) {
@@ -595,6 +682,13 @@ TEST_F(AtspiDesktop, StoppedApplicationHoldsNothingUp) {
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(ax().copyAttributeValue(window, "AXTitle").error, platform::kAXErrorCannotComplete);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms);
+  // A find the application would do in its own tree is no empty answer either.
+  try {
+    find(stopped.pid(), JsonObject{{"role", "AXButton"}}, true);
+    ADD_FAILURE() << "a stopped application's find was answered";
+  } catch (const ServiceError& e) {
+    EXPECT_EQ(e.code(), kAppNotResponding.code);
+  }
   // Continued, it is served again.
   stopped.signal(SIGCONT);
   EXPECT_TRUE(waitFor([&] { return ax().copyAttributeValue(window, "AXTitle").error == 0; }, 10s));

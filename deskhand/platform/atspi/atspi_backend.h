@@ -14,6 +14,7 @@
 //   atspi_actions     actions: their names and performing them
 //   atspi_events      observers, from AT-SPI events and the window system's moves
 //   atspi_hit_testing the element at a screen position
+//   atspi_collection  searches the applications do in their own trees
 //   dbus_connection   D-Bus connections (sd-bus)
 
 #include <array>
@@ -91,6 +92,9 @@ class AtspiAccessibility : public platform::Accessibility {
   platform::ObserverResult createObserver(int32_t pid, platform::ObserverCallback callback) override;
   void prefetchAttributes(std::span<const platform::Element> elements, std::span<const std::string_view> attributes,
                           bool actionNames) override;
+  // Collection.GetMatches where the application answers it (atspi_collection.cpp).
+  platform::CandidateList matchCandidates(const platform::Element& element,
+                                          const platform::CandidateFilter& filter) override;
 
   // "<bus name> <object path>"; "system-wide"; "application <pid>" for a pid not on the bus.
   std::string describeElement(const platform::Element& element) override;
@@ -274,6 +278,9 @@ class AtspiAccessibility : public platform::Accessibility {
   };
   Mutex peersMutex_;
   std::unordered_map<std::string, std::shared_ptr<ActionPeers>> actionPeers_ GUARDED_BY(peersMutex_);  // the map only
+
+  Mutex collectionMutex_;
+  std::unordered_set<std::string> withoutCollection_ GUARDED_BY(collectionMutex_);  // bus names that cannot search
 
   Mutex observersMutex_;
   std::vector<std::shared_ptr<ObserverState>> observers_ GUARDED_BY(observersMutex_);

@@ -166,6 +166,14 @@ class CountingAccessibility final : public Accessibility {
   void prefetchAttributes(std::span<const Element>, std::span<const std::string_view>, bool) override {
     c_.hit("Accessibility.prefetchAttributes");
   }
+  CandidateList matchCandidates(const Element& e, const CandidateFilter& filter) override {
+    c_.hit("Accessibility.matchCandidates");
+    CandidateList list;
+    list.status = CandidateList::Status::listed;
+    list.elements = {e};
+    list.descendants.assign(filter.maxDescendants, e);
+    return list;
+  }
 
  private:
   Counts& c_;
@@ -356,6 +364,7 @@ const std::set<std::string> kEveryOperation = {
     "Accessibility.setAttributeValue", "Accessibility.copyActionNames", "Accessibility.performAction",
     "Accessibility.elementAtPosition", "Accessibility.createObserver", "Accessibility.describeElement",
     "Accessibility.redactionFacts", "Accessibility.focusedRedactionFacts", "Accessibility.prefetchAttributes",
+    "Accessibility.matchCandidates",
     "Observer.addNotification", "Observer.removeNotification",
     "Workspace.runningApplications", "Workspace.frontmostApplication", "Workspace.applicationWithPid",
     "Workspace.executablePath", "Workspace.unhideApplication", "Workspace.activateApplication",
@@ -424,6 +433,13 @@ TEST(LoggingForwarding, EveryOperationOfEveryFacilityReachesTheWrappedFacility) 
   const Element elements[] = {app};
   const std::string_view attributes[] = {"AXRole"};
   p.accessibility.prefetchAttributes(elements, attributes, true);
+  CandidateFilter filter;
+  filter.maxDescendants = 7;
+  const CandidateList candidates = p.accessibility.matchCandidates(app, filter);
+  EXPECT_EQ(candidates.status, CandidateList::Status::listed);
+  EXPECT_EQ(candidates.descendants.size(), 7u);
+  ASSERT_EQ(candidates.elements.size(), 1u);
+  EXPECT_EQ(candidates.elements[0], app);
 
   // Workspace.
   EXPECT_EQ(p.workspace.runningApplications().size(), 2u);

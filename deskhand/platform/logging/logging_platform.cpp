@@ -290,6 +290,10 @@ class LoggingAccessibility final : public Accessibility {
                           bool actionNames) override {
     inner_.prefetchAttributes(elements, attributes, actionNames);
   }
+  // A narrowing, not a read: the reads that test what it lists are logged one by one.
+  CandidateList matchCandidates(const Element& element, const CandidateFilter& filter) override {
+    return inner_.matchCandidates(element, filter);
+  }
 
   // The most frequent entry (a tree walk reads thousands of attributes), written straight into
   // a buffer of the thread's as write() would write {"kind", "element", "attribute"}.
