@@ -163,6 +163,17 @@ std::vector<std::string> windowTitles() {
   return titles;
 }
 
+// A snapshot for the set-up, where an application still busy building its rows may not answer
+// in time: an empty one then (the caller waits for what it needs).
+JsonObject setUpSnapshot(platform::Platform& p, const std::string& title, int maxElements) {
+  try {
+    return snapshot(p, title, maxElements);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "set-up snapshot of \"%s\": %s\n", title.c_str(), e.what());
+    return JsonObject{{"elements", boost::json::array()}};
+  }
+}
+
 std::optional<JsonObject> rowLabelled(const JsonObject& snapshot, std::string_view label) {
   for (const auto& row : snapshot.at("elements").as_array()) {
     if (row.as_object().at("label").as_string() == label) return row.as_object();
@@ -196,18 +207,25 @@ std::string setUp() {
   d.demo = std::make_unique<ChildProcess>(std::vector<std::string>{"gtk3-demo", "--run=iconview"});
   if (!waitFor([&] { return windowTitles().size() == 2; }, 60s)) return "gtk3-demo did not show two windows";
   std::fprintf(stderr, "windows up\n");
-  for (const std::string& title : windowTitles()) {
-    if (rowLabelled(snapshot(*d.platform, title, 2000), "Home")) {
-      d.iconTitle = title;
-    } else {
-      d.mainTitle = title;
+  std::optional<JsonObject> home;
+  waitFor([&] {
+    d.iconTitle.clear();
+    d.mainTitle.clear();
+    for (const std::string& title : windowTitles()) {
+      if (rowLabelled(setUpSnapshot(*d.platform, title, 2000), "Home")) {
+        d.iconTitle = title;
+      } else {
+        d.mainTitle = title;
+      }
     }
-  }
-  if (d.iconTitle.empty() || d.mainTitle.empty()) return "no icon view";
-  std::optional<JsonObject> home = rowLabelled(snapshot(*d.platform, d.iconTitle, 2000), "Home");
+    if (d.iconTitle.empty() || d.mainTitle.empty()) return false;
+    home = rowLabelled(setUpSnapshot(*d.platform, d.iconTitle, 2000), "Home");
+    return home.has_value();
+  }, 60s);
+  if (!home) return "no icon view";
   JsonObject pressed = performNativeAXAction(*d.platform, d.demo->pid(), JsonObject{{"path", home->at("path")}, {"action", "AXPress"}});
   if (pressed.at("status") != "ok") return "cannot press Home";
-  if (!waitFor([&] { return snapshot(*d.platform, d.iconTitle, 2000).at("elements").as_array().size() == 2000; }, 60s)) {
+  if (!waitFor([&] { return setUpSnapshot(*d.platform, d.iconTitle, 2000).at("elements").as_array().size() == 2000; }, 60s)) {
     return "the icon view did not fill";
   }
 
