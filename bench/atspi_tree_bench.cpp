@@ -4,6 +4,8 @@
 //   service's snapshot over the AT-SPI facility, the same without the prefetch hint, and a
 //   plain synchronous libatspi walk reading the same attributes, its cache cleared first;
 // - a 2,000-row snapshot of gtk3-demo's icon view showing a folder of 2,500 files;
+// - LibreOffice Writer on a text document of 60 paragraphs, and FeatherPad (Qt 5) on a short
+//   file, each read whole (maxElements 2000, maxDepth 30), where they are installed;
 // - one D-Bus call (Component.GetExtents) through each client the facility could have used:
 //   libatspi, GDBus and sd-bus, one call at a time and 100 in flight.
 //
@@ -18,7 +20,10 @@
 
 #include <asio/io_context.hpp>
 
+#include <signal.h>
+
 #include <condition_variable>
+#include <cstdlib>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
@@ -120,7 +125,7 @@ class WithoutPrefetch : public platform::Accessibility {
   std::string describeElement(const Element& e) override { return inner_.describeElement(e); }
   platform::RedactionFacts redactionFacts(const Element& e) override { return inner_.redactionFacts(e); }
   platform::RedactionFacts focusedRedactionFacts(int32_t pid) override { return inner_.focusedRedactionFacts(pid); }
-  void prefetchAttributes(std::span<const Element>, std::span<const std::string_view>, bool) override {}
+  void prefetchAttributes(std::span<const Element>, std::span<const std::string_view>, bool, platform::PrefetchReach) override {}
 
  private:
   platform::Accessibility& inner_;
@@ -141,20 +146,28 @@ struct Desktop {
   std::string bus, windowPath;            // the same on the bus
   std::unique_ptr<atspi::DBusConnection> sdbus;
   GDBusConnection* gdbus = nullptr;
+  // Other toolkits: the launcher, the process whose tree is read, its window's title.
+  struct OtherApp {
+    std::unique_ptr<ChildProcess> launcher;
+    int32_t pid = 0;
+    std::string title;
+  };
+  OtherApp writer, featherpad;
+  std::filesystem::path officeProfile;
 };
 Desktop* desktop = nullptr;
 
-JsonObject snapshot(platform::Platform& p, const std::string& title, int maxElements) {
+JsonObject snapshot(platform::Platform& p, const std::string& title, int maxElements, int32_t pid = 0) {
   platform::RunningApplication app;
-  app.pid = desktop->demo->pid();
+  app.pid = pid ? pid : desktop->demo->pid();
   return nativeAXTree(p, app,
                       JsonObject{{"maxElements", maxElements}, {"maxDepth", 30}, {"window", JsonObject{{"title", title}}}});
 }
 
-std::vector<std::string> windowTitles() {
+std::vector<std::string> windowTitles(int32_t pid = 0) {
   std::vector<std::string> titles;
   platform::Accessibility& ax = *desktop->ax;
-  platform::AttributeResult r = ax.copyAttributeValue(ax.applicationElement(desktop->demo->pid()), "AXWindows");
+  platform::AttributeResult r = ax.copyAttributeValue(ax.applicationElement(pid ? pid : desktop->demo->pid()), "AXWindows");
   if (r.error) return titles;
   for (const Element& w : std::get<std::vector<Element>>(r.value)) {
     platform::AttributeResult t = ax.copyAttributeValue(w, "AXTitle");
@@ -165,9 +178,9 @@ std::vector<std::string> windowTitles() {
 
 // A snapshot for the set-up, where an application still busy building its rows may not answer
 // in time: an empty one then (the caller waits for what it needs).
-JsonObject setUpSnapshot(platform::Platform& p, const std::string& title, int maxElements) {
+JsonObject setUpSnapshot(platform::Platform& p, const std::string& title, int maxElements, int32_t pid = 0) {
   try {
-    return snapshot(p, title, maxElements);
+    return snapshot(p, title, maxElements, pid);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "set-up snapshot of \"%s\": %s\n", title.c_str(), e.what());
     return JsonObject{{"elements", boost::json::array()}};
@@ -180,6 +193,8 @@ std::optional<JsonObject> rowLabelled(const JsonObject& snapshot, std::string_vi
   }
   return std::nullopt;
 }
+
+void startOthers();
 
 std::string setUp() {
   desktop = new Desktop;
@@ -281,11 +296,71 @@ std::string setUp() {
       GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
       nullptr, nullptr, nullptr);
   if (!d.sdbus || !d.gdbus) return "cannot connect the raw clients";
+  startOthers();
   return "";
+}
+
+bool haveProgram(const char* name) {
+  return std::system((std::string("command -v ") + name + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+// Starts an application of another toolkit and waits for a window whose title ends with
+// titleEnd in some process on the accessibility bus (the launcher may start it as a child);
+// an empty pid when it does not show up.
+void startOther(Desktop::OtherApp& other, std::vector<std::string> argv, const std::string& titleEnd) {
+  other.launcher = std::make_unique<ChildProcess>(std::move(argv));
+  waitFor([&] {
+    for (int32_t pid : atspi::atspiApplicationPids(*desktop->ax)) {
+      for (const std::string& title : windowTitles(pid)) {
+        if (title.size() >= titleEnd.size() && title.ends_with(titleEnd)) {
+          other.pid = pid;
+          other.title = title;
+        }
+      }
+    }
+    return other.pid != 0;
+  }, 90s);
+  if (other.pid == 0) {
+    std::fprintf(stderr, "no window \"...%s\"\n", titleEnd.c_str());
+    return;
+  }
+  // Read once whole: the toolkits build their objects on the first read.
+  waitFor([&] { return !setUpSnapshot(*desktop->platform, other.title, 2000, other.pid).at("elements").as_array().empty(); }, 60s);
+  std::fprintf(stderr, "%s up\n", other.title.c_str());
+}
+
+void startOthers() {
+  Desktop& d = *desktop;
+  const std::filesystem::path text = d.folder / "bench-text.txt";
+  if (std::FILE* f = std::fopen(text.c_str(), "w")) {
+    for (int i = 0; i < 60; ++i) {
+      std::fprintf(f, "Paragraph %d: the quick brown fox jumps over the lazy dog, again and again.\n", i);
+    }
+    std::fclose(f);
+  }
+  if (haveProgram("soffice")) {
+    d.officeProfile = d.folder / "office-profile";
+    startOther(d.writer,
+               {"soffice", "--writer", "--norestore", "--nologo", "-env:UserInstallation=file://" + d.officeProfile.string(),
+                text.string()},
+               "LibreOffice Writer");
+  }
+  if (haveProgram("featherpad")) startOther(d.featherpad, {"featherpad", text.string()}, "FeatherPad");
+}
+
+void stopOther(Desktop::OtherApp& other) {
+  if (other.pid > 0 && (!other.launcher || other.pid != other.launcher->pid())) {
+    kill(other.pid, SIGTERM);
+    waitFor([&] { return kill(other.pid, 0) != 0; }, 5s);
+    if (kill(other.pid, 0) == 0) kill(other.pid, SIGKILL);
+  }
+  other.launcher.reset();
 }
 
 void tearDown() {
   Desktop& d = *desktop;
+  stopOther(d.writer);
+  stopOther(d.featherpad);
   if (d.mainWindow) g_object_unref(d.mainWindow);
   if (d.gdbus) g_object_unref(d.gdbus);
   d.sdbus.reset();
@@ -336,6 +411,26 @@ void BM_IconViewTree2000_Facility(benchmark::State& state) {
   treeBenchmark(state, *desktop->platform, desktop->iconTitle, 2000);
 }
 BENCHMARK(BM_IconViewTree2000_Facility)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
+
+void otherTreeBenchmark(benchmark::State& state, const Desktop::OtherApp& other) {
+  if (other.pid == 0) {
+    state.SkipWithError("not installed or not started");
+    return;
+  }
+  size_t rows = 0;
+  for (auto _ : state) {
+    JsonObject result = snapshot(*desktop->platform, other.title, 2000, other.pid);
+    rows = result.at("elements").as_array().size();
+    benchmark::DoNotOptimize(result);
+  }
+  state.counters["elements"] = static_cast<double>(rows);
+}
+
+void BM_WriterTree_Facility(benchmark::State& state) { otherTreeBenchmark(state, desktop->writer); }
+BENCHMARK(BM_WriterTree_Facility)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
+
+void BM_QtFeatherPadTree_Facility(benchmark::State& state) { otherTreeBenchmark(state, desktop->featherpad); }
+BENCHMARK(BM_QtFeatherPadTree_Facility)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
 
 // --- One call through each client ---
 

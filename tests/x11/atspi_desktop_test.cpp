@@ -16,6 +16,7 @@
 
 #include "support/atspi_apps.h"
 #include "deskhand/accessibility/element_paths.h"
+#include "deskhand/accessibility/redaction.h"
 #include "deskhand/accessibility/text_selection.h"
 #include "deskhand/accessibility/tree_snapshot.h"
 #include "deskhand/core/service_error.h"
@@ -129,6 +130,31 @@ TEST(AtspiVocabulary, RolesMapOntoTheServiceRoles) {
   }
 }
 
+TEST(AtspiVocabulary, NoValueThatMayBeProtectedIsReadAhead) {
+  // Every role pair the facility can give, in every place, with the states and interfaces that
+  // refine roles: where the reader's rule would protect the value of an element labelled as a
+  // secret, the value is never fetched ahead of the reader.
+  const uint64_t stateSets[] = {0, 1ull << kStateMultiLine, 1ull << kStateEditable,
+                                (1ull << kStateEditable) | (1ull << kStateMultiLine)};
+  const uint32_t interfaceSets[] = {0, kInterfaceText, kInterfaceText | kInterfaceEditableText, kInterfaceValue,
+                                    kInterfaceAction, kInterfaceAction | kInterfaceText | kInterfaceEditableText};
+  int readAhead = 0;
+  for (uint32_t role = 0; role <= 130; ++role) {
+    for (uint64_t states : stateSets) {
+      for (uint32_t interfaces : interfaceSets) {
+        for (bool topLevel : {false, true}) {
+          const AXRolePair pair = axRoleFor(role, StateSet{states}, interfaces, topLevel);
+          const bool mayProtect = isSensitiveAXField(pair.role, pair.subrole, "Password");
+          if (mayProtect) EXPECT_FALSE(valueReadAhead(role, pair)) << role << " " << pair.role << " " << pair.subrole;
+          readAhead += valueReadAhead(role, pair);
+        }
+      }
+    }
+  }
+  EXPECT_GT(readAhead, 0);  // labels, cells, buttons and the like are
+  EXPECT_FALSE(valueReadAhead(kRolePasswordText, axRoleFor(kRolePasswordText, {}, kInterfaceText)));
+}
+
 // --- Real applications ---
 
 // Counts what the service asks of the facility, per element and attribute.
@@ -171,11 +197,11 @@ class CountingAccessibility : public platform::Accessibility {
   std::string describeElement(const Element& e) override { return inner_.describeElement(e); }
   platform::RedactionFacts redactionFacts(const Element& e) override { return inner_.redactionFacts(e); }
   platform::RedactionFacts focusedRedactionFacts(int32_t pid) override { return inner_.focusedRedactionFacts(pid); }
+  // A hint is not a read. (The values it names are fetched ahead only where no reader withholds
+  // them: AtspiVocabulary.NoValueThatMayBeProtectedIsReadAhead.)
   void prefetchAttributes(std::span<const Element> elements, std::span<const std::string_view> attributes,
-                          bool actionNames) override {
-    // Never asks for values: what it fetches ahead is what the service would read anyway.
-    for (std::string_view a : attributes) EXPECT_NE(a, "AXValue");
-    inner_.prefetchAttributes(elements, attributes, actionNames);
+                          bool actionNames, platform::PrefetchReach below) override {
+    inner_.prefetchAttributes(elements, attributes, actionNames, below);
   }
 
  private:
