@@ -492,9 +492,9 @@ struct AtspiAccessibility::FetchJob : std::enable_shared_from_this<FetchJob> {
           error = platform::kAXErrorFailure;
         }
       }
-      if (error == platform::kAXErrorAttributeUnsupported || (!error && actionNamesNeedOneByOne(triples))) {
-        return actionsOneByOne();
-      }
+      if (error == platform::kAXErrorAttributeUnsupported) return actionsOneByOne();
+      // The list has one entry per action: its length is the count to read names for.
+      if (!error && actionNamesNeedOneByOne(triples)) return actionNamesOneByOne(static_cast<int32_t>(triples.size()));
       std::vector<std::string> names;
       for (ActionTriple& t : triples) names.push_back(std::move(t.name));
       ax->settle(record, Attr::actions, error ? failed(error) : ok(offeredActions(names).names));
@@ -506,23 +506,27 @@ struct AtspiAccessibility::FetchJob : std::enable_shared_from_this<FetchJob> {
       int32_t count = 0;
       if (error == platform::kAXErrorSuccess && !parseVariantInt(m, count)) error = platform::kAXErrorFailure;
       if (error) return ax->settle(record, Attr::actions, failed(error));
-      count = std::clamp(count, 0, 64);
-      if (count == 0) return ax->settle(record, Attr::actions, ok(std::vector<std::string>{}));
-      struct Gather {
-        std::vector<std::string> names;
-        int pending = 0;
-      };
-      auto gather = std::make_shared<Gather>();
-      gather->names.resize(static_cast<size_t>(count));
-      gather->pending = count;
-      for (int32_t i = 0; i < count; ++i) {
-        send(makeCall("org.a11y.atspi.Action", "GetName", [i](sd_bus_message* m2) { return sd_bus_message_append(m2, "i", i); },
-                      [this, gather, i](sd_bus_message* m2, int32_t e2) {
-                        if (e2 == platform::kAXErrorSuccess) readString(m2, gather->names[static_cast<size_t>(i)]);
-                        if (--gather->pending == 0) ax->settle(record, Attr::actions, ok(offeredActions(gather->names).names));
-                      }));
-      }
+      actionNamesOneByOne(count);
     }));
+  }
+
+  void actionNamesOneByOne(int32_t count) {
+    count = std::clamp(count, 0, 64);
+    if (count == 0) return ax->settle(record, Attr::actions, ok(std::vector<std::string>{}));
+    struct Gather {
+      std::vector<std::string> names;
+      int pending = 0;
+    };
+    auto gather = std::make_shared<Gather>();
+    gather->names.resize(static_cast<size_t>(count));
+    gather->pending = count;
+    for (int32_t i = 0; i < count; ++i) {
+      send(makeCall("org.a11y.atspi.Action", "GetName", [i](sd_bus_message* m) { return sd_bus_message_append(m, "i", i); },
+                    [this, gather, i](sd_bus_message* m, int32_t error) {
+                      if (error == platform::kAXErrorSuccess) readString(m, gather->names[static_cast<size_t>(i)]);
+                      if (--gather->pending == 0) ax->settle(record, Attr::actions, ok(offeredActions(gather->names).names));
+                    }));
+    }
   }
 };
 
