@@ -201,8 +201,10 @@ class CountingAccessibility : public platform::Accessibility {
   // them: AtspiVocabulary.NoValueThatMayBeProtectedIsReadAhead.)
   void prefetchAttributes(std::span<const Element> elements, std::span<const std::string_view> attributes,
                           bool actionNames, platform::PrefetchReach below) override {
-    inner_.prefetchAttributes(elements, attributes, actionNames, below);
+    if (hints) inner_.prefetchAttributes(elements, attributes, actionNames, below);
   }
+  // Off: every read is the facility's own, one at a time (nothing fetched ahead).
+  std::atomic<bool> hints{true};
 
  private:
   platform::Accessibility& inner_;
@@ -474,6 +476,37 @@ TEST_F(AtspiDesktop, TextSelectionCountsUtf16Units) {
   std::optional<JsonObject> text = row(tree(qt.pid()), "AXTextArea", "");
   ASSERT_TRUE(text);
   check(qt.pid(), *text);
+}
+
+TEST_F(AtspiDesktop, TreesFetchedAheadAreTheTreesReadOneByOne) {
+  // What is fetched ahead (the rows' values, the children fetched before the walk reaches
+  // them, as far as the limits go) gives the rows that reads one at a time give: the same
+  // rows in the same order, with the same roles, labels, values, frames and actions, cut at
+  // the same place for the same reason.
+  ChildProcess& gtk = launch({"gtk3-demo"}, "");
+  ChildProcess& qt = launch({"featherpad"}, "");
+  struct Case {
+    int maxElements;
+    int maxDepth;
+  };
+  const Case cases[] = {{2000, 30}, {40, 30}, {2000, 4}, {1, 30}};
+  for (ChildProcess* app : {&gtk, &qt}) {
+    for (const Case& c : cases) {
+      const JsonObject params{{"maxElements", c.maxElements}, {"maxDepth", c.maxDepth}};
+      counting_->hints = true;
+      JsonObject ahead = tree(app->pid(), params);
+      counting_->hints = false;
+      JsonObject oneByOne = tree(app->pid(), params);
+      counting_->hints = true;
+      // A tree read while the application changed (a clock, a cursor) differs once; it is read
+      // again then.
+      if (ahead != oneByOne) ahead = tree(app->pid(), params);
+      EXPECT_EQ(ahead.at("elements").as_array().size(), oneByOne.at("elements").as_array().size())
+          << app->pid() << " limits " << c.maxElements << "/" << c.maxDepth;
+      EXPECT_EQ(boost::json::serialize(ahead), boost::json::serialize(oneByOne))
+          << app->pid() << " limits " << c.maxElements << "/" << c.maxDepth;
+    }
+  }
 }
 
 TEST_F(AtspiDesktop, Gtk3PasswordValueIsNeverRequested) {
