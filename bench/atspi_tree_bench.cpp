@@ -6,6 +6,7 @@
 // - a 2,000-row snapshot of gtk3-demo's icon view showing a folder of 2,500 files;
 // - LibreOffice Writer on a text document of 60 paragraphs, and FeatherPad (Qt 5) on a short
 //   file, each read whole (maxElements 2000, maxDepth 30), where they are installed;
+// - first reads (a facility that has not met the application yet) beside the repeated ones;
 // - one D-Bus call (Component.GetExtents) through each client the facility could have used:
 //   libatspi, GDBus and sd-bus, one call at a time and 100 in flight.
 //
@@ -24,6 +25,7 @@
 
 #include <condition_variable>
 #include <cstdlib>
+#include <cstring>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
@@ -305,14 +307,14 @@ bool haveProgram(const char* name) {
 }
 
 // Starts an application of another toolkit and waits for a window whose title ends with
-// titleEnd in some process on the accessibility bus (the launcher may start it as a child);
-// an empty pid when it does not show up.
+// titleEnd in some process on the accessibility bus (the launcher may start it as a child), or
+// with an empty titleEnd for any window of the launcher itself; pid 0 when none shows up.
 void startOther(Desktop::OtherApp& other, std::vector<std::string> argv, const std::string& titleEnd) {
   other.launcher = std::make_unique<ChildProcess>(std::move(argv));
   waitFor([&] {
     for (int32_t pid : atspi::atspiApplicationPids(*desktop->ax)) {
       for (const std::string& title : windowTitles(pid)) {
-        if (title.size() >= titleEnd.size() && title.ends_with(titleEnd)) {
+        if (titleEnd.empty() ? pid == other.launcher->pid() : title.ends_with(titleEnd)) {
           other.pid = pid;
           other.title = title;
         }
@@ -345,7 +347,7 @@ void startOthers() {
                 text.string()},
                "LibreOffice Writer");
   }
-  if (haveProgram("featherpad")) startOther(d.featherpad, {"featherpad", text.string()}, "FeatherPad");
+  if (haveProgram("featherpad")) startOther(d.featherpad, {"featherpad", text.string()}, "");
 }
 
 void stopOther(Desktop::OtherApp& other) {
@@ -387,14 +389,34 @@ void BM_MainWindowTree_NaiveLibatspiWalk(benchmark::State& state) {
 }
 BENCHMARK(BM_MainWindowTree_NaiveLibatspiWalk)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
 
-void treeBenchmark(benchmark::State& state, platform::Platform& p, const std::string& title, int maxElements) {
+// The CPU time a process has used, in milliseconds (its own threads, user and system).
+double processCpuMs(int32_t pid) {
+  std::FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
+  if (!f) return 0;
+  char line[2048] = {};
+  const size_t n = std::fread(line, 1, sizeof line - 1, f);
+  std::fclose(f);
+  line[n] = 0;
+  const char* p = std::strrchr(line, ')');
+  unsigned long utime = 0, stime = 0;
+  if (!p || std::sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &utime, &stime) != 2) return 0;
+  return 1000.0 * static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// A snapshot per iteration; appCpuMs: the application's CPU time per snapshot (what answering
+// costs it: the floor when it is the one that is busy).
+void treeBenchmark(benchmark::State& state, platform::Platform& p, const std::string& title, int maxElements,
+                   int32_t pid = 0) {
+  const int32_t app = pid ? pid : desktop->demo->pid();
   size_t rows = 0;
+  const double cpuBefore = processCpuMs(app);
   for (auto _ : state) {
-    JsonObject result = snapshot(p, title, maxElements);
+    JsonObject result = snapshot(p, title, maxElements, pid);
     rows = result.at("elements").as_array().size();
     benchmark::DoNotOptimize(result);
   }
   state.counters["elements"] = static_cast<double>(rows);
+  state.counters["appCpuMs"] = (processCpuMs(app) - cpuBefore) / static_cast<double>(std::max<int64_t>(1, state.iterations()));
 }
 
 void BM_MainWindowTree_Facility(benchmark::State& state) {
@@ -417,17 +439,53 @@ void otherTreeBenchmark(benchmark::State& state, const Desktop::OtherApp& other)
     state.SkipWithError("not installed or not started");
     return;
   }
-  size_t rows = 0;
-  for (auto _ : state) {
-    JsonObject result = snapshot(*desktop->platform, other.title, 2000, other.pid);
-    rows = result.at("elements").as_array().size();
-    benchmark::DoNotOptimize(result);
-  }
-  state.counters["elements"] = static_cast<double>(rows);
+  treeBenchmark(state, *desktop->platform, other.title, 2000, other.pid);
 }
 
 void BM_WriterTree_Facility(benchmark::State& state) { otherTreeBenchmark(state, desktop->writer); }
 BENCHMARK(BM_WriterTree_Facility)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
+
+// A first read: a facility of its own per snapshot, which knows nothing of the application yet
+// (its connection to the bus is made outside the time).
+void firstReadBenchmark(benchmark::State& state, const std::string& title, int32_t pid) {
+  if (pid == 0) {
+    state.SkipWithError("not installed or not started");
+    return;
+  }
+  Desktop& d = *desktop;
+  platform::Platform& s = d.sim->platform();
+  size_t rows = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto ax = atspi::makeAtspiAccessibility(d.loop, {.windowSystem = x11::makeX11WindowSystem()});
+    ax->copyAttributeValue(ax->applicationElement(pid), "AXRole");  // connects and meets the application
+    platform::Platform fresh{s.system, s.windowList, s.privateFunctions, *ax, s.workspace, s.pasteboards, s.displays,
+                             s.inputMonitors, s.events, s.capture};
+    state.ResumeTiming();
+    JsonObject result = snapshot(fresh, title, 2000, pid);
+    rows = result.at("elements").as_array().size();
+    benchmark::DoNotOptimize(result);
+    state.PauseTiming();
+    ax.reset();
+    state.ResumeTiming();
+  }
+  state.counters["elements"] = static_cast<double>(rows);
+}
+
+void BM_MainWindowTree_FirstRead(benchmark::State& state) {
+  firstReadBenchmark(state, desktop->mainTitle, desktop->demo->pid());
+}
+BENCHMARK(BM_MainWindowTree_FirstRead)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
+
+void BM_IconViewTree2000_FirstRead(benchmark::State& state) {
+  firstReadBenchmark(state, desktop->iconTitle, desktop->demo->pid());
+}
+BENCHMARK(BM_IconViewTree2000_FirstRead)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
+
+void BM_WriterTree_FirstRead(benchmark::State& state) {
+  firstReadBenchmark(state, desktop->writer.title, desktop->writer.pid);
+}
+BENCHMARK(BM_WriterTree_FirstRead)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
 
 void BM_QtFeatherPadTree_Facility(benchmark::State& state) { otherTreeBenchmark(state, desktop->featherpad); }
 BENCHMARK(BM_QtFeatherPadTree_Facility)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
