@@ -33,6 +33,9 @@ constexpr auto kFetchedFor = std::chrono::seconds(2);
 constexpr int32_t kManagedChildrenListed = 2000;
 // Children lists longer than this are read one child at a time in such containers.
 constexpr int32_t kChildrenAtOnce = 500;
+// Descendants are fetched ahead only while fewer records than this wait for their reads: a
+// walk that stops early (at its element limit) leaves at most about this many unread.
+constexpr size_t kRecordsAhead = 3000;
 
 constexpr uint32_t bit(Attr a) { return 1u << static_cast<unsigned>(a); }
 constexpr uint32_t kRoleBits = bit(Attr::role) | bit(Attr::subrole);
@@ -561,7 +564,7 @@ void AtspiAccessibility::fetchBelow(FetchJob& parent, const std::vector<ObjectRe
   {
     MutexLock lock(fetchMutex_);
     for (const ObjectRef& child : children) {
-      if (*parent.rowsLeft == 0) break;
+      if (*parent.rowsLeft == 0 || recordCount_ >= kRecordsAhead) break;
       if (isNullRef(child)) continue;
       --*parent.rowsLeft;
       if (fetchedAhead(child, fetch, now)) continue;
