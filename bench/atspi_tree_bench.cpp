@@ -4,6 +4,9 @@
 //   service's snapshot over the AT-SPI facility, the same without the prefetch hint, and a
 //   plain synchronous libatspi walk reading the same attributes, its cache cleared first;
 // - a 2,000-row snapshot of gtk3-demo's icon view showing a folder of 2,500 files;
+// - LibreOffice Writer on a text document of 60 paragraphs, and FeatherPad (Qt 5) on a short
+//   file, each read whole (maxElements 2000, maxDepth 30), where they are installed;
+// - first reads (a facility that has not met the application yet) beside the repeated ones;
 // - one D-Bus call (Component.GetExtents) through each client the facility could have used:
 //   libatspi, GDBus and sd-bus, one call at a time and 100 in flight.
 //
@@ -22,7 +25,11 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
+#include <signal.h>
+
 #include <condition_variable>
+#include <cstdlib>
+#include <cstring>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
@@ -125,7 +132,7 @@ class WithoutPrefetch : public platform::Accessibility {
   std::string describeElement(const Element& e) override { return inner_.describeElement(e); }
   platform::RedactionFacts redactionFacts(const Element& e) override { return inner_.redactionFacts(e); }
   platform::RedactionFacts focusedRedactionFacts(int32_t pid) override { return inner_.focusedRedactionFacts(pid); }
-  void prefetchAttributes(std::span<const Element>, std::span<const std::string_view>, bool) override {}
+  void prefetchAttributes(std::span<const Element>, std::span<const std::string_view>, bool, platform::PrefetchReach) override {}
 
  private:
   platform::Accessibility& inner_;
@@ -184,20 +191,28 @@ struct Desktop {
   std::string bus, windowPath;            // the same on the bus
   std::unique_ptr<atspi::DBusConnection> sdbus;
   GDBusConnection* gdbus = nullptr;
+  // Other toolkits: the launcher, the process whose tree is read, its window's title.
+  struct OtherApp {
+    std::unique_ptr<ChildProcess> launcher;
+    int32_t pid = 0;
+    std::string title;
+  };
+  OtherApp writer, featherpad;
+  std::filesystem::path officeProfile;
 };
 Desktop* desktop = nullptr;
 
-JsonObject snapshot(platform::Platform& p, const std::string& title, int maxElements) {
+JsonObject snapshot(platform::Platform& p, const std::string& title, int maxElements, int32_t pid = 0) {
   platform::RunningApplication app;
-  app.pid = desktop->demo->pid();
+  app.pid = pid ? pid : desktop->demo->pid();
   return nativeAXTree(p, app,
                       JsonObject{{"maxElements", maxElements}, {"maxDepth", 30}, {"window", JsonObject{{"title", title}}}});
 }
 
-std::vector<std::string> windowTitles() {
+std::vector<std::string> windowTitles(int32_t pid = 0) {
   std::vector<std::string> titles;
   platform::Accessibility& ax = *desktop->ax;
-  platform::AttributeResult r = ax.copyAttributeValue(ax.applicationElement(desktop->demo->pid()), "AXWindows");
+  platform::AttributeResult r = ax.copyAttributeValue(ax.applicationElement(pid ? pid : desktop->demo->pid()), "AXWindows");
   if (r.error) return titles;
   for (const Element& w : std::get<std::vector<Element>>(r.value)) {
     platform::AttributeResult t = ax.copyAttributeValue(w, "AXTitle");
@@ -206,12 +221,25 @@ std::vector<std::string> windowTitles() {
   return titles;
 }
 
+// A snapshot for the set-up, where an application still busy building its rows may not answer
+// in time: an empty one then (the caller waits for what it needs).
+JsonObject setUpSnapshot(platform::Platform& p, const std::string& title, int maxElements, int32_t pid = 0) {
+  try {
+    return snapshot(p, title, maxElements, pid);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "set-up snapshot of \"%s\": %s\n", title.c_str(), e.what());
+    return JsonObject{{"elements", boost::json::array()}};
+  }
+}
+
 std::optional<JsonObject> rowLabelled(const JsonObject& snapshot, std::string_view label) {
   for (const auto& row : snapshot.at("elements").as_array()) {
     if (row.as_object().at("label").as_string() == label) return row.as_object();
   }
   return std::nullopt;
 }
+
+void startOthers();
 
 std::string setUp() {
   desktop = new Desktop;
@@ -246,18 +274,25 @@ std::string setUp() {
   d.demo = std::make_unique<ChildProcess>(std::vector<std::string>{"gtk3-demo", "--run=iconview"});
   if (!waitFor([&] { return windowTitles().size() == 2; }, 60s)) return "gtk3-demo did not show two windows";
   std::fprintf(stderr, "windows up\n");
-  for (const std::string& title : windowTitles()) {
-    if (rowLabelled(snapshot(*d.platform, title, 2000), "Home")) {
-      d.iconTitle = title;
-    } else {
-      d.mainTitle = title;
+  std::optional<JsonObject> home;
+  waitFor([&] {
+    d.iconTitle.clear();
+    d.mainTitle.clear();
+    for (const std::string& title : windowTitles()) {
+      if (rowLabelled(setUpSnapshot(*d.platform, title, 2000), "Home")) {
+        d.iconTitle = title;
+      } else {
+        d.mainTitle = title;
+      }
     }
-  }
-  if (d.iconTitle.empty() || d.mainTitle.empty()) return "no icon view";
-  std::optional<JsonObject> home = rowLabelled(snapshot(*d.platform, d.iconTitle, 2000), "Home");
+    if (d.iconTitle.empty() || d.mainTitle.empty()) return false;
+    home = rowLabelled(setUpSnapshot(*d.platform, d.iconTitle, 2000), "Home");
+    return home.has_value();
+  }, 60s);
+  if (!home) return "no icon view";
   JsonObject pressed = performNativeAXAction(*d.platform, d.demo->pid(), JsonObject{{"path", home->at("path")}, {"action", "AXPress"}});
   if (pressed.at("status") != "ok") return "cannot press Home";
-  if (!waitFor([&] { return snapshot(*d.platform, d.iconTitle, 2000).at("elements").as_array().size() == 2000; }, 60s)) {
+  if (!waitFor([&] { return setUpSnapshot(*d.platform, d.iconTitle, 2000).at("elements").as_array().size() == 2000; }, 60s)) {
     return "the icon view did not fill";
   }
 
@@ -313,11 +348,71 @@ std::string setUp() {
       GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
       nullptr, nullptr, nullptr);
   if (!d.sdbus || !d.gdbus) return "cannot connect the raw clients";
+  startOthers();
   return "";
+}
+
+bool haveProgram(const char* name) {
+  return std::system((std::string("command -v ") + name + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+// Starts an application of another toolkit and waits for a window whose title ends with
+// titleEnd in some process on the accessibility bus (the launcher may start it as a child), or
+// with an empty titleEnd for any window of the launcher itself; pid 0 when none shows up.
+void startOther(Desktop::OtherApp& other, std::vector<std::string> argv, const std::string& titleEnd) {
+  other.launcher = std::make_unique<ChildProcess>(std::move(argv));
+  waitFor([&] {
+    for (int32_t pid : atspi::atspiApplicationPids(*desktop->ax)) {
+      for (const std::string& title : windowTitles(pid)) {
+        if (titleEnd.empty() ? pid == other.launcher->pid() : title.ends_with(titleEnd)) {
+          other.pid = pid;
+          other.title = title;
+        }
+      }
+    }
+    return other.pid != 0;
+  }, 90s);
+  if (other.pid == 0) {
+    std::fprintf(stderr, "no window \"...%s\"\n", titleEnd.c_str());
+    return;
+  }
+  // Read once whole: the toolkits build their objects on the first read.
+  waitFor([&] { return !setUpSnapshot(*desktop->platform, other.title, 2000, other.pid).at("elements").as_array().empty(); }, 60s);
+  std::fprintf(stderr, "%s up\n", other.title.c_str());
+}
+
+void startOthers() {
+  Desktop& d = *desktop;
+  const std::filesystem::path text = d.folder / "bench-text.txt";
+  if (std::FILE* f = std::fopen(text.c_str(), "w")) {
+    for (int i = 0; i < 60; ++i) {
+      std::fprintf(f, "Paragraph %d: the quick brown fox jumps over the lazy dog, again and again.\n", i);
+    }
+    std::fclose(f);
+  }
+  if (haveProgram("soffice")) {
+    d.officeProfile = d.folder / "office-profile";
+    startOther(d.writer,
+               {"soffice", "--writer", "--norestore", "--nologo", "-env:UserInstallation=file://" + d.officeProfile.string(),
+                text.string()},
+               "LibreOffice Writer");
+  }
+  if (haveProgram("featherpad")) startOther(d.featherpad, {"featherpad", text.string()}, "");
+}
+
+void stopOther(Desktop::OtherApp& other) {
+  if (other.pid > 0 && (!other.launcher || other.pid != other.launcher->pid())) {
+    kill(other.pid, SIGTERM);
+    waitFor([&] { return kill(other.pid, 0) != 0; }, 5s);
+    if (kill(other.pid, 0) == 0) kill(other.pid, SIGKILL);
+  }
+  other.launcher.reset();
 }
 
 void tearDown() {
   Desktop& d = *desktop;
+  stopOther(d.writer);
+  stopOther(d.featherpad);
   if (d.mainWindow) g_object_unref(d.mainWindow);
   if (d.gdbus) g_object_unref(d.gdbus);
   d.sdbus.reset();
@@ -350,14 +445,34 @@ void BM_MainWindowTree_NaiveLibatspiWalk(benchmark::State& state) {
 }
 BENCHMARK(BM_MainWindowTree_NaiveLibatspiWalk)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
 
-void treeBenchmark(benchmark::State& state, platform::Platform& p, const std::string& title, int maxElements) {
+// The CPU time a process has used, in milliseconds (its own threads, user and system).
+double processCpuMs(int32_t pid) {
+  std::FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
+  if (!f) return 0;
+  char line[2048] = {};
+  const size_t n = std::fread(line, 1, sizeof line - 1, f);
+  std::fclose(f);
+  line[n] = 0;
+  const char* p = std::strrchr(line, ')');
+  unsigned long utime = 0, stime = 0;
+  if (!p || std::sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &utime, &stime) != 2) return 0;
+  return 1000.0 * static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// A snapshot per iteration; appCpuMs: the application's CPU time per snapshot (what answering
+// costs it: the floor when it is the one that is busy).
+void treeBenchmark(benchmark::State& state, platform::Platform& p, const std::string& title, int maxElements,
+                   int32_t pid = 0) {
+  const int32_t app = pid ? pid : desktop->demo->pid();
   size_t rows = 0;
+  const double cpuBefore = processCpuMs(app);
   for (auto _ : state) {
-    JsonObject result = snapshot(p, title, maxElements);
+    JsonObject result = snapshot(p, title, maxElements, pid);
     rows = result.at("elements").as_array().size();
     benchmark::DoNotOptimize(result);
   }
   state.counters["elements"] = static_cast<double>(rows);
+  state.counters["appCpuMs"] = (processCpuMs(app) - cpuBefore) / static_cast<double>(std::max<int64_t>(1, state.iterations()));
 }
 
 void BM_MainWindowTree_Facility(benchmark::State& state) {
@@ -410,6 +525,62 @@ void BM_IconViewTree2000_FacilityWithLogWrittenEachEntry(benchmark::State& state
   loggedTreeBenchmark(state, desktop->loggedEach->platform(), *desktop->eachTrace, desktop->iconTitle, 2000);
 }
 BENCHMARK(BM_IconViewTree2000_FacilityWithLogWrittenEachEntry)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
+
+void otherTreeBenchmark(benchmark::State& state, const Desktop::OtherApp& other) {
+  if (other.pid == 0) {
+    state.SkipWithError("not installed or not started");
+    return;
+  }
+  treeBenchmark(state, *desktop->platform, other.title, 2000, other.pid);
+}
+
+void BM_WriterTree_Facility(benchmark::State& state) { otherTreeBenchmark(state, desktop->writer); }
+BENCHMARK(BM_WriterTree_Facility)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
+
+// A first read: a facility of its own per snapshot, which knows nothing of the application yet
+// (its connection to the bus is made outside the time).
+void firstReadBenchmark(benchmark::State& state, const std::string& title, int32_t pid) {
+  if (pid == 0) {
+    state.SkipWithError("not installed or not started");
+    return;
+  }
+  Desktop& d = *desktop;
+  platform::Platform& s = d.sim->platform();
+  size_t rows = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto ax = atspi::makeAtspiAccessibility(d.loop, {.windowSystem = x11::makeX11WindowSystem()});
+    ax->copyAttributeValue(ax->applicationElement(pid), "AXRole");  // connects and meets the application
+    platform::Platform fresh{s.system, s.windowList, s.privateFunctions, *ax, s.workspace, s.pasteboards, s.displays,
+                             s.inputMonitors, s.events, s.capture};
+    state.ResumeTiming();
+    JsonObject result = snapshot(fresh, title, 2000, pid);
+    rows = result.at("elements").as_array().size();
+    benchmark::DoNotOptimize(result);
+    state.PauseTiming();
+    ax.reset();
+    state.ResumeTiming();
+  }
+  state.counters["elements"] = static_cast<double>(rows);
+}
+
+void BM_MainWindowTree_FirstRead(benchmark::State& state) {
+  firstReadBenchmark(state, desktop->mainTitle, desktop->demo->pid());
+}
+BENCHMARK(BM_MainWindowTree_FirstRead)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
+
+void BM_IconViewTree2000_FirstRead(benchmark::State& state) {
+  firstReadBenchmark(state, desktop->iconTitle, desktop->demo->pid());
+}
+BENCHMARK(BM_IconViewTree2000_FirstRead)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
+
+void BM_WriterTree_FirstRead(benchmark::State& state) {
+  firstReadBenchmark(state, desktop->writer.title, desktop->writer.pid);
+}
+BENCHMARK(BM_WriterTree_FirstRead)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
+
+void BM_QtFeatherPadTree_Facility(benchmark::State& state) { otherTreeBenchmark(state, desktop->featherpad); }
+BENCHMARK(BM_QtFeatherPadTree_Facility)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
 
 // --- One call through each client ---
 

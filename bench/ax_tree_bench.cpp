@@ -183,7 +183,7 @@ class FreeReads : public platform::Accessibility {
   }
   platform::RedactionFacts redactionFacts(const Element&) override { return {}; }
   platform::RedactionFacts focusedRedactionFacts(int32_t) override { return {}; }
-  void prefetchAttributes(std::span<const Element>, std::span<const std::string_view>, bool) override {}
+  void prefetchAttributes(std::span<const Element>, std::span<const std::string_view>, bool, platform::PrefetchReach) override {}
 
   std::vector<Element> list(const std::vector<uint32_t>& indexes) const {
     std::vector<Element> out;

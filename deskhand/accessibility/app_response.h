@@ -74,8 +74,8 @@ class ResponseWatch final : public platform::Accessibility {
   }
   platform::RedactionFacts focusedRedactionFacts(int32_t pid) override { return inner_.focusedRedactionFacts(pid); }
   void prefetchAttributes(std::span<const platform::Element> elements, std::span<const std::string_view> attributes,
-                          bool actionNames) override {
-    inner_.prefetchAttributes(elements, attributes, actionNames);
+                          bool actionNames, platform::PrefetchReach below) override {
+    inner_.prefetchAttributes(elements, attributes, actionNames, below);
   }
   platform::CandidateList matchCandidates(const platform::Element& element,
                                           const platform::CandidateFilter& filter) override {

@@ -64,7 +64,7 @@ class CandidateFinder final : public TreeRootVisitor {
     for (size_t i = 0; i < list.elements.size() && !full(); ++i) {
       if (i % kPrefetchAhead == 0) {
         const size_t n = std::min(kPrefetchAhead, list.elements.size() - i);
-        ax_.prefetchAttributes(std::span<const Element>(list.elements).subspan(i, n), prefetched_, false);
+        ax_.prefetchAttributes(std::span<const Element>(list.elements).subspan(i, n), prefetched_, false, {});
       }
       const Element& candidate = list.elements[i];
       ElementFacts facts(ax_, candidate);

@@ -119,8 +119,8 @@ class SearchingAccessibility final : public platform::Accessibility {
   platform::RedactionFacts redactionFacts(const Element& e) override { return inner_.redactionFacts(e); }
   platform::RedactionFacts focusedRedactionFacts(int32_t pid) override { return inner_.focusedRedactionFacts(pid); }
   void prefetchAttributes(std::span<const Element> elements, std::span<const std::string_view> attributes,
-                          bool actionNames) override {
-    inner_.prefetchAttributes(elements, attributes, actionNames);
+                          bool actionNames, platform::PrefetchReach below) override {
+    inner_.prefetchAttributes(elements, attributes, actionNames, below);
   }
 
  private:

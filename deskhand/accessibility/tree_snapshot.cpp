@@ -29,14 +29,18 @@ constexpr double kFrameTolerance = 2;
 constexpr int kMenuProbeAncestors = 8;  // the hit element and up to 7 ancestors
 
 // What a row reads of every element, announced to the platform ahead of the reads (with the
-// action names); the children list only for elements whose children are listed too.
-constexpr std::string_view kRowAttributes[] = {ax::kPosition, ax::kSize, ax::kTitle, ax::kDescription,
-                                               ax::kHelp,     ax::kRole, ax::kSubrole, ax::kChildren};
+// action names); the children list only for elements whose children are listed too. The value
+// is among them although a protected element's value is never read: the platform fetches ahead
+// only values that no reader withholds.
+constexpr std::string_view kRowAttributes[] = {ax::kPosition, ax::kSize,    ax::kTitle, ax::kDescription, ax::kHelp,
+                                               ax::kRole,     ax::kSubrole, ax::kValue, ax::kChildren};
 
 void prefetchRows(platform::Accessibility& ax, std::span<const Element> elements, int64_t depth, int64_t maxDepth,
                   size_t remainingRows) {
-  const std::span<const std::string_view> attributes(kRowAttributes, depth < maxDepth ? 8 : 7);
-  ax.prefetchAttributes(elements.first(std::min(elements.size(), remainingRows)), attributes, true);
+  const std::span<const std::string_view> attributes(kRowAttributes, depth < maxDepth ? 9 : 8);
+  const size_t rows = std::min(elements.size(), remainingRows);
+  ax.prefetchAttributes(elements.first(rows), attributes, true,
+                        platform::PrefetchReach{std::max<int64_t>(0, maxDepth - depth), remainingRows - rows});
 }
 
 // A count param: truncated toward zero, then clamped to 1 ... limit.

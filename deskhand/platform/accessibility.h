@@ -164,6 +164,12 @@ struct CandidateList {
 // The accessibility API. Every call is a synchronous request to the target process; all
 // members are thread-safe and may run concurrently. Observer callbacks arrive on the main
 // thread (the run loop the backend was given), in the order the changes happened.
+// How far below the elements of a prefetch hint its caller reads on.
+struct PrefetchReach {
+  int64_t levels = 0;   // levels of descendants (0: none; 1: the elements' children; ...)
+  size_t elements = 0;  // descendants in all, at most
+};
+
 class Accessibility {
  public:
   virtual ~Accessibility() = default;
@@ -202,9 +208,13 @@ class Accessibility {
   // another process may start fetching them all at once and answer the following reads from
   // what it fetched. Each fetched answer serves one read, only for a short while, and a change
   // the service makes drops what was fetched ahead, so reads stay as fresh as without the
-  // hint. A backend without such fetching does nothing.
+  // hint. A backend without such fetching does nothing. The value may be among them: a backend
+  // fetches it ahead only for elements whose value no reader withholds (never a text field or a
+  // password field), whatever the caller then reads. below: how far the caller goes on below
+  // these elements, reading the same of the elements of their children lists, so that a
+  // backend may fetch those as soon as the lists arrive.
   virtual void prefetchAttributes(std::span<const Element> elements, std::span<const std::string_view> attributes,
-                                  bool actionNames) = 0;
+                                  bool actionNames, PrefetchReach below) = 0;
 
   // Where the application can search its own tree: the descendants of element that may pass
   // the filter, so that a search need not read every element. What is listed is a narrowing

@@ -18,6 +18,7 @@
 #include "support/atspi_reader.h"
 #include "deskhand/accessibility/element_paths.h"
 #include "deskhand/accessibility/element_queries.h"
+#include "deskhand/accessibility/redaction.h"
 #include "deskhand/accessibility/text_selection.h"
 #include "deskhand/accessibility/tree_snapshot.h"
 #include "deskhand/core/service_error.h"
@@ -131,6 +132,31 @@ TEST(AtspiVocabulary, RolesMapOntoTheServiceRoles) {
   }
 }
 
+TEST(AtspiVocabulary, NoValueThatMayBeProtectedIsReadAhead) {
+  // Every role pair the facility can give, in every place, with the states and interfaces that
+  // refine roles: where the reader's rule would protect the value of an element labelled as a
+  // secret, the value is never fetched ahead of the reader.
+  const uint64_t stateSets[] = {0, 1ull << kStateMultiLine, 1ull << kStateEditable,
+                                (1ull << kStateEditable) | (1ull << kStateMultiLine)};
+  const uint32_t interfaceSets[] = {0, kInterfaceText, kInterfaceText | kInterfaceEditableText, kInterfaceValue,
+                                    kInterfaceAction, kInterfaceAction | kInterfaceText | kInterfaceEditableText};
+  int readAhead = 0;
+  for (uint32_t role = 0; role <= 130; ++role) {
+    for (uint64_t states : stateSets) {
+      for (uint32_t interfaces : interfaceSets) {
+        for (bool topLevel : {false, true}) {
+          const AXRolePair pair = axRoleFor(role, StateSet{states}, interfaces, topLevel);
+          const bool mayProtect = isSensitiveAXField(pair.role, pair.subrole, "Password");
+          if (mayProtect) EXPECT_FALSE(valueReadAhead(role, pair)) << role << " " << pair.role << " " << pair.subrole;
+          readAhead += valueReadAhead(role, pair);
+        }
+      }
+    }
+  }
+  EXPECT_GT(readAhead, 0);  // labels, cells, buttons and the like are
+  EXPECT_FALSE(valueReadAhead(kRolePasswordText, axRoleFor(kRolePasswordText, {}, kInterfaceText)));
+}
+
 // --- Real applications ---
 
 // Counts what the service asks of the facility, per element and attribute.
@@ -173,11 +199,11 @@ class CountingAccessibility : public platform::Accessibility {
   std::string describeElement(const Element& e) override { return inner_.describeElement(e); }
   platform::RedactionFacts redactionFacts(const Element& e) override { return inner_.redactionFacts(e); }
   platform::RedactionFacts focusedRedactionFacts(int32_t pid) override { return inner_.focusedRedactionFacts(pid); }
+  // A hint is not a read. (The values it names are fetched ahead only where no reader withholds
+  // them: AtspiVocabulary.NoValueThatMayBeProtectedIsReadAhead.)
   void prefetchAttributes(std::span<const Element> elements, std::span<const std::string_view> attributes,
-                          bool actionNames) override {
-    // Never asks for values: what it fetches ahead is what the service would read anyway.
-    for (std::string_view a : attributes) EXPECT_NE(a, "AXValue");
-    inner_.prefetchAttributes(elements, attributes, actionNames);
+                          bool actionNames, platform::PrefetchReach below) override {
+    if (hints) inner_.prefetchAttributes(elements, attributes, actionNames, below);
   }
   // With candidates off, finds walk the tree as with a backend that cannot narrow them.
   platform::CandidateList matchCandidates(const Element& e, const platform::CandidateFilter& filter) override {
@@ -188,6 +214,8 @@ class CountingAccessibility : public platform::Accessibility {
   }
   std::atomic<bool> candidates{true};
   std::atomic<int> candidatesListed{0};
+  // Off: every read is the facility's own, one at a time (nothing fetched ahead).
+  std::atomic<bool> hints{true};
 
  private:
   platform::Accessibility& inner_;
@@ -535,6 +563,37 @@ TEST_F(AtspiDesktop, TextSelectionCountsUtf16Units) {
   std::optional<JsonObject> text = row(tree(qt.pid()), "AXTextArea", "");
   ASSERT_TRUE(text);
   check(qt.pid(), *text);
+}
+
+TEST_F(AtspiDesktop, TreesFetchedAheadAreTheTreesReadOneByOne) {
+  // What is fetched ahead (the rows' values, the children fetched before the walk reaches
+  // them, as far as the limits go) gives the rows that reads one at a time give: the same
+  // rows in the same order, with the same roles, labels, values, frames and actions, cut at
+  // the same place for the same reason.
+  ChildProcess& gtk = launch({"gtk3-demo"}, "");
+  ChildProcess& qt = launch({"featherpad"}, "");
+  struct Case {
+    int maxElements;
+    int maxDepth;
+  };
+  const Case cases[] = {{2000, 30}, {40, 30}, {2000, 4}, {1, 30}};
+  for (ChildProcess* app : {&gtk, &qt}) {
+    for (const Case& c : cases) {
+      const JsonObject params{{"maxElements", c.maxElements}, {"maxDepth", c.maxDepth}};
+      counting_->hints = true;
+      JsonObject ahead = tree(app->pid(), params);
+      counting_->hints = false;
+      JsonObject oneByOne = tree(app->pid(), params);
+      counting_->hints = true;
+      // A tree read while the application changed (a clock, a cursor) differs once; it is read
+      // again then.
+      if (ahead != oneByOne) ahead = tree(app->pid(), params);
+      EXPECT_EQ(ahead.at("elements").as_array().size(), oneByOne.at("elements").as_array().size())
+          << app->pid() << " limits " << c.maxElements << "/" << c.maxDepth;
+      EXPECT_EQ(boost::json::serialize(ahead), boost::json::serialize(oneByOne))
+          << app->pid() << " limits " << c.maxElements << "/" << c.maxDepth;
+    }
+  }
 }
 
 TEST_F(AtspiDesktop, Gtk3PasswordValueIsNeverRequested) {

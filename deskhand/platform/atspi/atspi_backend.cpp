@@ -231,7 +231,10 @@ AttributeResult AtspiAccessibility::copyAttributeValue(const Element& element, c
   if (int32_t state = bus_.peerState(ref->bus); state != platform::kAXErrorSuccess) return failed(state);
 
   if (std::optional<Attr> attr = engineAttr(attribute)) return take(*ref, *attr);
-  if (attribute == "AXValue") return readValue(*ref);
+  if (attribute == "AXValue") {
+    if (std::optional<AttributeResult> fetched = takeFetched(*ref, Attr::value)) return std::move(*fetched);
+    return readValue(*ref);
+  }
   if (attribute == "AXHelp") return failed(platform::kAXErrorAttributeUnsupported);  // AT-SPI has no help text here
   if (attribute == "AXParent") return readParent(*ref);
   if (attribute == "AXEnabled") return readState(*ref, kStateEnabled, true);

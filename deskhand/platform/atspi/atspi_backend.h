@@ -68,8 +68,10 @@ class AtspiElementHandle : public platform::ElementHandle {
   int32_t pid;    // for Kind::missingApp
 };
 
-// The attributes answered by the fetch engine: those a tree snapshot reads for every row.
-enum class Attr : uint8_t { role, subrole, title, description, position, size, children, actions, count };
+// The attributes answered by the fetch engine: those a tree snapshot reads for every row. The
+// value only when fetched ahead (see valueReadAhead); a read of it is never started by the
+// engine.
+enum class Attr : uint8_t { role, subrole, title, description, position, size, children, actions, value, count };
 inline constexpr size_t kAttrCount = static_cast<size_t>(Attr::count);
 std::optional<Attr> engineAttr(std::string_view axName);
 
@@ -91,7 +93,7 @@ class AtspiAccessibility : public platform::Accessibility {
   platform::HitTestResult elementAtPosition(const platform::Element& systemWide, float x, float y) override;
   platform::ObserverResult createObserver(int32_t pid, platform::ObserverCallback callback) override;
   void prefetchAttributes(std::span<const platform::Element> elements, std::span<const std::string_view> attributes,
-                          bool actionNames) override;
+                          bool actionNames, platform::PrefetchReach below) override;
   // Collection.GetMatches where the application answers it (atspi_collection.cpp).
   platform::CandidateList matchCandidates(const platform::Element& element,
                                           const platform::CandidateFilter& filter) override;
@@ -166,13 +168,29 @@ class AtspiAccessibility : public platform::Accessibility {
 
   // Fetch engine (atspi_fetch.cpp).
   platform::AttributeResult take(const ObjectRef& ref, Attr attr);
+  // The answer fetched ahead for this read, if there is one (it is waited for); nullopt when
+  // nothing was fetched ahead (the caller reads it itself).
+  std::optional<platform::AttributeResult> takeFetched(const ObjectRef& ref, Attr attr);
   struct FetchRequest {
     ObjectRef ref;
     uint32_t fetch = 0;    // attributes to fetch (bits of Attr)
     uint32_t claimed = 0;  // of those, the ones the caller takes itself
+    // Fetching ahead below it: levels of descendants, and the elements the whole hint may
+    // still fetch (shared by its requests; touched on the connection's thread only).
+    int64_t levelsBelow = 0;
+    std::shared_ptr<size_t> rowsLeft;
   };
   std::vector<std::shared_ptr<FetchRecord>> startFetches(std::vector<FetchRequest> requests);
   void settle(const std::shared_ptr<FetchRecord>& record, Attr attr, platform::AttributeResult result);
+  // Starts the fetches of the children of a job's element that its hint reaches (connection
+  // thread), before the children list is answered.
+  void fetchBelow(FetchJob& parent, const std::vector<ObjectRef>& children);
+  // Whether an unexpired record holds unclaimed answers for all of fetch.
+  bool fetchedAhead(const ObjectRef& ref, uint32_t fetch, Clock::time_point now) REQUIRES(fetchMutex_);
+  // A record holding an unclaimed, unexpired answer for the read, claimed; null when none.
+  std::shared_ptr<FetchRecord> claimFetched(const ObjectRef& ref, Attr attr);
+  // The record's answer once it arrives (kAXErrorCannotComplete when it does not in time).
+  platform::AttributeResult awaitFetched(const std::shared_ptr<FetchRecord>& record, Attr attr);
 
   // Attribute reads outside the engine (atspi_backend.cpp).
   platform::AttributeResult readValue(const ObjectRef& ref);

@@ -33,11 +33,17 @@ constexpr auto kFetchedFor = std::chrono::seconds(2);
 constexpr int32_t kManagedChildrenListed = 2000;
 // Children lists longer than this are read one child at a time in such containers.
 constexpr int32_t kChildrenAtOnce = 500;
+// Descendants are fetched ahead only while fewer records than this wait for their reads: a
+// walk that stops early (at its element limit) leaves at most about this many unread.
+constexpr size_t kRecordsAhead = 3000;
 
 constexpr uint32_t bit(Attr a) { return 1u << static_cast<unsigned>(a); }
 constexpr uint32_t kRoleBits = bit(Attr::role) | bit(Attr::subrole);
 constexpr uint32_t kLabelBits = bit(Attr::title) | bit(Attr::description);
 constexpr uint32_t kBoxBits = bit(Attr::position) | bit(Attr::size);
+// A value the engine did not fetch ahead (valueReadAhead said no, or the role part is not
+// known): the read is its reader's own. Never leaves the engine.
+constexpr int32_t kLeftToReader = std::numeric_limits<int32_t>::min();
 
 
 }  // namespace
@@ -65,6 +71,8 @@ struct AtspiAccessibility::FetchJob : std::enable_shared_from_this<FetchJob> {
   DBusConnection* bus = nullptr;
   AppInfo app;
   uint32_t fetch = 0;
+  int64_t levelsBelow = 0;
+  std::shared_ptr<size_t> rowsLeft;
 
   // The role part.
   std::optional<uint32_t> role;
@@ -133,16 +141,67 @@ struct AtspiAccessibility::FetchJob : std::enable_shared_from_this<FetchJob> {
     for (auto& step : next) step();
   }
 
+  // The value, read as the reader would (readValue), for the elements whose value no reader
+  // withholds; the others are left to the reader.
+  void planValue() {
+    if (!role || !interfaces || !(fetch & kRoleBits)) return ax->settle(record, Attr::value, failed(kLeftToReader));
+    const AXRolePair pair = axRoleFor(*role, states.value_or(StateSet{}), *interfaces, topLevel.value_or(false));
+    if (!valueReadAhead(*role, pair)) return ax->settle(record, Attr::value, failed(kLeftToReader));
+    if (isToggleRole(*role)) {
+      send(makeCall(kAccessible, "GetState", {}, [this](sd_bus_message* m, int32_t error) {
+        StateSet s;
+        if (error == platform::kAXErrorSuccess && !parseStates(m, s)) error = platform::kAXErrorFailure;
+        if (error) return ax->settle(record, Attr::value, failed(error));
+        const int64_t checked = s.has(kStateIndeterminate) ? 2 : s.has(kStateChecked) || s.has(kStatePressed) ? 1 : 0;
+        ax->settle(record, Attr::value, ok(checked));
+      }));
+      return;
+    }
+    if (*interfaces & kInterfaceValue) {
+      send(makeCall(kProperties, "Get", propertyArgs("org.a11y.atspi.Value", "CurrentValue"),
+                    [this](sd_bus_message* m, int32_t error) {
+                      double value = 0;
+                      if (error == platform::kAXErrorSuccess && !parseVariantDouble(m, value)) error = platform::kAXErrorFailure;
+                      ax->settle(record, Attr::value, error ? failed(error) : ok(value));
+                    }));
+      return;
+    }
+    if (!(*interfaces & kInterfaceText)) return ax->settle(record, Attr::value, failed(platform::kAXErrorAttributeUnsupported));
+    // The whole text; where "to the end" gives nothing, up to the character count.
+    send(makeCall("org.a11y.atspi.Text", "GetText", [](sd_bus_message* m) { return sd_bus_message_append(m, "ii", 0, -1); },
+                  [this](sd_bus_message* m, int32_t error) {
+                    std::string text;
+                    if (error == platform::kAXErrorSuccess && !readString(m, text)) error = platform::kAXErrorFailure;
+                    if (error || !text.empty()) return ax->settle(record, Attr::value, error ? failed(error) : ok(std::move(text)));
+                    send(makeCall(kProperties, "Get", propertyArgs("org.a11y.atspi.Text", "CharacterCount"),
+                                  [this](sd_bus_message* m2, int32_t e2) {
+                                    int32_t count = 0;
+                                    if (e2 || !parseVariantInt(m2, count) || count <= 0) {
+                                      return ax->settle(record, Attr::value, ok(std::string()));
+                                    }
+                                    send(makeCall("org.a11y.atspi.Text", "GetText",
+                                                  [count](sd_bus_message* m3) { return sd_bus_message_append(m3, "ii", 0, count); },
+                                                  [this](sd_bus_message* m3, int32_t e3) {
+                                                    std::string whole;
+                                                    if (e3 == platform::kAXErrorSuccess && !readString(m3, whole)) {
+                                                      e3 = platform::kAXErrorFailure;
+                                                    }
+                                                    ax->settle(record, Attr::value, e3 ? failed(e3) : ok(std::move(whole)));
+                                                  }));
+                                  }));
+                  }));
+  }
+
   // Builds the first calls; the ones that need the role part wait for it.
   void plan(std::vector<MethodCall>& calls) {
     const ObjectInfo info = ax->memo().objectInfo(ref());
-    const bool wantRolePart = (fetch & (kRoleBits | bit(Attr::children) | bit(Attr::actions))) != 0;
+    const bool wantRolePart = (fetch & (kRoleBits | bit(Attr::children) | bit(Attr::actions) | bit(Attr::value))) != 0;
     if (wantRolePart) {
       role = info.role;
       states = info.roleStates;
       interfaces = info.interfaces;
       const bool needRole = !role || (roleNeedsStates(*role) && !states);
-      const bool needInterfaces = !interfaces && (fetch & (kRoleBits | bit(Attr::actions)));
+      const bool needInterfaces = !interfaces && (fetch & (kRoleBits | bit(Attr::actions) | bit(Attr::value)));
       if (needRole) {
         role.reset();
         ++rolePending;
@@ -230,6 +289,7 @@ struct AtspiAccessibility::FetchJob : std::enable_shared_from_this<FetchJob> {
     }
     if (fetch & bit(Attr::children)) afterRole.push_back([this] { planChildren(); });
     if (fetch & bit(Attr::actions)) afterRole.push_back([this] { planActions(); });
+    if (fetch & bit(Attr::value)) afterRole.push_back([this] { planValue(); });
   }
 
   void planLabels(std::vector<MethodCall>& calls) {
@@ -324,6 +384,8 @@ struct AtspiAccessibility::FetchJob : std::enable_shared_from_this<FetchJob> {
       ax->memo().rememberParent(child, ref());
       children.push_back(ax->elementFor(child));
     }
+    // The children's fetches are under way before their reader learns of them.
+    if (levelsBelow > 0 && rowsLeft && *rowsLeft > 0) ax->fetchBelow(*this, refs);
     ax->settle(record, Attr::children, ok(std::move(children)));
   }
 
@@ -433,9 +495,9 @@ struct AtspiAccessibility::FetchJob : std::enable_shared_from_this<FetchJob> {
           error = platform::kAXErrorFailure;
         }
       }
-      if (error == platform::kAXErrorAttributeUnsupported || (!error && actionNamesNeedOneByOne(triples))) {
-        return actionsOneByOne();
-      }
+      if (error == platform::kAXErrorAttributeUnsupported) return actionsOneByOne();
+      // The list has one entry per action: its length is the count to read names for.
+      if (!error && actionNamesNeedOneByOne(triples)) return actionNamesOneByOne(static_cast<int32_t>(triples.size()));
       std::vector<std::string> names;
       for (ActionTriple& t : triples) names.push_back(std::move(t.name));
       ax->settle(record, Attr::actions, error ? failed(error) : ok(offeredActions(names).names));
@@ -447,23 +509,27 @@ struct AtspiAccessibility::FetchJob : std::enable_shared_from_this<FetchJob> {
       int32_t count = 0;
       if (error == platform::kAXErrorSuccess && !parseVariantInt(m, count)) error = platform::kAXErrorFailure;
       if (error) return ax->settle(record, Attr::actions, failed(error));
-      count = std::clamp(count, 0, 64);
-      if (count == 0) return ax->settle(record, Attr::actions, ok(std::vector<std::string>{}));
-      struct Gather {
-        std::vector<std::string> names;
-        int pending = 0;
-      };
-      auto gather = std::make_shared<Gather>();
-      gather->names.resize(static_cast<size_t>(count));
-      gather->pending = count;
-      for (int32_t i = 0; i < count; ++i) {
-        send(makeCall("org.a11y.atspi.Action", "GetName", [i](sd_bus_message* m2) { return sd_bus_message_append(m2, "i", i); },
-                      [this, gather, i](sd_bus_message* m2, int32_t e2) {
-                        if (e2 == platform::kAXErrorSuccess) readString(m2, gather->names[static_cast<size_t>(i)]);
-                        if (--gather->pending == 0) ax->settle(record, Attr::actions, ok(offeredActions(gather->names).names));
-                      }));
-      }
+      actionNamesOneByOne(count);
     }));
+  }
+
+  void actionNamesOneByOne(int32_t count) {
+    count = std::clamp(count, 0, 64);
+    if (count == 0) return ax->settle(record, Attr::actions, ok(std::vector<std::string>{}));
+    struct Gather {
+      std::vector<std::string> names;
+      int pending = 0;
+    };
+    auto gather = std::make_shared<Gather>();
+    gather->names.resize(static_cast<size_t>(count));
+    gather->pending = count;
+    for (int32_t i = 0; i < count; ++i) {
+      send(makeCall("org.a11y.atspi.Action", "GetName", [i](sd_bus_message* m) { return sd_bus_message_append(m, "i", i); },
+                    [this, gather, i](sd_bus_message* m, int32_t error) {
+                      if (error == platform::kAXErrorSuccess) readString(m, gather->names[static_cast<size_t>(i)]);
+                      if (--gather->pending == 0) ax->settle(record, Attr::actions, ok(offeredActions(gather->names).names));
+                    }));
+    }
   }
 };
 
@@ -478,6 +544,56 @@ void AtspiAccessibility::settle(const std::shared_ptr<FetchRecord>& record, Attr
     waited = record->waiting[static_cast<size_t>(attr)] > 0;
   }
   if (waited) record->settled.notify_all();
+}
+
+bool AtspiAccessibility::fetchedAhead(const ObjectRef& ref, uint32_t fetch, Clock::time_point now) {
+  auto it = records_.find(ref);
+  if (it == records_.end()) return false;
+  return std::any_of(it->second.begin(), it->second.end(), [&](const std::shared_ptr<FetchRecord>& r) {
+    return (r->unclaimed & fetch) == fetch && now - r->started < kFetchedFor;
+  });
+}
+
+void AtspiAccessibility::fetchBelow(FetchJob& parent, const std::vector<ObjectRef>& children) {
+  if (bus_.peerState(parent.ref().bus) != platform::kAXErrorSuccess) return;
+  // The children's rows, and their children where the hint goes deeper still.
+  uint32_t fetch = parent.fetch & ~bit(Attr::children);
+  if (parent.levelsBelow > 1) fetch |= bit(Attr::children);
+  const Clock::time_point now = Clock::now();
+  std::vector<std::shared_ptr<FetchJob>> jobs;
+  {
+    MutexLock lock(fetchMutex_);
+    for (const ObjectRef& child : children) {
+      if (*parent.rowsLeft == 0 || recordCount_ >= kRecordsAhead) break;
+      if (isNullRef(child)) continue;
+      --*parent.rowsLeft;
+      if (fetchedAhead(child, fetch, now)) continue;
+      auto record = std::make_shared<FetchRecord>();
+      record->ref = child;
+      record->started = now;
+      record->unclaimed = fetch;
+      record->windowRelative = parent.app.windowRelative;
+      records_[child].push_back(record);
+      ++recordCount_;
+      auto job = std::make_shared<FetchJob>();
+      job->ax = this;
+      job->record = std::move(record);
+      job->bus = parent.bus;
+      job->app = parent.app;
+      job->fetch = fetch;
+      job->levelsBelow = parent.levelsBelow - 1;
+      job->rowsLeft = parent.rowsLeft;
+      jobs.push_back(std::move(job));
+    }
+  }
+  if (jobs.empty()) return;
+  std::vector<MethodCall> calls;
+  for (const auto& job : jobs) job->plan(calls);
+  parent.bus->call(std::move(calls));
+  // On the connection's thread: no answer can arrive before the role parts are released.
+  for (const auto& job : jobs) {
+    if (job->rolePending > 0) job->roleAnswered();
+  }
 }
 
 std::vector<std::shared_ptr<AtspiAccessibility::FetchRecord>> AtspiAccessibility::startFetches(
@@ -537,6 +653,8 @@ std::vector<std::shared_ptr<AtspiAccessibility::FetchRecord>> AtspiAccessibility
     job->bus = bus.get();
     job->app = *app;
     job->fetch = request.fetch;
+    job->levelsBelow = request.levelsBelow;
+    job->rowsLeft = request.rowsLeft;
     job->plan(calls);
     jobs.push_back(std::move(job));
   }
@@ -561,29 +679,55 @@ std::vector<std::shared_ptr<AtspiAccessibility::FetchRecord>> AtspiAccessibility
   return records;
 }
 
-AttributeResult AtspiAccessibility::take(const ObjectRef& ref, Attr attr) {
+std::shared_ptr<AtspiAccessibility::FetchRecord> AtspiAccessibility::claimFetched(const ObjectRef& ref, Attr attr) {
   const uint32_t b = bit(attr);
+  MutexLock lock(fetchMutex_);
+  auto it = records_.find(ref);
+  if (it == records_.end()) return nullptr;
   std::shared_ptr<FetchRecord> record;
-  {
-    MutexLock lock(fetchMutex_);
-    auto it = records_.find(ref);
-    if (it != records_.end()) {
-      const Clock::time_point now = Clock::now();
-      auto& list = it->second;
-      for (auto r = list.begin(); r != list.end(); ++r) {
-        if (((*r)->unclaimed & b) && now - (*r)->started < kFetchedFor) {
-          record = *r;
-          record->unclaimed &= ~b;
-          if (record->unclaimed == 0) {
-            list.erase(r);
-            --recordCount_;
-          }
-          break;
-        }
+  const Clock::time_point now = Clock::now();
+  auto& list = it->second;
+  for (auto r = list.begin(); r != list.end(); ++r) {
+    if (((*r)->unclaimed & b) && now - (*r)->started < kFetchedFor) {
+      record = *r;
+      record->unclaimed &= ~b;
+      if (record->unclaimed == 0) {
+        list.erase(r);
+        --recordCount_;
       }
-      if (list.empty()) records_.erase(it);
+      break;
     }
   }
+  if (list.empty()) records_.erase(it);
+  return record;
+}
+
+AttributeResult AtspiAccessibility::awaitFetched(const std::shared_ptr<FetchRecord>& record, Attr attr) {
+  const uint32_t b = bit(attr);
+  MutexLock lock(fetchMutex_);
+  const Clock::time_point deadline = record->started + 2 * bus_.callTimeout() + std::chrono::milliseconds(250);
+  ++record->waiting[static_cast<size_t>(attr)];
+  while (!(record->ready & b)) {
+    if (!lock.waitUntil(record->settled, deadline)) break;
+    // Woken for another read of the same answer (or spuriously).
+    if (!(record->ready & b)) ++needlessWakeups_;
+  }
+  --record->waiting[static_cast<size_t>(attr)];
+  if (!(record->ready & b)) return failed(platform::kAXErrorCannotComplete);
+  return std::move(record->results[static_cast<size_t>(attr)]);
+}
+
+std::optional<AttributeResult> AtspiAccessibility::takeFetched(const ObjectRef& ref, Attr attr) {
+  std::shared_ptr<FetchRecord> record = claimFetched(ref, attr);
+  if (!record) return std::nullopt;
+  AttributeResult result = awaitFetched(record, attr);
+  if (result.error == kLeftToReader) return std::nullopt;
+  return result;
+}
+
+AttributeResult AtspiAccessibility::take(const ObjectRef& ref, Attr attr) {
+  const uint32_t b = bit(attr);
+  std::shared_ptr<FetchRecord> record = claimFetched(ref, attr);
   if (!record) {
     // Read now, together with what the same call answers (the other half of the box, of the
     // label, of the role pair) for the read that usually follows.
@@ -596,19 +740,8 @@ AttributeResult AtspiAccessibility::take(const ObjectRef& ref, Attr attr) {
     }
     record = startFetches({FetchRequest{ref, fetch, b}}).front();
   }
-  MutexLock lock(fetchMutex_);
-  const Clock::time_point deadline = record->started + 2 * bus_.callTimeout() + std::chrono::milliseconds(250);
-  ++record->waiting[static_cast<size_t>(attr)];
-  while (!(record->ready & b)) {
-    if (!lock.waitUntil(record->settled, deadline)) break;
-    // Woken for another read of the same answer (or spuriously).
-    if (!(record->ready & b)) ++needlessWakeups_;
-  }
-  --record->waiting[static_cast<size_t>(attr)];
-  if (!(record->ready & b)) return failed(platform::kAXErrorCannotComplete);
-  AttributeResult result = std::move(record->results[static_cast<size_t>(attr)]);
-  const bool relative = record->windowRelative;
-  lock.unlock();
+  AttributeResult result = awaitFetched(record, attr);
+  const bool relative = record->windowRelative;  // set before the record was shared
   if (const auto* title = std::get_if<std::string>(&result.value);
       attr == Attr::title && result.error == platform::kAXErrorSuccess && title && title->empty()) {
     // A window without an accessible name has its window system's title (GTK 3 leaves some
@@ -673,18 +806,29 @@ void AtspiAccessibility::dropFetched(const std::string& bus) {
 }
 
 void AtspiAccessibility::prefetchAttributes(std::span<const Element> elements,
-                                            std::span<const std::string_view> attributes, bool actionNames) {
+                                            std::span<const std::string_view> attributes, bool actionNames,
+                                            platform::PrefetchReach below) {
   uint32_t fetch = actionNames ? bit(Attr::actions) : 0;
   for (std::string_view name : attributes) {
     if (std::optional<Attr> attr = engineAttr(name)) fetch |= bit(*attr);
+    if (name == "AXValue") fetch |= bit(Attr::value);
   }
   if (fetch == 0 || elements.empty()) return;
+  // Below the elements only what the hint reaches: children lists are what lead there.
+  const int64_t levels = (fetch & bit(Attr::children)) ? std::max<int64_t>(0, below.levels) : 0;
+  auto rowsLeft = levels > 0 && below.elements > 0 ? std::make_shared<size_t>(below.elements) : nullptr;
   std::vector<FetchRequest> requests;
   requests.reserve(elements.size());
-  for (const Element& element : elements) {
-    const auto* handle = dynamic_cast<const AtspiElementHandle*>(element.handle());
-    if (!handle || handle->owner != this || handle->kind != AtspiElementHandle::Kind::object) continue;
-    requests.push_back(FetchRequest{handle->ref, fetch, 0});
+  {
+    // What is fetched ahead already (by the hint of an ancestor) is not asked again.
+    MutexLock lock(fetchMutex_);
+    const Clock::time_point now = Clock::now();
+    for (const Element& element : elements) {
+      const auto* handle = dynamic_cast<const AtspiElementHandle*>(element.handle());
+      if (!handle || handle->owner != this || handle->kind != AtspiElementHandle::Kind::object) continue;
+      if (fetchedAhead(handle->ref, fetch, now)) continue;
+      requests.push_back(FetchRequest{handle->ref, fetch, 0, rowsLeft ? levels : 0, rowsLeft});
+    }
   }
   if (!requests.empty()) startFetches(std::move(requests));
 }

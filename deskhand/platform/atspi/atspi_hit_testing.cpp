@@ -119,7 +119,9 @@ std::string AtspiAccessibility::windowSystemTitle(const ObjectRef& window) {
   constexpr double kTolerance = 160;
   const WindowSystem::TopLevel* best = nullptr;
   double bestDistance = kTolerance;
-  for (const WindowSystem::TopLevel& top : system->topLevels()) {
+  // Held until the title is copied: best points into it.
+  const std::vector<WindowSystem::TopLevel> windows = system->topLevels();
+  for (const WindowSystem::TopLevel& top : windows) {
     if (top.pid != app->pid || top.title.empty()) continue;
     double distance = std::fabs(top.frame.size.width - e.w) + std::fabs(top.frame.size.height - e.h);
     if (!app->windowRelative) distance += std::fabs(top.frame.origin.x - e.x) + std::fabs(top.frame.origin.y - e.y);

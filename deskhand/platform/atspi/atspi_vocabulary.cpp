@@ -285,6 +285,19 @@ bool isTextEntryRole(uint32_t role) {
   return role == kRoleText || role == kRoleEntry || role == kRolePasswordText || role == kRoleComboBox;
 }
 
+bool valueReadAhead(uint32_t role, const AXRolePair& pair) {
+  if (isTextEntryRole(role) || role == kRolePasswordText) return false;
+  auto same = [](std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+             return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+           });
+  };
+  for (std::string_view withheld : {"AXTextField", "AXTextArea", "AXComboBox", "AXSecureTextField"}) {
+    if (same(pair.role, withheld) || same(pair.subrole, withheld)) return false;
+  }
+  return true;
+}
+
 bool mayManageDescendants(uint32_t role) {
   return role == kRoleTable || role == kRoleTreeTable || role == kRoleTree || role == kRoleList ||
       role == kRoleListBox;

@@ -125,6 +125,13 @@ bool roleDependsOnPlace(uint32_t role);
 bool isToggleRole(uint32_t role);
 // Roles whose value is their text even when they also offer a numeric value.
 bool isTextEntryRole(uint32_t role);
+// Whether an element's value may be read before its reader has seen its role pair and label
+// (a tree read fetching its rows ahead): never for an element whose value a reader could
+// withhold, so that a protected value is never requested. That is every text entry and
+// password field by its toolkit role, and every element whose role pair is a text field, text
+// area, combo box or secure text field (their value is protected when their label names a
+// secret). Their values are read only when a reader asks.
+bool valueReadAhead(uint32_t role, const AXRolePair& pair);
 // Containers that may hold more children than it is sensible to list at once.
 bool mayManageDescendants(uint32_t role);
 

@@ -163,7 +163,7 @@ class CountingAccessibility final : public Accessibility {
     c_.hit("Accessibility.focusedRedactionFacts");
     return {0, "AXTextField", "", "Name", "", ""};
   }
-  void prefetchAttributes(std::span<const Element>, std::span<const std::string_view>, bool) override {
+  void prefetchAttributes(std::span<const Element>, std::span<const std::string_view>, bool, PrefetchReach) override {
     c_.hit("Accessibility.prefetchAttributes");
   }
   CandidateList matchCandidates(const Element& e, const CandidateFilter& filter) override {
@@ -432,7 +432,7 @@ TEST(LoggingForwarding, EveryOperationOfEveryFacilityReachesTheWrappedFacility) 
   EXPECT_EQ(p.accessibility.focusedRedactionFacts(101).role, "AXTextField");
   const Element elements[] = {app};
   const std::string_view attributes[] = {"AXRole"};
-  p.accessibility.prefetchAttributes(elements, attributes, true);
+  p.accessibility.prefetchAttributes(elements, attributes, true, {1, 10});
   CandidateFilter filter;
   filter.maxDescendants = 7;
   const CandidateList candidates = p.accessibility.matchCandidates(app, filter);

@@ -287,8 +287,8 @@ class LoggingAccessibility final : public Accessibility {
   RedactionFacts focusedRedactionFacts(int32_t pid) override { return inner_.focusedRedactionFacts(pid); }
   // A hint, not a read: the reads that follow are logged one by one.
   void prefetchAttributes(std::span<const Element> elements, std::span<const std::string_view> attributes,
-                          bool actionNames) override {
-    inner_.prefetchAttributes(elements, attributes, actionNames);
+                          bool actionNames, PrefetchReach below) override {
+    inner_.prefetchAttributes(elements, attributes, actionNames, below);
   }
   // A narrowing, not a read: the reads that test what it lists are logged one by one.
   CandidateList matchCandidates(const Element& element, const CandidateFilter& filter) override {

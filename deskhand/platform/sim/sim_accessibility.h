@@ -91,7 +91,7 @@ class SimAccessibility : public platform::Accessibility {
   platform::RedactionFacts focusedRedactionFacts(int32_t pid) override;
   // Reads are answered from memory: nothing to fetch ahead.
   void prefetchAttributes(std::span<const platform::Element> elements, std::span<const std::string_view> attributes,
-                          bool actionNames) override {}
+                          bool actionNames, platform::PrefetchReach below) override {}
 
  private:
   struct ObserverState;
