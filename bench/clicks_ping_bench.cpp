@@ -9,7 +9,8 @@
 //   clicks_ping_bench [clicks, default 1000] [rounds, default 5] [interval us, default 500]
 //
 // Prints p50/p99/max of the pings of all rounds, how long the first ping behind each burst
-// took, and how long each round's clicks took to be answered.
+// took, how long each round's clicks took to be answered, and the same percentiles for the pings
+// sent once the burst had been taken in (the first ping behind it answered).
 
 #include <poll.h>
 #include <signal.h>
@@ -21,6 +22,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -127,6 +129,7 @@ void measure(const char* label, int clicks, int rounds, std::chrono::microsecond
   Answers answers(service.outputFd());
 
   std::vector<double> pings, firstPings, roundMs;
+  std::vector<double> afterTakeIn;  // pings sent once the first ping behind the burst was answered
   std::vector<Clock::time_point> sent;  // by ping number
   std::vector<bool> pingAnswered;
   bool broken = false;
@@ -136,6 +139,7 @@ void measure(const char* label, int clicks, int rounds, std::chrono::microsecond
     const auto started = Clock::now();
     service.writeRaw(burst);
     const size_t firstPing = sent.size();
+    std::optional<Clock::time_point> takenIn;  // when the first ping behind the burst was answered
     int clicksAnswered = 0;
     size_t pingsOpen = 0;
     auto next = Clock::now();
@@ -148,7 +152,11 @@ void measure(const char* label, int clicks, int rounds, std::chrono::microsecond
           pingAnswered[n] = true;
           --pingsOpen;
           pings.push_back(micros(when - sent[n]));
-          if (n == firstPing) firstPings.push_back(pings.back());
+          if (takenIn && sent[n] >= *takenIn) afterTakeIn.push_back(pings.back());
+          if (n == firstPing) {
+            firstPings.push_back(pings.back());
+            takenIn = when;
+          }
         }
       }
     };
@@ -180,6 +188,10 @@ void measure(const char* label, int clicks, int rounds, std::chrono::microsecond
   std::printf("%s: ping while %d clicks are in flight: p50 %.0f us  p99 %.0f us  max %.0f us  (%zu pings)\n", label,
               clicks, percentile(pings, 0.5), percentile(pings, 0.99), percentile(pings, 1.0), pings.size());
   std::printf("  first ping behind each burst: %s us; rounds lasted %s ms\n", firsts.c_str(), lasted.c_str());
+  std::printf("  pings sent after the first one was answered (the burst taken in): p50 %.0f us  p99 %.0f us  max %.0f us"
+              "  (%zu pings)\n",
+              percentile(afterTakeIn, 0.5), percentile(afterTakeIn, 0.99), percentile(afterTakeIn, 1.0),
+              afterTakeIn.size());
   service.closeAndWait(std::chrono::seconds(20));
 }
 

@@ -381,10 +381,10 @@ void Service::acceptLine(std::string_view line, std::string& answers, JsonLinePa
     return;
   }
   std::string ownId(id);  // before the request moves
-  // The request outlives the line: it is copied into ordinary storage, which the worker frees
-  // (a line too large for the parser's arena was parsed there and moves as it is).
-  JsonValue request = line.size() > JsonLineParser::kArenaLineBytes ? std::move(parsed)
-                                                                    : JsonValue(parsed, boost::json::storage_ptr());
+  // The request outlives the line: it is copied into memory of its own, which goes when the
+  // worker is done with it (a line too large for the parser's arena was parsed into ordinary
+  // storage and moves as it is).
+  JsonValue request = line.size() > JsonLineParser::kArenaLineBytes ? std::move(parsed) : keepRequest(parsed);
   submit(std::move(request), [this, id = std::move(ownId)](RequestOutcome outcome) {
     if (outcome.result) {
       output_.response(id, std::move(*outcome.result));
