@@ -32,6 +32,10 @@ JsonValue keepRequest(const JsonValue& parsed) {
   return JsonValue(parsed, boost::json::make_shared_resource<RequestMemory>());
 }
 
+JsonValue parseKeptRequest(std::string_view text, boost::json::error_code& ec) {
+  return boost::json::parse(text, ec, boost::json::make_shared_resource<RequestMemory>(), lineOptions());
+}
+
 JsonValue parseJsonLine(std::string_view text, bool& ok) {
   boost::json::error_code ec;
   JsonValue value = boost::json::parse(text, ec, {}, lineOptions());

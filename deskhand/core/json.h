@@ -49,5 +49,7 @@ class JsonLineParser {
 // memory (boost::json copies keep their source's storage); values put into other containers
 // are copied into theirs.
 JsonValue keepRequest(const JsonValue& parsed);
+// Parses a request line (the rules of parseJsonLine) into such memory of its own.
+JsonValue parseKeptRequest(std::string_view text, boost::json::error_code& ec);
 
 }  // namespace deskhand
