@@ -39,9 +39,10 @@ class WorkerPool {
   static constexpr size_t kMaxThreads = 64;
   static constexpr std::chrono::microseconds kGrowAfter{1000};
   // After its last task, one idle worker at a time watches for the next this long before it
-  // sleeps (about two pipe round trips of a host that answers at once: the next request of a
-  // host that sends one at a time then starts without a wake-up).
-  static constexpr std::chrono::microseconds kSpinFor{100};
+  // sleeps (two to three pipe round trips here: the next request of a host that sends one as
+  // soon as it has the last answer then starts without a wake-up). While such a host keeps
+  // sending, that costs up to this much of one core per request; an idle pool uses none.
+  static constexpr std::chrono::microseconds kSpinFor{50};
   static constexpr size_t kSpinners = 1;
   enum class Lane { requests = 0, continuations = 1 };
 
