@@ -246,8 +246,17 @@ void Service::endAbandoned(const ServiceError& error, const std::string& line, i
     answer->done(RequestOutcome{std::nullopt, error.message(), error});
     requestFinished(request);
   }
+  // Requests the reader took in and a worker has not admitted yet answer with the error as
+  // they are admitted: their answers are waited for too (as long as the answers may take).
+  const auto patience = std::chrono::steady_clock::now() + kAbandonFlushPatience;
+  {
+    MutexLock lock(inFlightMutex_);
+    while (takenNotAdmitted_.load() != 0 && std::chrono::steady_clock::now() < patience) {
+      lock.waitUntil(allAnswered_, std::min(patience, std::chrono::steady_clock::now() + std::chrono::milliseconds(10)));
+    }
+  }
   // The answers are written unless the host stopped reading; the line is said either way.
-  output_.flushUntil(std::chrono::steady_clock::now() + kAbandonFlushPatience);
+  output_.flushUntil(patience);
   const std::string text = line + "\n";
   (void)!::write(2, text.data(), text.size());
   for (auto& hook : shutdownHooks_) hook();
