@@ -10,31 +10,7 @@ boost::json::parse_options lineOptions() {
   return options;
 }
 
-// The memory of one kept request: a bump allocator over a buffer that comes in the same heap
-// block as the allocator itself; a tree larger than the buffer takes further blocks from the
-// heap. Nothing is given back before the whole goes.
-class RequestMemory final : public boost::json::memory_resource {
- public:
-  RequestMemory() : arena_(buffer_, sizeof buffer_) {}
-
- private:
-  void* do_allocate(std::size_t bytes, std::size_t align) override { return arena_.allocate(bytes, align); }
-  void do_deallocate(void*, std::size_t, std::size_t) override {}
-  bool do_is_equal(const boost::json::memory_resource& other) const noexcept override { return this == &other; }
-
-  alignas(std::max_align_t) unsigned char buffer_[1024];
-  boost::json::monotonic_resource arena_;
-};
-
 }  // namespace
-
-JsonValue keepRequest(const JsonValue& parsed) {
-  return JsonValue(parsed, boost::json::make_shared_resource<RequestMemory>());
-}
-
-JsonValue parseKeptRequest(std::string_view text, boost::json::error_code& ec) {
-  return boost::json::parse(text, ec, boost::json::make_shared_resource<RequestMemory>(), lineOptions());
-}
 
 JsonValue parseJsonLine(std::string_view text, bool& ok) {
   boost::json::error_code ec;

@@ -42,14 +42,4 @@ class JsonLineParser {
   boost::json::parser parser_;
 };
 
-// A copy of a parsed request that outlives its line, in memory of its own: one block taken
-// from the heap for the whole tree (instead of one allocation for each object, array, key and
-// long string), released at once with the last value that shares it. The reader makes one for
-// every request it hands to a worker. Copies made from it by copy construction share its
-// memory (boost::json copies keep their source's storage); values put into other containers
-// are copied into theirs.
-JsonValue keepRequest(const JsonValue& parsed);
-// Parses a request line (the rules of parseJsonLine) into such memory of its own.
-JsonValue parseKeptRequest(std::string_view text, boost::json::error_code& ec);
-
 }  // namespace deskhand

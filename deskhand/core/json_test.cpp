@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <optional>
-
 namespace deskhand {
 namespace {
 
@@ -60,30 +58,6 @@ TEST(Json, LineParserValueCopiedOutSurvivesLaterLines) {
   for (int i = 0; i < 100; ++i) parser.parse(R"({"id":"other","params":{"name":"something else entirely, also long"}})", ok);
   EXPECT_EQ(copy.at("params").at("name"), "a name long enough to leave the short form");
   EXPECT_EQ(copy.at("id"), "first");
-}
-
-// A kept request outlives the parser's later lines whether it fits its own block or not, and a
-// part of it copied out (as a method keeps its params) outlives the request itself.
-TEST(Json, KeptRequestAndItsCopiedPartsOutliveTheLineAndTheRequest) {
-  std::string bigParams = R"({"id":"big","params":{"rows":[)";
-  for (int i = 0; i < 500; ++i) bigParams += (i ? "," : "") + std::string(R"({"title":"row number )") + std::to_string(i) + "\"}";
-  bigParams += "]}}";
-  const std::string lines[] = {
-      R"({"id":"small","params":{"name":"a name long enough to leave the short form"}})",
-      bigParams,  // far past the block the request comes with
-  };
-  for (const std::string& line : lines) {
-    JsonLineParser parser;
-    bool ok = false;
-    const JsonValue fresh = parseJsonLine(line, ok);
-    std::optional<JsonValue> kept = keepRequest(parser.parse(line, ok));
-    ASSERT_TRUE(ok);
-    for (int i = 0; i < 100; ++i) parser.parse(R"({"id":"other","params":{"name":"something else entirely, also long"}})", ok);
-    EXPECT_EQ(*kept, fresh);
-    JsonObject params = kept->at("params").as_object();
-    kept.reset();
-    EXPECT_EQ(JsonValue(params), fresh.at("params"));
-  }
 }
 
 }  // namespace

@@ -395,16 +395,16 @@ void Service::acceptLine(std::string_view line, std::string& answers, JsonLinePa
     return;
   }
   if (line.size() <= JsonLineParser::kArenaLineBytes && !(row && row->runsOn == RunsOn::serialQueue)) {
-    // A worker makes the request its own (parses the line again into memory it keeps) and
+    // A worker makes the request its own (parses the line again, into ordinary storage) and
     // admits it: what the reader pays for a request stays small, so that a burst is taken in
     // quickly and a ping behind it waits little.
     return submitLine(line);
   }
   std::string ownId(id);  // before the request moves
-  // The request outlives the line: it is copied into memory of its own, which goes when the
-  // worker is done with it (a line too large for the parser's arena was parsed into ordinary
-  // storage and moves as it is).
-  JsonValue request = line.size() > JsonLineParser::kArenaLineBytes ? std::move(parsed) : keepRequest(parsed);
+  // The request outlives the line: it is copied into ordinary storage, which the worker frees
+  // (a line too large for the parser's arena was parsed there and moves as it is).
+  JsonValue request = line.size() > JsonLineParser::kArenaLineBytes ? std::move(parsed)
+                                                                    : JsonValue(parsed, boost::json::storage_ptr());
   submit(std::move(request), responder(std::move(ownId)));
 }
 
@@ -466,8 +466,8 @@ void Service::submitLine(std::string_view line) {
   takenNotAdmitted_.fetch_add(1, std::memory_order_relaxed);
   workers_.submit([this, text = std::string(line)] {
     // The reader has read this text as a request already: it reads the same here.
-    boost::json::error_code ec;
-    JsonValue request = parseKeptRequest(text, ec);
+    bool ok = false;
+    JsonValue request = parseJsonLine(text, ok);
     std::string id;
     if (request.is_object()) {
       if (auto it = request.get_object().find("id"); it != request.get_object().end() && it->value().is_string()) {
