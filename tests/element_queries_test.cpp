@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -129,6 +130,32 @@ TEST_F(ElementQueriesProtocol, AWaitTimesOutAndTheEndOfInputEndsOneAtOnce) {
   json::object answer = *service.responseFor("long", std::chrono::milliseconds(100));
   EXPECT_EQ(answer["result"].at("cancelled"), true);
   EXPECT_EQ(answer["result"].at("matched"), false);
+}
+
+// The end of input right behind a burst of long waits, some still on their way to a worker when
+// it comes: every one is answered, cancelled, long before its own time-out, then the exit.
+TEST_F(ElementQueriesProtocol, TheEndOfInputRightBehindABurstOfWaitsEndsEveryOne) {
+  constexpr int kWaits = 400;
+  std::string burst;
+  for (int i = 0; i < kWaits; ++i) {
+    burst += json::serialize(json::object{{"id", "w" + std::to_string(i)},
+                                          {"version", 1},
+                                          {"method", "waitFor"},
+                                          {"params", {{"pid", 300}, {"until", "windowClosed"}, {"timeout", 60}}}}) +
+             "\n";
+  }
+  service.writeRaw(burst);
+  service.closeInput();
+  const auto closing = Clock::now();
+  int cancelled = 0;
+  for (int i = 0; i < kWaits; ++i) {
+    std::optional<json::object> answer = service.responseFor("w" + std::to_string(i), std::chrono::seconds(20));
+    ASSERT_TRUE(answer) << "w" << i << " unanswered";
+    cancelled += (*answer)["ok"] == true && (*answer)["result"].at("cancelled") == true;
+  }
+  EXPECT_EQ(cancelled, kWaits);
+  EXPECT_LT(Clock::now() - closing, std::chrono::seconds(20));
+  EXPECT_EQ(service.closeAndWait(), 0);
 }
 
 }  // namespace

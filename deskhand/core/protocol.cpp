@@ -164,7 +164,9 @@ void ProtocolOutput::submit(Line line) {
       pendingBytes_ -= static_cast<size_t>(n);
       line.written = static_cast<size_t>(n);
     }
-    work_.notify_all();  // the writer may wait for this write (lines queued meanwhile, or stopping)
+    // The writer waits for this write only when lines were queued meanwhile or it is stopping;
+    // waking it otherwise costs a futex call and a wasted wake-up on every answer.
+    if (!lines_.empty() || stopping_) work_.notify_all();
     drained_.notify_all();
     if (n < 0 || static_cast<size_t>(n) == size) return;
     // The rest of the line goes before anything queued meanwhile.

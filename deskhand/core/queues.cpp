@@ -6,6 +6,17 @@ namespace deskhand {
 
 namespace {
 
+// Tells the core this thread waits in a loop (it lets a sibling hyper-thread run meanwhile).
+inline void cpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#else
+  std::this_thread::yield();
+#endif
+}
+
 // Takes the first of the tasks (guarded by the held lock), runs it outside the lock, and takes
 // the lock again. The task's captures are destroyed before the lock is taken. (The analysis
 // cannot follow a lock held by the caller into a helper; both callers hold it.)
@@ -80,10 +91,11 @@ void WorkerPool::submit(Task task, Lane lane) {
     MutexLock lock(mutex_);
     lanes_[static_cast<int>(lane)].push_back({std::move(task), std::chrono::steady_clock::now()});
     ++queued_;
-    submitted_.fetch_add(1, std::memory_order_release);
     toJoin.swap(finished_);
     if (idle_ >= queued_) {
-      wake_.notify_one();
+      // A spinning worker takes the task without a wake-up; a sleeping one is woken only for
+      // what the spinners cannot take.
+      if (queued_ > spinning_) wake_.notify_one();
     } else if (threads_ < coreThreads_) {
       startThread();
     } else if (!growerRunning_) {
@@ -93,6 +105,8 @@ void WorkerPool::submit(Task task, Lane lane) {
       growerWake_.notify_one();
     }
   }
+  // Counted once the lock is free: a spinner that sees it then takes the lock without waiting.
+  submitted_.fetch_add(1, std::memory_order_release);
   for (auto& t : toJoin) t.join();
 }
 
@@ -133,6 +147,17 @@ void WorkerPool::growerLoop() {
   wake_.notify_all();
 }
 
+void WorkerPool::spinUntilSubmitted(uint64_t seen) const {
+  const auto until = std::chrono::steady_clock::now() + kSpinFor;
+  for (;;) {
+    for (int i = 0; i < 16; ++i) {
+      if (submitted_.load(std::memory_order_acquire) != seen) return;
+      cpuRelax();
+    }
+    if (std::chrono::steady_clock::now() >= until) return;
+  }
+}
+
 void WorkerPool::workerLoop() {
   MutexLock lock(mutex_);
   for (;;) {
@@ -147,14 +172,22 @@ void WorkerPool::workerLoop() {
     }
     if (stopping_) break;
     ++idle_;
-    // Watch for new work briefly before sleeping.
-    const uint64_t seen = submitted_.load(std::memory_order_acquire);
-    lock.unlock();
-    const auto spinUntil = std::chrono::steady_clock::now() + std::chrono::microseconds(50);
-    while (submitted_.load(std::memory_order_acquire) == seen && std::chrono::steady_clock::now() < spinUntil) {
-      std::this_thread::yield();
+    if (spinning_ < kSpinners) {
+      // Watch for new work briefly before sleeping: a request that comes right after another
+      // (a host that sends the next as soon as it has the answer) then starts without a
+      // wake-up. One worker at a time watches, and only for kSpinFor after its last task.
+      ++spinning_;
+      const uint64_t seen = submitted_.load(std::memory_order_acquire);
+      lock.unlock();
+      spinUntilSubmitted(seen);
+      lock.lock();
+      --spinning_;
+      if (queued_ == 0 && !stopping_ && submitted_.load(std::memory_order_acquire) != seen) {
+        // Another worker took what came: watch again.
+        --idle_;
+        continue;
+      }
     }
-    lock.lock();
     const auto idleUntil = std::chrono::steady_clock::now() + idleTimeout_;
     bool woke = true;
     while (queued_ == 0 && !stopping_) {

@@ -38,6 +38,12 @@ class WorkerPool {
  public:
   static constexpr size_t kMaxThreads = 64;
   static constexpr std::chrono::microseconds kGrowAfter{1000};
+  // After its last task, one idle worker at a time watches for the next this long before it
+  // sleeps (two to three pipe round trips here: the next request of a host that sends one as
+  // soon as it has the last answer then starts without a wake-up). While such a host keeps
+  // sending, that costs up to this much of one core per request; an idle pool uses none.
+  static constexpr std::chrono::microseconds kSpinFor{50};
+  static constexpr size_t kSpinners = 1;
   enum class Lane { requests = 0, continuations = 1 };
 
   explicit WorkerPool(std::chrono::milliseconds idleTimeout = std::chrono::seconds(10));
@@ -59,6 +65,8 @@ class WorkerPool {
   // Watches the head of the queue while it is not empty and adds a thread when it waits too long.
   void growerLoop() EXCLUDES(mutex_);
   void startThread() REQUIRES(mutex_);
+  // Returns once a task was submitted after `seen` was read, or kSpinFor has passed.
+  void spinUntilSubmitted(uint64_t seen) const;
   void retireCurrentThread() REQUIRES(mutex_);
   // The next task, from the lanes in turn; queued_ must not be 0.
   Task takeNext() REQUIRES(mutex_);
@@ -74,15 +82,17 @@ class WorkerPool {
   std::chrono::steady_clock::time_point lastFinished_ GUARDED_BY(mutex_);  // a worker last finished a task
   size_t threads_ GUARDED_BY(mutex_) = 0;
   size_t peakThreads_ GUARDED_BY(mutex_) = 0;
-  size_t idle_ GUARDED_BY(mutex_) = 0;
+  size_t idle_ GUARDED_BY(mutex_) = 0;      // spinning or sleeping
+  size_t spinning_ GUARDED_BY(mutex_) = 0;  // of the idle, watching submitted_
   bool growerRunning_ GUARDED_BY(mutex_) = false;
   bool stopping_ GUARDED_BY(mutex_) = false;
   std::vector<std::thread> finished_ GUARDED_BY(mutex_);  // exited threads awaiting join
   std::vector<std::thread> running_ GUARDED_BY(mutex_);
   const size_t coreThreads_;
   std::chrono::milliseconds idleTimeout_;
-  // Submitted tasks, readable without the lock: an idle worker watches it for a moment before
-  // it sleeps, so that a request arriving right after another starts without a wake-up.
+  // Submitted tasks, readable without the lock (counted after the lock is let go): an idle
+  // worker watches it for a moment before it sleeps, so that a request arriving right after
+  // another starts without a wake-up.
   std::atomic<uint64_t> submitted_{0};
 };
 

@@ -52,6 +52,27 @@ TEST(WorkerPool, ABurstOfShortTasksIsServedByTheThreadsThatExist) {
   EXPECT_LE(pool.peakThreadCount(), 12u);
 }
 
+// A host that sends one request at a time: each task is submitted once the one before has run,
+// after gaps on both sides of how long an idle worker watches for the next before it sleeps, so
+// that tasks meet a worker still watching, one giving up right then, and one asleep. Each runs
+// at once; a wake-up lost between watching and sleeping leaves one waiting for good.
+TEST(WorkerPool, TasksOneAtATimeRunWhateverTheGapBeforeEach) {
+  WorkerPool pool(std::chrono::seconds(30));
+  const std::chrono::microseconds gaps[] = {0us, 10us, WorkerPool::kSpinFor / 2, WorkerPool::kSpinFor - 5us,
+                                            WorkerPool::kSpinFor, WorkerPool::kSpinFor + 5us, 2 * WorkerPool::kSpinFor,
+                                            2ms};
+  for (int round = 0; round < 50; ++round) {
+    for (auto gap : gaps) {
+      const auto until = std::chrono::steady_clock::now() + gap;
+      while (std::chrono::steady_clock::now() < until) {
+      }
+      std::promise<void> ran;
+      pool.submit([&] { ran.set_value(); });
+      ASSERT_EQ(ran.get_future().wait_for(10s), std::future_status::ready) << "gap " << gap.count() << " us";
+    }
+  }
+}
+
 TEST(WorkerPool, QueuesBeyondItsThreadLimitWithoutDropping) {
   std::atomic<int> done{0};
   {

@@ -183,10 +183,14 @@ void Service::endOfInput() {
   // passes without an answer. A request with a deadline of its own (a capture that hangs) is
   // answered at it, however many are queued before it on a slow machine, as long as the others
   // keep being answered.
+  {
+    MutexLock lock(inFlightMutex_);
+    inputEnded_ = true;  // requests admitted from now on are cancelled as they are admitted
+  }
   cancelRequests();
   const auto start = std::chrono::steady_clock::now();
   MutexLock lock(inFlightMutex_);
-  while (!inFlight_.empty()) {
+  while (!inFlight_.empty() || takenNotAdmitted_.load() != 0) {
     auto deadline = std::max(start, lastAnswerAt_) + kEndOfInputPatience;
     if (std::chrono::steady_clock::now() >= deadline) break;
     lock.waitUntil(allAnswered_, deadline);
@@ -195,7 +199,7 @@ void Service::endOfInput() {
 
 void Service::waitForAnswers() {
   MutexLock lock(inFlightMutex_);
-  while (!inFlight_.empty()) lock.wait(allAnswered_);
+  while (!inFlight_.empty() || takenNotAdmitted_.load() != 0) lock.wait(allAnswered_);
 }
 
 void Service::cancelRequests() {
@@ -213,7 +217,8 @@ void Service::requestFinished(uint64_t request) {
   MutexLock lock(inFlightMutex_);
   inFlight_.erase(request);
   lastAnswerAt_ = std::chrono::steady_clock::now();
-  if (inFlight_.empty() || inFlight_.size() == kMaxRequestsInFlight - 1) allAnswered_.notify_all();
+  const size_t open = inFlight_.size() + takenNotAdmitted_.load();
+  if (open == 0 || open == kMaxRequestsInFlight - 1) allAnswered_.notify_all();
 }
 
 void Service::abandon(ServiceError error, std::string line, int status) {
@@ -241,8 +246,17 @@ void Service::endAbandoned(const ServiceError& error, const std::string& line, i
     answer->done(RequestOutcome{std::nullopt, error.message(), error});
     requestFinished(request);
   }
+  // Requests the reader took in and a worker has not admitted yet answer with the error as
+  // they are admitted: their answers are waited for too (as long as the answers may take).
+  const auto patience = std::chrono::steady_clock::now() + kAbandonFlushPatience;
+  {
+    MutexLock lock(inFlightMutex_);
+    while (takenNotAdmitted_.load() != 0 && std::chrono::steady_clock::now() < patience) {
+      lock.waitUntil(allAnswered_, std::min(patience, std::chrono::steady_clock::now() + std::chrono::milliseconds(10)));
+    }
+  }
   // The answers are written unless the host stopped reading; the line is said either way.
-  output_.flushUntil(std::chrono::steady_clock::now() + kAbandonFlushPatience);
+  output_.flushUntil(patience);
   const std::string text = line + "\n";
   (void)!::write(2, text.data(), text.size());
   for (auto& hook : shutdownHooks_) hook();
@@ -274,7 +288,7 @@ void Service::readerLoop(int inputFd, const LineHandler& lineHandler, const std:
     output_.waitForRoom();
     {
       MutexLock lock(inFlightMutex_);
-      while (inFlight_.size() >= kMaxRequestsInFlight) lock.wait(allAnswered_);
+      while (inFlight_.size() + takenNotAdmitted_.load() >= kMaxRequestsInFlight) lock.wait(allAnswered_);
     }
     ssize_t n = ::read(inputFd, chunk.data(), chunk.size());
     if (n < 0 && errno == EINTR) continue;
@@ -380,29 +394,35 @@ void Service::acceptLine(std::string_view line, std::string& answers, JsonLinePa
     answered_.fetch_add(1, std::memory_order_relaxed);
     return;
   }
+  if (line.size() <= JsonLineParser::kArenaLineBytes && !(row && row->runsOn == RunsOn::serialQueue)) {
+    // A worker makes the request its own (parses the line again, into ordinary storage) and
+    // admits it: what the reader pays for a request stays small, so that a burst is taken in
+    // quickly and a ping behind it waits little.
+    return submitLine(line);
+  }
   std::string ownId(id);  // before the request moves
   // The request outlives the line: it is copied into ordinary storage, which the worker frees
   // (a line too large for the parser's arena was parsed there and moves as it is).
   JsonValue request = line.size() > JsonLineParser::kArenaLineBytes ? std::move(parsed)
                                                                     : JsonValue(parsed, boost::json::storage_ptr());
-  submit(std::move(request), [this, id = std::move(ownId)](RequestOutcome outcome) {
-    if (outcome.result) {
-      output_.response(id, std::move(*outcome.result));
-    } else {
-      output_.response(id, nullptr, &outcome.error);
-    }
-  });
+  submit(std::move(request), responder(std::move(ownId)));
 }
 
-void Service::submit(JsonValue request, RequestCompletion done, std::shared_ptr<CancelSignal> cancel) {
+std::optional<Reply> Service::admit(RequestCompletion done, std::shared_ptr<CancelSignal> cancel, bool takenByReader) {
   if (!cancel) cancel = std::make_shared<CancelSignal>();
   auto answer = std::make_shared<AnswerGate>(std::move(done));
   uint64_t number;
+  bool inputEnded;
   {
     MutexLock lock(inFlightMutex_);
     number = nextRequest_++;
     inFlight_.emplace(number, InFlight{cancel, answer});
+    if (takenByReader) --takenNotAdmitted_;
+    inputEnded = inputEnded_;
   }
+  // Taken in before the end of input and admitted after its cancelling: it ends at once, as
+  // those it cancelled did.
+  if (inputEnded) cancel->cancel();
   // Once the service is abandoned, a request is answered with the reason and not run (one
   // that abandon() saw registered was answered there).
   if (abandoned_.load()) {
@@ -410,29 +430,63 @@ void Service::submit(JsonValue request, RequestCompletion done, std::shared_ptr<
       answer->done(RequestOutcome{std::nullopt, abandonError_->message(), *abandonError_});
       requestFinished(number);
     }
-    return;
+    return std::nullopt;
   }
   // The answer is written first, then the request stops counting as in flight.
-  Reply reply(
+  return Reply(
       [this, number, answer](RequestOutcome outcome) {
         if (!answer->take()) return;  // abandon() answered first
         answer->done(std::move(outcome));
         requestFinished(number);
       },
       std::move(cancel), *this);
+}
+
+void Service::run(const JsonValue& request, const Reply& reply) {
+  if (!request.is_object()) return reply.fail(ServiceError(kUnknownMethod, "Unknown method "));
+  dispatch(methods_, mainThread_, request.get_object(), reply);
+}
+
+void Service::submit(JsonValue request, RequestCompletion done, std::shared_ptr<CancelSignal> cancel) {
+  std::optional<Reply> reply = admit(std::move(done), std::move(cancel), false);
+  if (!reply) return;
   // The row chooses the queue; an unknown or missing method is answered by a worker.
   const MethodRow* row =
       request.is_object() ? methods_.find(stringParam(request.get_object(), "method").value_or("")) : nullptr;
   const bool serial = row && row->runsOn == RunsOn::serialQueue;
-  auto task = [this, request = std::move(request), reply = std::move(reply)] {
-    if (!request.is_object()) return reply.fail(ServiceError(kUnknownMethod, "Unknown method "));
-    dispatch(methods_, mainThread_, request.get_object(), reply);
-  };
+  auto task = [this, request = std::move(request), reply = std::move(*reply)] { run(request, reply); };
   if (serial) {
     serialQueue_.submit(std::move(task));
   } else {
     workers_.submit(std::move(task));
   }
+}
+
+void Service::submitLine(std::string_view line) {
+  takenNotAdmitted_.fetch_add(1, std::memory_order_relaxed);
+  workers_.submit([this, text = std::string(line)] {
+    // The reader has read this text as a request already: it reads the same here.
+    bool ok = false;
+    JsonValue request = parseJsonLine(text, ok);
+    std::string id;
+    if (request.is_object()) {
+      if (auto it = request.get_object().find("id"); it != request.get_object().end() && it->value().is_string()) {
+        id = it->value().get_string();
+      }
+    }
+    std::optional<Reply> reply = admit(responder(std::move(id)), nullptr, true);
+    if (reply) run(request, *reply);
+  });
+}
+
+RequestCompletion Service::responder(std::string id) {
+  return [this, id = std::move(id)](RequestOutcome outcome) {
+    if (outcome.result) {
+      output_.response(id, std::move(*outcome.result));
+    } else {
+      output_.response(id, nullptr, &outcome.error);
+    }
+  };
 }
 
 }  // namespace deskhand

@@ -110,6 +110,16 @@ class Service final : private Scheduler {
   // Lines are parsed by parser (the reader's own, kept from line to line).
   void acceptLine(std::string_view line, std::string& answers, JsonLineParser& parser);
   void writeReaderAnswers();
+  // A request line the reader has checked, handed to a worker as text: the worker parses it
+  // again and admits it (counted in takenNotAdmitted_ until then).
+  void submitLine(std::string_view line);
+  // Registers a request as in flight and returns its reply; nullopt when the service is
+  // abandoned (the request is answered then). takenByReader: counted in takenNotAdmitted_.
+  std::optional<Reply> admit(RequestCompletion done, std::shared_ptr<CancelSignal> cancel, bool takenByReader)
+      EXCLUDES(inFlightMutex_);
+  void run(const JsonValue& request, const Reply& reply);
+  // Writes a request's outcome as its response line.
+  RequestCompletion responder(std::string id);
   void runEndOfInputHooks();
   void endOfInput();
   void watchTerminationSignals();
@@ -160,6 +170,11 @@ class Service final : private Scheduler {
   // Accepted requests not yet answered, with their cancellation.
   std::map<uint64_t, InFlight> inFlight_ GUARDED_BY(inFlightMutex_);
   uint64_t nextRequest_ GUARDED_BY(inFlightMutex_) = 0;
+  // Request lines the reader handed to workers that have not admitted them yet: raised by the
+  // reader without the lock, lowered under it as each is added to inFlight_ (so that the two
+  // together never drop to 0 while one is on its way).
+  std::atomic<size_t> takenNotAdmitted_{0};
+  bool inputEnded_ GUARDED_BY(inFlightMutex_) = false;  // the end of input cancelled the requests
   std::chrono::steady_clock::time_point lastAnswerAt_ GUARDED_BY(inFlightMutex_);  // the latest answer
 };
 
