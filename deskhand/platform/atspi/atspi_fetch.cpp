@@ -53,6 +53,10 @@ struct AtspiAccessibility::FetchRecord {
   bool windowRelative = false;
   std::array<AttributeResult, kAttrCount> results;
   std::condition_variable settled;  // waited on under fetchMutex_
+  // The tree cache's stamp of the read (0: nothing of it is kept), and whether its children
+  // may be kept (not those of containers that may manage their descendants).
+  uint64_t cacheStamp = 0;
+  bool childrenKeepable = false;  // connection thread
 };
 
 // The calls that fill one record; touched only on the connection's thread once sent.
@@ -328,6 +332,7 @@ struct AtspiAccessibility::FetchJob : std::enable_shared_from_this<FetchJob> {
   }
 
   void planChildren() {
+    record->childrenKeepable = role && !mayManageDescendants(*role);
     if (!role && roleError) {
       ax->settle(record, Attr::children, failed(roleError));
       return;
@@ -468,6 +473,7 @@ struct AtspiAccessibility::FetchJob : std::enable_shared_from_this<FetchJob> {
 };
 
 void AtspiAccessibility::settle(const std::shared_ptr<FetchRecord>& record, Attr attr, AttributeResult result) {
+  if (record->cacheStamp) offerToCache(*record, attr, result);
   bool waited = false;
   {
     MutexLock lock(fetchMutex_);
@@ -508,6 +514,7 @@ std::vector<std::shared_ptr<AtspiAccessibility::FetchRecord>> AtspiAccessibility
     record->ref = request.ref;
     record->started = now;
     record->unclaimed = request.fetch & ~request.claimed;
+    record->cacheStamp = treeCache_.stamp(request.ref.bus, now);
     records.push_back(record);
     if (!bus) {
       for (size_t i = 0; i < kAttrCount; ++i) {
@@ -563,8 +570,8 @@ std::vector<std::shared_ptr<AtspiAccessibility::FetchRecord>> AtspiAccessibility
 
 AttributeResult AtspiAccessibility::take(const ObjectRef& ref, Attr attr) {
   const uint32_t b = bit(attr);
-  std::shared_ptr<FetchRecord> record;
-  {
+  std::shared_ptr<FetchRecord> record = keptRecord(ref, attr);
+  if (!record) {
     MutexLock lock(fetchMutex_);
     auto it = records_.find(ref);
     if (it != records_.end()) {
@@ -661,6 +668,7 @@ uint64_t atspiNeedlessWakeups(platform::Accessibility& accessibility) {
 }
 
 void AtspiAccessibility::dropFetched(const std::string& bus) {
+  treeCache_.drop(bus);
   MutexLock lock(fetchMutex_);
   for (auto it = records_.begin(); it != records_.end();) {
     if (it->first.bus == bus) {
@@ -672,6 +680,41 @@ void AtspiAccessibility::dropFetched(const std::string& bus) {
   }
 }
 
+// --- The tree cache's side of the engine ---
+
+namespace {
+
+// What the cache may keep: not positions and sizes (see atspi_tree_cache.h).
+constexpr uint32_t kKeptBits = kRoleBits | kLabelBits | bit(Attr::children) | bit(Attr::actions);
+static_assert(kAttrCount <= kTreeCacheSlots);
+
+bool keepableError(int32_t error) {
+  return error == platform::kAXErrorSuccess || error == platform::kAXErrorNoValue ||
+      error == platform::kAXErrorAttributeUnsupported;
+}
+
+}  // namespace
+
+std::shared_ptr<AtspiAccessibility::FetchRecord> AtspiAccessibility::keptRecord(const ObjectRef& ref, Attr attr) {
+  if (!(kKeptBits & bit(attr))) return nullptr;
+  std::optional<AttributeResult> kept = treeCache_.find(ref, static_cast<size_t>(attr));
+  if (!kept) return nullptr;
+  auto record = std::make_shared<FetchRecord>();
+  record->ref = ref;
+  record->started = Clock::now();
+  record->ready = bit(attr);
+  record->results[static_cast<size_t>(attr)] = std::move(*kept);
+  return record;
+}
+
+uint32_t AtspiAccessibility::keptAttributes(const ObjectRef& ref) { return treeCache_.held(ref) & kKeptBits; }
+
+void AtspiAccessibility::offerToCache(const FetchRecord& record, Attr attr, const AttributeResult& result) {
+  if (!(kKeptBits & bit(attr)) || !keepableError(result.error)) return;
+  if (attr == Attr::children && !record.childrenKeepable) return;
+  treeCache_.keep(record.ref, static_cast<size_t>(attr), record.cacheStamp, result);
+}
+
 void AtspiAccessibility::prefetchAttributes(std::span<const Element> elements,
                                             std::span<const std::string_view> attributes, bool actionNames) {
   uint32_t fetch = actionNames ? bit(Attr::actions) : 0;
@@ -681,10 +724,18 @@ void AtspiAccessibility::prefetchAttributes(std::span<const Element> elements,
   if (fetch == 0 || elements.empty()) return;
   std::vector<FetchRequest> requests;
   requests.reserve(elements.size());
+  std::string cachedBus;
+  bool cached = false;
   for (const Element& element : elements) {
     const auto* handle = dynamic_cast<const AtspiElementHandle*>(element.handle());
     if (!handle || handle->owner != this || handle->kind != AtspiElementHandle::Kind::object) continue;
-    requests.push_back(FetchRequest{handle->ref, fetch, 0});
+    if (handle->ref.bus != cachedBus) {
+      cachedBus = handle->ref.bus;
+      cached = cacheTreeOf(cachedBus);
+    }
+    // What the cache answers is not fetched.
+    const uint32_t missing = cached ? fetch & ~keptAttributes(handle->ref) : fetch;
+    if (missing) requests.push_back(FetchRequest{handle->ref, missing, 0});
   }
   if (!requests.empty()) startFetches(std::move(requests));
 }
