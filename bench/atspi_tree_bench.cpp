@@ -4,6 +4,8 @@
 //   service's snapshot over the AT-SPI facility, the same without the prefetch hint, and a
 //   plain synchronous libatspi walk reading the same attributes, its cache cleared first;
 // - a 2,000-row snapshot of gtk3-demo's icon view showing a folder of 2,500 files;
+// - both snapshots as first reads (a facility without its tree cache) and as repeated reads of
+//   an unchanged application (answered from the tree cache);
 // - one D-Bus call (Component.GetExtents) through each client the facility could have used:
 //   libatspi, GDBus and sd-bus, one call at a time and 100 in flight.
 //
@@ -131,9 +133,9 @@ class WithoutPrefetch : public platform::Accessibility {
 struct Desktop {
   asio::io_context loop;
   std::unique_ptr<sim::SimPlatform> sim;
-  std::unique_ptr<platform::Accessibility> ax;
+  std::unique_ptr<platform::Accessibility> ax, cachedAx;
   std::unique_ptr<WithoutPrefetch> plainAx;
-  std::unique_ptr<platform::Platform> platform, plainPlatform;
+  std::unique_ptr<platform::Platform> platform, plainPlatform, cachedPlatform;
   std::filesystem::path folder;
   std::unique_ptr<ChildProcess> demo;  // gtk3-demo: its main window and its icon view
   std::string mainTitle, iconTitle;
@@ -174,7 +176,8 @@ std::string setUp() {
   desktop = new Desktop;
   Desktop& d = *desktop;
   d.sim = std::make_unique<sim::SimPlatform>(sim::parseWorld(boost::json::parse("{}"), "empty world"), d.loop);
-  d.ax = atspi::makeAtspiAccessibility(d.loop, {.windowSystem = x11::makeX11WindowSystem()});
+  d.ax = atspi::makeAtspiAccessibility(d.loop, {.windowSystem = x11::makeX11WindowSystem(), .treeCache = false});
+  d.cachedAx = atspi::makeAtspiAccessibility(d.loop, {.windowSystem = x11::makeX11WindowSystem()});
   d.plainAx = std::make_unique<WithoutPrefetch>(*d.ax);
   platform::Platform& s = d.sim->platform();
   d.platform = std::make_unique<platform::Platform>(platform::Platform{
@@ -182,6 +185,9 @@ std::string setUp() {
       s.events, s.capture});
   d.plainPlatform = std::make_unique<platform::Platform>(platform::Platform{
       s.system, s.windowList, s.privateFunctions, *d.plainAx, s.workspace, s.pasteboards, s.displays,
+      s.inputMonitors, s.events, s.capture});
+  d.cachedPlatform = std::make_unique<platform::Platform>(platform::Platform{
+      s.system, s.windowList, s.privateFunctions, *d.cachedAx, s.workspace, s.pasteboards, s.displays,
       s.inputMonitors, s.events, s.capture});
 
   // The icon view opens on the home folder: 2,500 files.
@@ -196,8 +202,19 @@ std::string setUp() {
   d.demo = std::make_unique<ChildProcess>(std::vector<std::string>{"gtk3-demo", "--run=iconview"});
   if (!waitFor([&] { return windowTitles().size() == 2; }, 60s)) return "gtk3-demo did not show two windows";
   std::fprintf(stderr, "windows up\n");
+  // gtk3-demo may be too busy to answer while it reads the folder: asked again until it does.
+  auto settledSnapshot = [&](const std::string& title) {
+    for (int attempt = 0;; ++attempt) {
+      try {
+        return snapshot(*d.platform, title, 2000);
+      } catch (...) {
+        if (attempt >= 20) throw;
+        std::fprintf(stderr, "no answer; again\n");
+      }
+    }
+  };
   for (const std::string& title : windowTitles()) {
-    if (rowLabelled(snapshot(*d.platform, title, 2000), "Home")) {
+    if (rowLabelled(settledSnapshot(title), "Home")) {
       d.iconTitle = title;
     } else {
       d.mainTitle = title;
@@ -207,7 +224,7 @@ std::string setUp() {
   std::optional<JsonObject> home = rowLabelled(snapshot(*d.platform, d.iconTitle, 2000), "Home");
   JsonObject pressed = performNativeAXAction(*d.platform, d.demo->pid(), JsonObject{{"path", home->at("path")}, {"action", "AXPress"}});
   if (pressed.at("status") != "ok") return "cannot press Home";
-  if (!waitFor([&] { return snapshot(*d.platform, d.iconTitle, 2000).at("elements").as_array().size() == 2000; }, 60s)) {
+  if (!waitFor([&] { return settledSnapshot(d.iconTitle).at("elements").as_array().size() == 2000; }, 60s)) {
     return "the icon view did not fill";
   }
 
@@ -273,7 +290,9 @@ void tearDown() {
   d.sdbus.reset();
   d.platform.reset();
   d.plainPlatform.reset();
+  d.cachedPlatform.reset();
   d.plainAx.reset();
+  d.cachedAx.reset();
   d.ax.reset();
   d.demo.reset();
   d.sim.reset();
@@ -318,6 +337,18 @@ void BM_IconViewTree2000_Facility(benchmark::State& state) {
   treeBenchmark(state, *desktop->platform, desktop->iconTitle, 2000);
 }
 BENCHMARK(BM_IconViewTree2000_Facility)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
+
+void BM_MainWindowTree_Cached(benchmark::State& state) {
+  snapshot(*desktop->cachedPlatform, desktop->mainTitle, 2000);  // the first read
+  treeBenchmark(state, *desktop->cachedPlatform, desktop->mainTitle, 2000);
+}
+BENCHMARK(BM_MainWindowTree_Cached)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
+
+void BM_IconViewTree2000_Cached(benchmark::State& state) {
+  snapshot(*desktop->cachedPlatform, desktop->iconTitle, 2000);
+  treeBenchmark(state, *desktop->cachedPlatform, desktop->iconTitle, 2000);
+}
+BENCHMARK(BM_IconViewTree2000_Cached)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
 
 // --- One call through each client ---
 

@@ -97,6 +97,9 @@ struct AtspiOptions {
   // Which applications report positions relative to their window, by pid, toolkit name and
   // version; null: GTK 4 alone (on Wayland every client does, the shell aside).
   std::function<bool(int32_t pid, const std::string& toolkit, const std::string& version)> windowRelative;
+  // Whether what tree reads fetch is kept per application, true to its events, for the reads
+  // after (atspi_tree_cache.h); false: every read asks the applications again.
+  bool treeCache = true;
 };
 
 // The facility. mainLoop receives the observer callbacks and must outlive it; observers must be
@@ -112,6 +115,9 @@ std::vector<int32_t> atspiApplicationPids(platform::Accessibility& accessibility
 // arrived (a reply meant for another read): each reply wakes only the reads it answers, so this
 // stays near 0 however many threads read at once. 0 for another backend's facility.
 uint64_t atspiNeedlessWakeups(platform::Accessibility& accessibility);
+
+// How many reads the facility answered from its tree cache (0 for another backend's facility).
+uint64_t atspiTreeCacheHits(platform::Accessibility& accessibility);
 
 // The window list's number of an element of this facility that is a window of its application
 // (a child of the application's root): the X window of the same process that the window rows

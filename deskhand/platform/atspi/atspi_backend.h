@@ -108,6 +108,8 @@ class AtspiAccessibility : public platform::Accessibility {
   std::vector<int32_t> applicationPids();
   // Reads of the fetch engine woken before their own answer had arrived.
   uint64_t needlessWakeups();
+  // Reads answered from the tree cache.
+  uint64_t treeCacheHits();
   // The window list's number of a window of an application (atspiWindowNumber).
   std::optional<uint32_t> windowNumber(const platform::Element& element);
 
@@ -161,6 +163,9 @@ class AtspiAccessibility : public platform::Accessibility {
   // Drops what was fetched ahead for an application: a change the service made may have
   // changed any of it.
   void dropFetched(const std::string& bus);
+  // Drops what was fetched ahead of some attributes (bits of Attr) of one object and not read
+  // yet: an event said they changed.
+  void dropFetchedAhead(const ObjectRef& ref, uint32_t attrs);
 
 
   // Fetch engine (atspi_fetch.cpp).

@@ -570,8 +570,8 @@ std::vector<std::shared_ptr<AtspiAccessibility::FetchRecord>> AtspiAccessibility
 
 AttributeResult AtspiAccessibility::take(const ObjectRef& ref, Attr attr) {
   const uint32_t b = bit(attr);
-  std::shared_ptr<FetchRecord> record = keptRecord(ref, attr);
-  if (!record) {
+  std::shared_ptr<FetchRecord> record;
+  {
     MutexLock lock(fetchMutex_);
     auto it = records_.find(ref);
     if (it != records_.end()) {
@@ -591,6 +591,9 @@ AttributeResult AtspiAccessibility::take(const ObjectRef& ref, Attr attr) {
       if (list.empty()) records_.erase(it);
     }
   }
+  // Then what the tree cache holds (after the records: a record fetched ahead for this read
+  // is claimed, not left to a later one).
+  if (!record) record = keptRecord(ref, attr);
   if (!record) {
     // Read now, together with what the same call answers (the other half of the box, of the
     // label, of the role pair) for the read that usually follows.
@@ -713,6 +716,23 @@ void AtspiAccessibility::offerToCache(const FetchRecord& record, Attr attr, cons
   if (!(kKeptBits & bit(attr)) || !keepableError(result.error)) return;
   if (attr == Attr::children && !record.childrenKeepable) return;
   treeCache_.keep(record.ref, static_cast<size_t>(attr), record.cacheStamp, result);
+}
+
+void AtspiAccessibility::dropFetchedAhead(const ObjectRef& ref, uint32_t attrs) {
+  MutexLock lock(fetchMutex_);
+  auto it = records_.find(ref);
+  if (it == records_.end()) return;
+  auto& list = it->second;
+  for (auto r = list.begin(); r != list.end();) {
+    (*r)->unclaimed &= ~attrs;
+    if ((*r)->unclaimed == 0) {
+      r = list.erase(r);
+      --recordCount_;
+    } else {
+      ++r;
+    }
+  }
+  if (list.empty()) records_.erase(it);
 }
 
 void AtspiAccessibility::prefetchAttributes(std::span<const Element> elements,

@@ -95,8 +95,14 @@ std::optional<platform::AttributeResult> TreeCache::find(const ObjectRef& ref, s
   auto app = apps_.find(ref.bus);
   if (app == apps_.end()) return std::nullopt;
   auto it = app->second.objects.find(ref.path);
-  if (it == app->second.objects.end()) return std::nullopt;
+  if (it == app->second.objects.end() || !it->second.values[slot]) return std::nullopt;
+  ++hits_;
   return it->second.values[slot];
+}
+
+uint64_t TreeCache::hits() {
+  MutexLock lock(mutex_);
+  return hits_;
 }
 
 uint32_t TreeCache::held(const ObjectRef& ref) {
@@ -206,6 +212,7 @@ std::span<const char* const> cacheEvents() { return {kTreeCacheEvents, kTreeCach
 }  // namespace
 
 bool AtspiAccessibility::cacheTreeOf(const std::string& bus) {
+  if (!options_.treeCache) return false;
   const Clock::time_point now = Clock::now();
   if (treeCache_.used(bus, now)) return true;
   std::shared_ptr<DBusConnection> connection = bus_.connection();
@@ -239,6 +246,13 @@ bool AtspiAccessibility::cacheTreeOf(const std::string& bus) {
     }
   }
   return true;
+}
+
+uint64_t AtspiAccessibility::treeCacheHits() { return treeCache_.hits(); }
+
+uint64_t atspiTreeCacheHits(platform::Accessibility& accessibility) {
+  auto* atspi = dynamic_cast<AtspiAccessibility*>(&accessibility);
+  return atspi ? atspi->treeCacheHits() : 0;
 }
 
 void AtspiAccessibility::stopCaching(const std::string& bus) {
@@ -276,6 +290,12 @@ void AtspiAccessibility::cacheEvent(const ObjectRef& ref, std::string_view inter
     // What the engine remembers for its plans must not outlive the change either.
     memo_.forgetRole(ref);
     if (detail == "accessible-parent") memo_.forgetParent(ref);
+  }
+  // Answers fetched ahead and not read yet may predate the change too.
+  if (effect.wholesale) {
+    dropFetched(ref.bus);
+  } else {
+    dropFetchedAhead(ref, effect.slots);
   }
   treeCache_.event(ref, effect, Clock::now());
 }

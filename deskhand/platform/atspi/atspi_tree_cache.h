@@ -92,6 +92,8 @@ class TreeCache {
   // The applications without a tree read for kIdleFor: no longer cached.
   std::vector<std::string> expire(Clock::time_point now);
   bool empty();
+  // How many finds were answered.
+  uint64_t hits();
 
  private:
   struct Entry {
@@ -111,6 +113,7 @@ class TreeCache {
 
   Mutex mutex_;
   Stamp counter_ GUARDED_BY(mutex_) = 1;
+  uint64_t hits_ GUARDED_BY(mutex_) = 0;
   std::unordered_map<std::string, App> apps_ GUARDED_BY(mutex_);  // by bus name
 };
 
