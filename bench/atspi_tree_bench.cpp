@@ -176,8 +176,8 @@ std::string setUp() {
   desktop = new Desktop;
   Desktop& d = *desktop;
   d.sim = std::make_unique<sim::SimPlatform>(sim::parseWorld(boost::json::parse("{}"), "empty world"), d.loop);
-  d.ax = atspi::makeAtspiAccessibility(d.loop, {.windowSystem = x11::makeX11WindowSystem(), .treeCache = false});
-  d.cachedAx = atspi::makeAtspiAccessibility(d.loop, {.windowSystem = x11::makeX11WindowSystem()});
+  d.ax = atspi::makeAtspiAccessibility(d.loop, {.callTimeout = 10s, .windowSystem = x11::makeX11WindowSystem()});
+  d.cachedAx = atspi::makeAtspiAccessibility(d.loop, {.callTimeout = 10s, .windowSystem = x11::makeX11WindowSystem(), .treeCache = true});
   d.plainAx = std::make_unique<WithoutPrefetch>(*d.ax);
   platform::Platform& s = d.sim->platform();
   d.platform = std::make_unique<platform::Platform>(platform::Platform{

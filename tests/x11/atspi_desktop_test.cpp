@@ -195,7 +195,7 @@ class AtspiDesktop : public ::testing::Test {
       FAIL() << "not on a private desktop: " << DESKHAND_DESKTOP_SCRIPT << " did not start one";
     }
     sim_ = std::make_unique<sim::SimPlatform>(sim::parseWorld(boost::json::parse("{}"), "empty world"), loop_);
-    ax_ = makeAtspiAccessibility(loop_, AtspiOptions{.windowSystem = x11::makeX11WindowSystem()});
+    ax_ = makeAtspiAccessibility(loop_, AtspiOptions{.windowSystem = x11::makeX11WindowSystem(), .treeCache = true});
     counting_ = std::make_unique<CountingAccessibility>(*ax_);
     platform::Platform& s = sim_->platform();
     platform_ = std::make_unique<platform::Platform>(platform::Platform{

@@ -104,6 +104,7 @@ bool AtspiAccessibility::countsUtf16(const std::string& bus) {
 AtspiAccessibility::Basics AtspiAccessibility::basics(const ObjectRef& ref, bool forText) {
   Basics result;
   ObjectInfo info = memo_.objectInfo(ref);
+  if (!info.role) info.role = keptRawRole(ref);
   if (info.role && forText && isTextEntryRole(*info.role)) info.role.reset();
   if (info.role && info.interfaces && (!roleNeedsStates(*info.role) || info.roleStates)) {
     result.role = *info.role;

@@ -73,6 +73,8 @@ class AtspiElementHandle : public platform::ElementHandle {
 // The attributes answered by the fetch engine: those a tree snapshot reads for every row.
 enum class Attr : uint8_t { role, subrole, title, description, position, size, children, actions, count };
 inline constexpr size_t kAttrCount = static_cast<size_t>(Attr::count);
+// The tree cache's slot for the toolkit's own role, after the attributes'.
+inline constexpr size_t kRawRoleSlot = kAttrCount;
 std::optional<Attr> engineAttr(std::string_view axName);
 
 class AtspiAccessibility : public platform::Accessibility {
@@ -110,6 +112,8 @@ class AtspiAccessibility : public platform::Accessibility {
   uint64_t needlessWakeups();
   // Reads answered from the tree cache.
   uint64_t treeCacheHits();
+  // Input went to pid (nullopt: to whatever has the focus): see atspiInputPosted.
+  void inputPosted(std::optional<int32_t> pid);
   // The window list's number of a window of an application (atspiWindowNumber).
   std::optional<uint32_t> windowNumber(const platform::Element& element);
 
@@ -186,6 +190,9 @@ class AtspiAccessibility : public platform::Accessibility {
   std::shared_ptr<FetchRecord> keptRecord(const ObjectRef& ref, Attr attr);
   // The attributes (bits) the cache answers for ref.
   uint32_t keptAttributes(const ObjectRef& ref);
+  // The toolkit's own role of an object, kept for basics() (kRawRoleSlot).
+  void keepRawRole(const FetchRecord& record, uint32_t role);
+  std::optional<uint32_t> keptRawRole(const ObjectRef& ref);
   // Offers an answer of record to the cache.
   void offerToCache(const FetchRecord& record, Attr attr, const platform::AttributeResult& result);
   // What an AT-SPI event changes in the cache (connection thread).

@@ -121,6 +121,7 @@ struct AtspiAccessibility::FetchJob : std::enable_shared_from_this<FetchJob> {
     if (--rolePending > 0 || roleDone) return;
     roleDone = true;
     if (role) ax->memo().rememberRole(ref(), *role, roleNeedsStates(*role) ? states : std::nullopt);
+    if (role && record->cacheStamp) ax->keepRawRole(*record, *role);
     if (interfaces) ax->memo().rememberInterfaces(ref(), *interfaces);
     if (fetch & kRoleBits) {
       if (!role) {
@@ -689,7 +690,7 @@ namespace {
 
 // What the cache may keep: not positions and sizes (see atspi_tree_cache.h).
 constexpr uint32_t kKeptBits = kRoleBits | kLabelBits | bit(Attr::children) | bit(Attr::actions);
-static_assert(kAttrCount <= kTreeCacheSlots);
+static_assert(kAttrCount < kTreeCacheSlots);
 
 bool keepableError(int32_t error) {
   return error == platform::kAXErrorSuccess || error == platform::kAXErrorNoValue ||
@@ -711,6 +712,19 @@ std::shared_ptr<AtspiAccessibility::FetchRecord> AtspiAccessibility::keptRecord(
 }
 
 uint32_t AtspiAccessibility::keptAttributes(const ObjectRef& ref) { return treeCache_.held(ref) & kKeptBits; }
+
+void AtspiAccessibility::keepRawRole(const FetchRecord& record, uint32_t role) {
+  // Roles refined by states are asked again by their readers.
+  if (roleNeedsStates(role)) return;
+  treeCache_.keep(record.ref, kRawRoleSlot, record.cacheStamp, ok(static_cast<int64_t>(role)));
+}
+
+std::optional<uint32_t> AtspiAccessibility::keptRawRole(const ObjectRef& ref) {
+  std::optional<AttributeResult> kept = treeCache_.find(ref, kRawRoleSlot);
+  const int64_t* role = kept ? std::get_if<int64_t>(&kept->value) : nullptr;
+  if (!role) return std::nullopt;
+  return static_cast<uint32_t>(*role);
+}
 
 void AtspiAccessibility::offerToCache(const FetchRecord& record, Attr attr, const AttributeResult& result) {
   if (!(kKeptBits & bit(attr)) || !keepableError(result.error)) return;

@@ -68,6 +68,15 @@ bool TreeCache::stop(const std::string& bus) {
   return apps_.erase(bus) > 0;
 }
 
+std::vector<std::string> TreeCache::stopAll() {
+  std::vector<std::string> gone;
+  MutexLock lock(mutex_);
+  for (const auto& [bus, app] : apps_) gone.push_back(bus);
+  apps_.clear();
+  ++counter_;
+  return gone;
+}
+
 void TreeCache::clear() {
   MutexLock lock(mutex_);
   apps_.clear();
@@ -201,7 +210,8 @@ constexpr auto kExpiryEvery = std::chrono::seconds(5);
 constexpr uint32_t slotBit(Attr a) { return 1u << static_cast<unsigned>(a); }
 
 const CacheSlots kEngineSlots{
-    .role = slotBit(Attr::role) | slotBit(Attr::subrole) | slotBit(Attr::actions) | slotBit(Attr::children),
+    .role = slotBit(Attr::role) | slotBit(Attr::subrole) | slotBit(Attr::actions) | slotBit(Attr::children) |
+        (1u << kRawRoleSlot),
     .title = slotBit(Attr::title),
     .description = slotBit(Attr::description),
     .children = slotBit(Attr::children),
@@ -253,6 +263,26 @@ uint64_t AtspiAccessibility::treeCacheHits() { return treeCache_.hits(); }
 uint64_t atspiTreeCacheHits(platform::Accessibility& accessibility) {
   auto* atspi = dynamic_cast<AtspiAccessibility*>(&accessibility);
   return atspi ? atspi->treeCacheHits() : 0;
+}
+
+void AtspiAccessibility::inputPosted(std::optional<int32_t> pid) {
+  if (!options_.treeCache) return;
+  if (pid) {
+    if (std::optional<std::string> bus = bus_.busOfPid(*pid)) stopCaching(*bus);
+    return;
+  }
+  const std::vector<std::string> gone = treeCache_.stopAll();
+  if (gone.empty()) return;
+  MutexLock lock(registeredMutex_);
+  std::shared_ptr<DBusConnection> connection = namesOn_.lock();
+  for (size_t i = 0; i < gone.size() && cachedApps_ > 0; ++i) {
+    --cachedApps_;
+    deregisterEventNames(connection, cacheEvents());
+  }
+}
+
+void atspiInputPosted(platform::Accessibility& accessibility, std::optional<int32_t> pid) {
+  if (auto* atspi = dynamic_cast<AtspiAccessibility*>(&accessibility)) atspi->inputPosted(pid);
 }
 
 void AtspiAccessibility::stopCaching(const std::string& bus) {

@@ -72,6 +72,8 @@ class TreeCache {
   bool stop(const std::string& bus);
   // Drops everything (the events may have been missed).
   void clear();
+  // Stops caching every application; the ones that were.
+  std::vector<std::string> stopAll();
   // A tree read of bus now; whether bus is cached.
   bool used(const std::string& bus, Clock::time_point now);
 
