@@ -203,8 +203,8 @@ class AtspiAccessibility : public platform::Accessibility {
   // registration of a name asks the registry and waits for it, the last one's going lets it go.
   void registerEventNames(const std::shared_ptr<DBusConnection>& bus, std::span<const char* const> names)
       REQUIRES(registeredMutex_);
-  void deregisterEventNames(const std::shared_ptr<DBusConnection>& bus, std::span<const char* const> names)
-      REQUIRES(registeredMutex_);
+  // bus: the connection the names were registered on (not owned: this may run on its thread).
+  void deregisterEventNames(DBusConnection* bus, std::span<const char* const> names) REQUIRES(registeredMutex_);
 
   // Attribute reads outside the engine (atspi_backend.cpp).
   platform::AttributeResult readValue(const ObjectRef& ref);
@@ -299,6 +299,7 @@ class AtspiAccessibility : public platform::Accessibility {
   std::weak_ptr<DBusConnection> registeredOn_ GUARDED_BY(registeredMutex_);  // the connection the events are registered on
   size_t eventUsers_ GUARDED_BY(registeredMutex_) = 0;  // live observers
   std::weak_ptr<DBusConnection> namesOn_ GUARDED_BY(registeredMutex_);  // the connection of eventNameUsers_
+  const DBusConnection* namesOnRaw_ GUARDED_BY(registeredMutex_) = nullptr;  // the same, for comparisons
   std::unordered_map<std::string, size_t> eventNameUsers_ GUARDED_BY(registeredMutex_);
   size_t cachedApps_ GUARDED_BY(registeredMutex_) = 0;  // applications cached (users of the cache's events)
 

@@ -256,9 +256,10 @@ std::vector<const char*> observerEventNames(bool windowWatching) {
 void AtspiAccessibility::registerEventNames(const std::shared_ptr<DBusConnection>& bus,
                                             std::span<const char* const> names) {
   if (!bus) return;
-  if (namesOn_.lock() != bus) {
+  if (namesOn_.expired() || namesOnRaw_ != bus.get()) {
     // The registrations went with the connection they were made on.
     namesOn_ = bus;
+    namesOnRaw_ = bus.get();
     eventNameUsers_.clear();
   }
   // Registered, and the registry's answers awaited, before the caller goes on: the
@@ -279,9 +280,8 @@ void AtspiAccessibility::registerEventNames(const std::shared_ptr<DBusConnection
   batch.wait();
 }
 
-void AtspiAccessibility::deregisterEventNames(const std::shared_ptr<DBusConnection>& bus,
-                                              std::span<const char* const> names) {
-  if (!bus || namesOn_.lock() != bus) return;
+void AtspiAccessibility::deregisterEventNames(DBusConnection* bus, std::span<const char* const> names) {
+  if (!bus || namesOn_.expired() || namesOnRaw_ != bus) return;
   // Not waited for: the applications stop sending as soon as the registry tells them.
   std::vector<MethodCall> calls;
   for (const char* event : names) {
@@ -320,7 +320,7 @@ void AtspiAccessibility::releaseEvents() {
     bus = registeredOn_.lock();
     registeredOn_.reset();
     const std::vector<const char*> names = observerEventNames(windowWatching_);
-    deregisterEventNames(bus, names);
+    deregisterEventNames(bus.get(), names);
   }
   focus_.clear();  // what was followed is stale from now on
 }

@@ -231,7 +231,7 @@ bool AtspiAccessibility::cacheTreeOf(const std::string& bus) {
   {
     MutexLock lock(registeredMutex_);
     // Caches of a connection that went: their events may have been missed.
-    lost = cachedApps_ > 0 && namesOn_.lock() != connection;
+    lost = cachedApps_ > 0 && (namesOn_.expired() || namesOnRaw_ != connection.get());
     if (lost) cachedApps_ = 0;
   }
   if (lost) treeCache_.clear();
@@ -246,7 +246,7 @@ bool AtspiAccessibility::cacheTreeOf(const std::string& bus) {
     // Another read started it meanwhile.
     MutexLock lock(registeredMutex_);
     if (cachedApps_ > 0) --cachedApps_;
-    deregisterEventNames(connection, cacheEvents());
+    deregisterEventNames(connection.get(), cacheEvents());
   }
   {
     MutexLock lock(expiryMutex_);
@@ -273,11 +273,11 @@ void AtspiAccessibility::inputPosted(std::optional<int32_t> pid) {
   }
   const std::vector<std::string> gone = treeCache_.stopAll();
   if (gone.empty()) return;
+  std::shared_ptr<DBusConnection> connection = bus_.connection();
   MutexLock lock(registeredMutex_);
-  std::shared_ptr<DBusConnection> connection = namesOn_.lock();
   for (size_t i = 0; i < gone.size() && cachedApps_ > 0; ++i) {
     --cachedApps_;
-    deregisterEventNames(connection, cacheEvents());
+    deregisterEventNames(connection.get(), cacheEvents());
   }
 }
 
@@ -287,10 +287,13 @@ void atspiInputPosted(platform::Accessibility& accessibility, std::optional<int3
 
 void AtspiAccessibility::stopCaching(const std::string& bus) {
   if (!treeCache_.stop(bus)) return;
+  // On the connection's thread (an application left): no reference of the connection is taken
+  // here, where the last one must never go.
+  DBusConnection* connection = bus_.currentConnection();
   MutexLock lock(registeredMutex_);
   if (cachedApps_ == 0) return;
   --cachedApps_;
-  deregisterEventNames(namesOn_.lock(), cacheEvents());
+  deregisterEventNames(connection, cacheEvents());
 }
 
 void AtspiAccessibility::expireCaches() {
@@ -301,11 +304,11 @@ void AtspiAccessibility::expireCaches() {
     lock.unlock();
     const std::vector<std::string> gone = treeCache_.expire(Clock::now());
     if (!gone.empty()) {
+      std::shared_ptr<DBusConnection> connection = bus_.connection();
       MutexLock registered(registeredMutex_);
-      std::shared_ptr<DBusConnection> connection = namesOn_.lock();
       for (size_t i = 0; i < gone.size() && cachedApps_ > 0; ++i) {
         --cachedApps_;
-        deregisterEventNames(connection, cacheEvents());
+        deregisterEventNames(connection.get(), cacheEvents());
       }
     }
     lock.lock();
