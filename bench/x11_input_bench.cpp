@@ -9,8 +9,9 @@
 //   written to its standard input one after the other without waiting for the answers.
 // XdotoolTypeIntoGtk3: the same texts typed by xdotool (XTest, --delay 0) and measured the same
 //   way, side by side: the application's own pace on this machine at this moment.
-// RemoteTextIntoGtk3OverPipesAfterTreeRead: the same after an "axTree" of mousepad (the
-//   service lets its tree cache go at the first input to it).
+// RemoteTextIntoGtk3OverPipesAfterTreeRead: the same after an "axTree" of mousepad.
+// RemoteTextIntoGtk3AfterTreeCacheLetGo: after a facility kept mousepad's tree and let it go
+//   (as input posted by the service makes it do).
 // RemoteTextIntoGtk3WithTreeCache, XdotoolTypeIntoGtk3WithTreeCache: the same while an AT-SPI facility keeps mousepad's tree
 //   (the events its tree cache follows registered); beside XdotoolTypeIntoGtk3, the cost of
 //   listening to the application that is typed into.
@@ -163,8 +164,9 @@ void BM_XdotoolTypeIntoGtk3(benchmark::State& state, bool mixed) {
       mixed);
 }
 
-// Runs a typing benchmark while an AT-SPI facility keeps mousepad's tree.
-void withTreeCache(benchmark::State& state, const std::function<void()>& typing) {
+// Runs a typing benchmark while an AT-SPI facility keeps mousepad's tree (letGo: after the
+// facility let the cache and its events go again, as input posted by the service does).
+void withTreeCache(benchmark::State& state, const std::function<void()>& typing, bool letGo = false) {
   Desktop* d = desktop();
   if (!d || d->gtk.window == XCB_WINDOW_NONE) return state.SkipWithError("run inside scripts/desktop.sh");
   asio::io_context loop;
@@ -176,6 +178,10 @@ void withTreeCache(benchmark::State& state, const std::function<void()>& typing)
   const std::string_view attributes[] = {"AXRole", "AXTitle", "AXChildren"};
   ax->prefetchAttributes(*list, attributes, false);
   for (const platform::Element& window : *list) ax->copyAttributeValue(window, "AXChildren");
+  if (letGo) {
+    atspi::atspiInputPosted(*ax, std::nullopt);
+    std::this_thread::sleep_for(std::chrono::seconds(1));  // part of the set-up, not measured
+  }
   typing();
   ax->copyAttributeValue(list->front(), "AXChildren");  // answered from memory while the cache holds
   state.counters["cacheHits"] = static_cast<double>(atspi::atspiTreeCacheHits(*ax));
@@ -186,6 +192,9 @@ void BM_RemoteTextIntoGtk3OverPipesAfterTreeRead(benchmark::State& state, bool m
 }
 void BM_RemoteTextIntoGtk3WithTreeCache(benchmark::State& state, bool mixed) {
   withTreeCache(state, [&] { BM_RemoteTextIntoGtk3(state, mixed); });
+}
+void BM_RemoteTextIntoGtk3AfterTreeCacheLetGo(benchmark::State& state, bool mixed) {
+  withTreeCache(state, [&] { BM_RemoteTextIntoGtk3(state, mixed); }, true);
 }
 void BM_XdotoolTypeIntoGtk3WithTreeCache(benchmark::State& state, bool mixed) {
   withTreeCache(state, [&] { BM_XdotoolTypeIntoGtk3(state, mixed); });
@@ -291,6 +300,7 @@ BENCHMARK(BM_PostKeyWork_Behind)->Iterations(50)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PostKeyWork_InFront)->Iterations(50)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_RemoteTextIntoGtk3, Mixed, true)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_RemoteTextIntoGtk3, Ascii, false)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_RemoteTextIntoGtk3AfterTreeCacheLetGo, Ascii, false)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_RemoteTextIntoGtk3WithTreeCache, Ascii, false)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_RemoteTextIntoGtk3OverPipes, Mixed, true)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_RemoteTextIntoGtk3OverPipes, Ascii, false)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);

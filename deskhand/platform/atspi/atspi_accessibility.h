@@ -100,7 +100,7 @@ struct AtspiOptions {
   // Whether what tree reads fetch is kept per application, true to its events, for the reads
   // after (atspi_tree_cache.h); false: every read asks the applications again. Off unless
   // asked for: while any client listens to AT-SPI events, GTK 3 applications type several
-  // times slower (measured: 8,700 -> 1,400 characters/s into mousepad), and a GTK 3
+  // times slower (measured: 8,800 -> 1,100 characters/s into mousepad), and a GTK 3
   // application whose tree was read while the events were followed stays that slow after
   // they are let go.
   bool treeCache = false;
