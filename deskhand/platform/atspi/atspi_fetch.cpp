@@ -515,7 +515,7 @@ std::vector<std::shared_ptr<AtspiAccessibility::FetchRecord>> AtspiAccessibility
     record->ref = request.ref;
     record->started = now;
     record->unclaimed = request.fetch & ~request.claimed;
-    record->cacheStamp = treeCache_.stamp(request.ref.bus, now);
+    if (options_.treeCache) record->cacheStamp = treeCache_.stamp(request.ref.bus, now);
     records.push_back(record);
     if (!bus) {
       for (size_t i = 0; i < kAttrCount; ++i) {
@@ -700,7 +700,7 @@ bool keepableError(int32_t error) {
 }  // namespace
 
 std::shared_ptr<AtspiAccessibility::FetchRecord> AtspiAccessibility::keptRecord(const ObjectRef& ref, Attr attr) {
-  if (!(kKeptBits & bit(attr))) return nullptr;
+  if (!options_.treeCache || !(kKeptBits & bit(attr))) return nullptr;
   std::optional<AttributeResult> kept = treeCache_.find(ref, static_cast<size_t>(attr));
   if (!kept) return nullptr;
   auto record = std::make_shared<FetchRecord>();
@@ -720,6 +720,7 @@ void AtspiAccessibility::keepRawRole(const FetchRecord& record, uint32_t role) {
 }
 
 std::optional<uint32_t> AtspiAccessibility::keptRawRole(const ObjectRef& ref) {
+  if (!options_.treeCache) return std::nullopt;
   std::optional<AttributeResult> kept = treeCache_.find(ref, kRawRoleSlot);
   const int64_t* role = kept ? std::get_if<int64_t>(&kept->value) : nullptr;
   if (!role) return std::nullopt;
