@@ -7,6 +7,8 @@
 // - LibreOffice Writer on a text document of 60 paragraphs, and FeatherPad (Qt 5) on a short
 //   file, each read whole (maxElements 2000, maxDepth 30), where they are installed;
 // - first reads (a facility that has not met the application yet) beside the repeated ones;
+// - both snapshots as first reads (a facility without its tree cache) and as repeated reads of
+//   an unchanged application (answered from the tree cache);
 // - one D-Bus call (Component.GetExtents) through each client the facility could have used:
 //   libatspi, GDBus and sd-bus, one call at a time and 100 in flight.
 //
@@ -176,9 +178,9 @@ struct Trace {
 struct Desktop {
   asio::io_context loop;
   std::unique_ptr<sim::SimPlatform> sim;
-  std::unique_ptr<platform::Accessibility> ax;
+  std::unique_ptr<platform::Accessibility> ax, cachedAx;
   std::unique_ptr<WithoutPrefetch> plainAx;
-  std::unique_ptr<platform::Platform> platform, plainPlatform;
+  std::unique_ptr<platform::Platform> platform, plainPlatform, cachedPlatform;
   // The facility with --log on: as the service writes it, and one write per entry.
   std::unique_ptr<Trace> trace, eachTrace;
   std::unique_ptr<logging::FileLogSink> sink;
@@ -245,7 +247,8 @@ std::string setUp() {
   desktop = new Desktop;
   Desktop& d = *desktop;
   d.sim = std::make_unique<sim::SimPlatform>(sim::parseWorld(boost::json::parse("{}"), "empty world"), d.loop);
-  d.ax = atspi::makeAtspiAccessibility(d.loop, {.windowSystem = x11::makeX11WindowSystem()});
+  d.ax = atspi::makeAtspiAccessibility(d.loop, {.callTimeout = 10s, .windowSystem = x11::makeX11WindowSystem()});
+  d.cachedAx = atspi::makeAtspiAccessibility(d.loop, {.callTimeout = 10s, .windowSystem = x11::makeX11WindowSystem(), .treeCache = true});
   d.plainAx = std::make_unique<WithoutPrefetch>(*d.ax);
   platform::Platform& s = d.sim->platform();
   d.platform = std::make_unique<platform::Platform>(platform::Platform{
@@ -253,6 +256,9 @@ std::string setUp() {
       s.events, s.capture});
   d.plainPlatform = std::make_unique<platform::Platform>(platform::Platform{
       s.system, s.windowList, s.privateFunctions, *d.plainAx, s.workspace, s.pasteboards, s.displays,
+      s.inputMonitors, s.events, s.capture});
+  d.cachedPlatform = std::make_unique<platform::Platform>(platform::Platform{
+      s.system, s.windowList, s.privateFunctions, *d.cachedAx, s.workspace, s.pasteboards, s.displays,
       s.inputMonitors, s.events, s.capture});
 
   d.trace = std::make_unique<Trace>("atspi-bench-log-");
@@ -424,7 +430,9 @@ void tearDown() {
   d.eachTrace.reset();
   d.platform.reset();
   d.plainPlatform.reset();
+  d.cachedPlatform.reset();
   d.plainAx.reset();
+  d.cachedAx.reset();
   d.ax.reset();
   d.demo.reset();
   d.sim.reset();
@@ -581,6 +589,18 @@ BENCHMARK(BM_WriterTree_FirstRead)->Unit(benchmark::kMillisecond)->UseRealTime()
 
 void BM_QtFeatherPadTree_Facility(benchmark::State& state) { otherTreeBenchmark(state, desktop->featherpad); }
 BENCHMARK(BM_QtFeatherPadTree_Facility)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
+
+void BM_MainWindowTree_Cached(benchmark::State& state) {
+  snapshot(*desktop->cachedPlatform, desktop->mainTitle, 2000);  // the first read
+  treeBenchmark(state, *desktop->cachedPlatform, desktop->mainTitle, 2000);
+}
+BENCHMARK(BM_MainWindowTree_Cached)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
+
+void BM_IconViewTree2000_Cached(benchmark::State& state) {
+  snapshot(*desktop->cachedPlatform, desktop->iconTitle, 2000);
+  treeBenchmark(state, *desktop->cachedPlatform, desktop->iconTitle, 2000);
+}
+BENCHMARK(BM_IconViewTree2000_Cached)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
 
 // --- One call through each client ---
 

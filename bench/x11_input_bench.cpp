@@ -9,6 +9,12 @@
 //   written to its standard input one after the other without waiting for the answers.
 // XdotoolTypeIntoGtk3: the same texts typed by xdotool (XTest, --delay 0) and measured the same
 //   way, side by side: the application's own pace on this machine at this moment.
+// RemoteTextIntoGtk3OverPipesAfterTreeRead: the same after an "axTree" of mousepad.
+// RemoteTextIntoGtk3AfterTreeCacheLetGo: after a facility kept mousepad's tree and let it go
+//   (as input posted by the service makes it do).
+// RemoteTextIntoGtk3WithTreeCache, XdotoolTypeIntoGtk3WithTreeCache: the same while an AT-SPI facility keeps mousepad's tree
+//   (the events its tree cache follows registered); beside XdotoolTypeIntoGtk3, the cost of
+//   listening to the application that is typed into.
 // PostKeyWork: "postKey" to a GTK 3 application in the background (keys sent to its window)
 //   and in front (XTest under a server grab); own_work_us = the time per key beyond its fixed
 //   40 ms of pauses (interaction snapshot, posting, receipt).
@@ -28,7 +34,10 @@
 #include <thread>
 #include <vector>
 
+#include <asio/io_context.hpp>
+
 #include "deskhand/core/reply.h"
+#include "deskhand/platform/atspi/atspi_accessibility.h"
 #include "deskhand/platform/x11/input/x11_front_switch.h"
 #include "support/service_process.h"
 #include "x11/x11_input_desktop.h"
@@ -117,11 +126,13 @@ void BM_RemoteTextIntoGtk3(benchmark::State& state, bool mixed) {
       mixed);
 }
 
-void BM_RemoteTextIntoGtk3OverPipes(benchmark::State& state, bool mixed) {
+void BM_RemoteTextIntoGtk3OverPipes(benchmark::State& state, bool mixed, bool treeReadFirst = false) {
   deskhand::testing::ServiceOptions options;
   options.control = false;
   options.extraArgs = {"--desktop", "x11"};
   deskhand::testing::ServiceProcess service(options);
+  // A tree read of the text view's application first: its tree cache is on until the input.
+  if (treeReadFirst && desktop()) service.call("axTree", {{"pid", desktop()->gtk.pid()}});
   typeIntoGtk3(
       state,
       [&](const std::string& text) {
@@ -151,6 +162,42 @@ void BM_XdotoolTypeIntoGtk3(benchmark::State& state, bool mixed) {
         run({"xdotool", "type", "--delay", "0", text, "key", "ctrl+a", "ctrl+c"}, "", std::chrono::seconds(120));
       },
       mixed);
+}
+
+// Runs a typing benchmark while an AT-SPI facility keeps mousepad's tree (letGo: after the
+// facility let the cache and its events go again, as input posted by the service does).
+void withTreeCache(benchmark::State& state, const std::function<void()>& typing, bool letGo = false) {
+  Desktop* d = desktop();
+  if (!d || d->gtk.window == XCB_WINDOW_NONE) return state.SkipWithError("run inside scripts/desktop.sh");
+  asio::io_context loop;
+  std::unique_ptr<platform::Accessibility> ax = atspi::makeAtspiAccessibility(loop, {.treeCache = true});
+  // A tree read of the application starts its cache.
+  const platform::AttributeResult windows = ax->copyAttributeValue(ax->applicationElement(d->gtk.pid()), "AXWindows");
+  const auto* list = windows.error ? nullptr : std::get_if<std::vector<platform::Element>>(&windows.value);
+  if (!list || list->empty()) return state.SkipWithError("mousepad has no window on the accessibility bus");
+  const std::string_view attributes[] = {"AXRole", "AXTitle", "AXChildren"};
+  ax->prefetchAttributes(*list, attributes, false, {});
+  for (const platform::Element& window : *list) ax->copyAttributeValue(window, "AXChildren");
+  if (letGo) {
+    atspi::atspiInputPosted(*ax, std::nullopt);
+    std::this_thread::sleep_for(std::chrono::seconds(1));  // part of the set-up, not measured
+  }
+  typing();
+  ax->copyAttributeValue(list->front(), "AXChildren");  // answered from memory while the cache holds
+  state.counters["cacheHits"] = static_cast<double>(atspi::atspiTreeCacheHits(*ax));
+}
+
+void BM_RemoteTextIntoGtk3OverPipesAfterTreeRead(benchmark::State& state, bool mixed) {
+  BM_RemoteTextIntoGtk3OverPipes(state, mixed, true);
+}
+void BM_RemoteTextIntoGtk3WithTreeCache(benchmark::State& state, bool mixed) {
+  withTreeCache(state, [&] { BM_RemoteTextIntoGtk3(state, mixed); });
+}
+void BM_RemoteTextIntoGtk3AfterTreeCacheLetGo(benchmark::State& state, bool mixed) {
+  withTreeCache(state, [&] { BM_RemoteTextIntoGtk3(state, mixed); }, true);
+}
+void BM_XdotoolTypeIntoGtk3WithTreeCache(benchmark::State& state, bool mixed) {
+  withTreeCache(state, [&] { BM_XdotoolTypeIntoGtk3(state, mixed); });
 }
 
 // A System whose pauses really sleep, and which measures how long they took.
@@ -253,9 +300,14 @@ BENCHMARK(BM_PostKeyWork_Behind)->Iterations(50)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PostKeyWork_InFront)->Iterations(50)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_RemoteTextIntoGtk3, Mixed, true)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_RemoteTextIntoGtk3, Ascii, false)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_RemoteTextIntoGtk3AfterTreeCacheLetGo, Ascii, false)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_RemoteTextIntoGtk3WithTreeCache, Ascii, false)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_RemoteTextIntoGtk3OverPipes, Mixed, true)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_RemoteTextIntoGtk3OverPipes, Ascii, false)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_RemoteTextIntoGtk3OverPipesAfterTreeRead, Ascii, false)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_XdotoolTypeIntoGtk3, Mixed, true)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_XdotoolTypeIntoGtk3, Ascii, false)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_XdotoolTypeIntoGtk3WithTreeCache, Ascii, false)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -16,6 +16,52 @@ namespace deskhand {
 
 namespace {
 
+// The X11 input events, telling the accessibility facility where input went: an application
+// that is typed into or clicked is read afresh (its tree cache goes, see atspiInputPosted).
+class InputTellingEvents : public x11::X11EventsFacility {
+ public:
+  InputTellingEvents(std::unique_ptr<x11::X11EventsFacility> inner, platform::Accessibility& ax)
+      : inner_(std::move(inner)), ax_(ax) {}
+
+  std::unique_ptr<platform::Event> createKeyboardEvent(uint16_t keyCode, bool keyDown) override {
+    return inner_->createKeyboardEvent(keyCode, keyDown);
+  }
+  std::unique_ptr<platform::Event> createMouseEvent(uint32_t type, platform::Point point, uint32_t button) override {
+    return inner_->createMouseEvent(type, point, button);
+  }
+  std::unique_ptr<platform::Event> createScrollWheelEvent(platform::ScrollUnit units, uint32_t wheelCount, int32_t wheel1,
+                                                          int32_t wheel2, int32_t wheel3) override {
+    return inner_->createScrollWheelEvent(units, wheelCount, wheel1, wheel2, wheel3);
+  }
+  std::unique_ptr<platform::Event> createEvent() override { return inner_->createEvent(); }
+  platform::Point location(const platform::Event& event) override { return inner_->location(event); }
+  void setLocation(platform::Event& event, platform::Point point) override { inner_->setLocation(event, point); }
+  void setFlags(platform::Event& event, uint64_t flags) override { inner_->setFlags(event, flags); }
+  void setIntegerValueField(platform::Event& event, uint32_t field, int64_t value) override {
+    inner_->setIntegerValueField(event, field, value);
+  }
+  void keyboardSetUnicodeString(platform::Event& event, const std::u16string& text) override {
+    inner_->keyboardSetUnicodeString(event, text);
+  }
+  void setWindowLocation(const platform::PrivateSymbol& fn, platform::Event& event, platform::Point point) override {
+    inner_->setWindowLocation(fn, event, point);
+  }
+  void postToPid(int32_t pid, const platform::Event& event) override {
+    atspi::atspiInputPosted(ax_, pid);
+    inner_->postToPid(pid, event);
+  }
+  void postToHidTap(const platform::Event& event) override {
+    atspi::atspiInputPosted(ax_, std::nullopt);
+    inner_->postToHidTap(event);
+  }
+  void finish() override { inner_->finish(); }
+  bool healthy() const override { return inner_->healthy(); }
+
+ private:
+  std::unique_ptr<x11::X11EventsFacility> inner_;
+  platform::Accessibility& ax_;
+};
+
 class X11Desktop : public Desktop {
  public:
   explicit X11Desktop(asio::io_context& mainLoop) {
@@ -32,7 +78,9 @@ class X11Desktop : public Desktop {
     parts.windowNumber = [ax = parts.accessibility.get()](const platform::Element& element) {
       return atspi::atspiWindowNumber(*ax, element);
     };
-    std::unique_ptr<x11::X11EventsFacility> events = x11::makeX11Events();
+    // The facility lives as long as the platform, which owns the events too.
+    std::unique_ptr<x11::X11EventsFacility> events =
+        std::make_unique<InputTellingEvents>(x11::makeX11Events(), *parts.accessibility);
     events_ = events.get();
     parts.events = std::move(events);
     parts.pasteboards = x11::makeX11Pasteboards();

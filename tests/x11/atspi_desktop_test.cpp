@@ -9,6 +9,8 @@
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 
+#include <signal.h>
+
 #include <atomic>
 #include <map>
 #include <mutex>
@@ -231,7 +233,7 @@ class AtspiDesktop : public ::testing::Test {
       FAIL() << "not on a private desktop: " << DESKHAND_DESKTOP_SCRIPT << " did not start one";
     }
     sim_ = std::make_unique<sim::SimPlatform>(sim::parseWorld(boost::json::parse("{}"), "empty world"), loop_);
-    ax_ = makeAtspiAccessibility(loop_, AtspiOptions{.windowSystem = x11::makeX11WindowSystem()});
+    ax_ = makeAtspiAccessibility(loop_, AtspiOptions{.windowSystem = x11::makeX11WindowSystem(), .treeCache = true});
     counting_ = std::make_unique<CountingAccessibility>(*ax_);
     platform::Platform& s = sim_->platform();
     platform_ = std::make_unique<platform::Platform>(platform::Platform{
@@ -782,6 +784,100 @@ TEST_F(AtspiDesktop, ExitedApplicationIsAnElementThatWentAway) {
   const JsonObject after = tree(pid);
   EXPECT_TRUE(after.at("elements").as_array().empty());
   EXPECT_EQ(after.at("truncatedReason"), "applicationGone");
+}
+
+// The rows of a snapshot the changing window's reader rows speak of, in tree order: "button:",
+// "label:" with the label, "text" or "password" for the entry.
+std::vector<std::string> changingRows(const JsonObject& snapshot) {
+  std::vector<std::string> out;
+  for (const auto& value : snapshot.at("elements").as_array()) {
+    const JsonObject& r = value.as_object();
+    const std::string_view role = r.at("role").as_string();
+    const std::string label(r.at("label").as_string());
+    if (role == "AXButton") out.push_back("button:" + label);
+    if (role == "AXStaticText") out.push_back("label:" + label);
+    if (role == "AXTextField") out.push_back(r.at("subrole") == "AXSecureTextField" ? "password" : "text");
+  }
+  return out;
+}
+
+std::vector<std::string> changingReaderRows(int pid) {
+  std::vector<std::string> out;
+  for (const boost::json::object& r : deskhand::testing::atspiReaderLines(pid, "--labels")) {
+    const std::string_view role = r.at("role").as_string();
+    const std::string label(r.at("label").as_string());
+    if (role == "push button") out.push_back("button:" + label);
+    if (role == "label") out.push_back("label:" + label);
+    if (role == "text") out.push_back("text");
+    if (role == "password text") out.push_back("password");
+  }
+  return out;
+}
+
+// The step a row tells of (its label's last number), -1 for none.
+int stepOf(const std::string& row) {
+  const size_t digits = row.find_last_not_of("0123456789");
+  if (digits == std::string::npos || digits + 1 >= row.size()) return -1;
+  return std::stoi(row.substr(digits + 1));
+}
+
+// The step the changing window shows ("label:Step N"), 0 before the first.
+int shownStep(const std::vector<std::string>& rows) {
+  for (const std::string& row : rows) {
+    if (row.rfind("label:Step", 0) == 0) return std::max(0, stepOf(row));
+  }
+  return -1;
+}
+
+// Repeated reads come from memory, kept true by the application's events: each answer is
+// checked against the tests' own AT-SPI reader, read before and after it.
+TEST_F(AtspiDesktop, RepeatedTreeReadsAreNeverOlderThanTheApplicationsChanges) {
+  ChildProcess& app = launch({"/usr/bin/python3", DESKHAND_FIXTURES_DIR "/gtk3_changing_tree.py", "Changing"}, "Changing");
+  const int pid = app.pid();
+  ASSERT_EQ(changingRows(tree(pid)), changingReaderRows(pid));
+
+  // One change at a time, each seen by the reader first: the next answer shows all of it (a
+  // renamed label, a button added and one removed, a new description, an entry turned into a
+  // password field and back).
+  for (int step = 1; step <= 6; ++step) {
+    ASSERT_EQ(kill(pid, SIGUSR1), 0);
+    std::vector<std::string> reader;
+    ASSERT_TRUE(waitFor([&] { return shownStep(reader = changingReaderRows(pid)) == step; }, 10s)) << "step " << step;
+    const uint64_t hitsBefore = atspiTreeCacheHits(ax());
+    const JsonObject snapshot = tree(pid);
+    EXPECT_EQ(changingRows(snapshot), reader) << "step " << step;
+    EXPECT_EQ(changingReaderRows(pid), reader) << "the window changed by itself";
+    EXPECT_GT(atspiTreeCacheHits(ax()), hitsBefore) << "nothing came from memory";
+    for (const JsonObject& r : rows(snapshot, "AXTextField")) {
+      EXPECT_EQ(r.at("valueRedacted").as_bool(), step % 2 == 1) << "step " << step;
+    }
+  }
+
+  // Changes while reading (a step every 5 ms): nothing in an answer is older than what the
+  // reader saw before the read started, nor newer than what it saw after.
+  ASSERT_EQ(kill(pid, SIGUSR2), 0);
+  int before = shownStep(changingReaderRows(pid));
+  for (int i = 0; i < 8; ++i) {
+    const std::vector<std::string> answer = changingRows(tree(pid));
+    const int after = shownStep(changingReaderRows(pid));
+    for (const std::string& row : answer) {
+      const int n = stepOf(row);
+      if (n < 0) continue;
+      // The three added buttons shown at step s are s-2 .. s.
+      const int oldest = row.rfind("button:Added", 0) == 0 ? before - 2 : before;
+      EXPECT_GE(n, oldest) << row << " (the reader showed step " << before << " before the read)";
+      EXPECT_LE(n, after) << row << " (the reader showed step " << after << " after the read)";
+    }
+    before = after;
+  }
+  ASSERT_EQ(kill(pid, SIGUSR2), 0);
+  // Once the window is still, an answer is the reader's view again.
+  std::vector<std::string> still;
+  ASSERT_TRUE(waitFor([&] {
+    std::vector<std::string> first = changingReaderRows(pid);
+    return !first.empty() && (still = changingReaderRows(pid)) == first;
+  }, 10s));
+  EXPECT_EQ(changingRows(tree(pid)), still);
 }
 
 }  // namespace

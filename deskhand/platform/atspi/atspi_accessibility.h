@@ -97,6 +97,13 @@ struct AtspiOptions {
   // Which applications report positions relative to their window, by pid, toolkit name and
   // version; null: GTK 4 alone (on Wayland every client does, the shell aside).
   std::function<bool(int32_t pid, const std::string& toolkit, const std::string& version)> windowRelative;
+  // Whether what tree reads fetch is kept per application, true to its events, for the reads
+  // after (atspi_tree_cache.h); false: every read asks the applications again. Off unless
+  // asked for: while any client listens to AT-SPI events, GTK 3 applications type several
+  // times slower (measured: 8,800 -> 1,100 characters/s into mousepad), and a GTK 3
+  // application whose tree was read while the events were followed stays that slow after
+  // they are let go.
+  bool treeCache = false;
 };
 
 // The facility. mainLoop receives the observer callbacks and must outlive it; observers must be
@@ -112,6 +119,15 @@ std::vector<int32_t> atspiApplicationPids(platform::Accessibility& accessibility
 // arrived (a reply meant for another read): each reply wakes only the reads it answers, so this
 // stays near 0 however many threads read at once. 0 for another backend's facility.
 uint64_t atspiNeedlessWakeups(platform::Accessibility& accessibility);
+
+// How many reads the facility answered from its tree cache (0 for another backend's facility).
+uint64_t atspiTreeCacheHits(platform::Accessibility& accessibility);
+
+// Input was posted to the process pid (nullopt: to whichever application has the focus): its
+// tree cache goes, and the events it followed are let go (an application that is typed into
+// works harder for every event listener on the bus: GTK 3 types several times slower). The
+// next tree read starts the cache again. Nothing for another backend's facility.
+void atspiInputPosted(platform::Accessibility& accessibility, std::optional<int32_t> pid);
 
 // The window list's number of an element of this facility that is a window of its application
 // (a child of the application's root): the X window of the same process that the window rows

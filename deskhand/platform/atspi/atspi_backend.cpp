@@ -60,6 +60,12 @@ AtspiAccessibility::AtspiAccessibility(asio::io_context& mainLoop, AtspiOptions 
 }
 
 AtspiAccessibility::~AtspiAccessibility() {
+  {
+    MutexLock lock(expiryMutex_);
+    expiryStop_ = true;
+  }
+  expiryWake_.notify_all();
+  if (expiryThread_.joinable()) expiryThread_.join();
   // No window change reaches this object any more.
   if (windowWatching_ && windowSystem_) windowSystem_->unwatch();
   bus_.close();
@@ -78,6 +84,7 @@ void AtspiAccessibility::onNameOwnerChanged(const std::string& name, const std::
     }
   }
   bus_.nameLeft(name);
+  stopCaching(name);
 }
 
 std::vector<int32_t> AtspiAccessibility::applicationPids() { return bus_.applicationPids(); }
@@ -97,6 +104,7 @@ bool AtspiAccessibility::countsUtf16(const std::string& bus) {
 AtspiAccessibility::Basics AtspiAccessibility::basics(const ObjectRef& ref, bool forText) {
   Basics result;
   ObjectInfo info = memo_.objectInfo(ref);
+  if (!info.role) info.role = keptRawRole(ref);
   if (info.role && forText && isTextEntryRole(*info.role)) info.role.reset();
   if (info.role && info.interfaces && (!roleNeedsStates(*info.role) || info.roleStates)) {
     result.role = *info.role;

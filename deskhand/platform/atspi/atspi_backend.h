@@ -9,6 +9,7 @@
 //   atspi_vocabulary  AT-SPI's roles, states, interfaces and actions in the seam's words
 //   atspi_backend     this class: elements, an object's basics, attributes, windows
 //   atspi_fetch       reading the basics of many elements at once (tree snapshots)
+//   atspi_tree_cache  what the engine read of an application, kept true by its events
 //   atspi_text        text: character counts, selections, the caret
 //   atspi_values      values: reading, settable tests, sets and the focus
 //   atspi_actions     actions: their names and performing them
@@ -29,6 +30,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -41,6 +43,7 @@
 #include "deskhand/platform/atspi/atspi_focus.h"
 #include "deskhand/platform/atspi/atspi_memo.h"
 #include "deskhand/platform/atspi/atspi_messages.h"
+#include "deskhand/platform/atspi/atspi_tree_cache.h"
 #include "deskhand/platform/atspi/dbus_connection.h"
 
 namespace deskhand::atspi {
@@ -73,6 +76,8 @@ class AtspiElementHandle : public platform::ElementHandle {
 // engine.
 enum class Attr : uint8_t { role, subrole, title, description, position, size, children, actions, value, count };
 inline constexpr size_t kAttrCount = static_cast<size_t>(Attr::count);
+// The tree cache's slot for the toolkit's own role, after the attributes'.
+inline constexpr size_t kRawRoleSlot = kAttrCount;
 std::optional<Attr> engineAttr(std::string_view axName);
 
 class AtspiAccessibility : public platform::Accessibility {
@@ -111,6 +116,10 @@ class AtspiAccessibility : public platform::Accessibility {
   std::vector<int32_t> applicationPids();
   // Reads of the fetch engine woken before their own answer had arrived.
   uint64_t needlessWakeups();
+  // Reads answered from the tree cache.
+  uint64_t treeCacheHits();
+  // Input went to pid (nullopt: to whatever has the focus): see atspiInputPosted.
+  void inputPosted(std::optional<int32_t> pid);
   // The window list's number of a window of an application (atspiWindowNumber).
   std::optional<uint32_t> windowNumber(const platform::Element& element);
 
@@ -164,6 +173,9 @@ class AtspiAccessibility : public platform::Accessibility {
   // Drops what was fetched ahead for an application: a change the service made may have
   // changed any of it.
   void dropFetched(const std::string& bus);
+  // Drops what was fetched ahead of some attributes (bits of Attr) of one object and not read
+  // yet: an event said they changed.
+  void dropFetchedAhead(const ObjectRef& ref, uint32_t attrs);
 
 
   // Fetch engine (atspi_fetch.cpp).
@@ -191,6 +203,30 @@ class AtspiAccessibility : public platform::Accessibility {
   std::shared_ptr<FetchRecord> claimFetched(const ObjectRef& ref, Attr attr);
   // The record's answer once it arrives (kAXErrorCannotComplete when it does not in time).
   platform::AttributeResult awaitFetched(const std::shared_ptr<FetchRecord>& record, Attr attr);
+
+  // The tree cache (atspi_tree_cache.cpp). Starts caching bus (the events asked for first) on
+  // a tree read of it; whether it is cached.
+  bool cacheTreeOf(const std::string& bus);
+  void stopCaching(const std::string& bus);
+  // A record already answered from the cache, or null.
+  std::shared_ptr<FetchRecord> keptRecord(const ObjectRef& ref, Attr attr);
+  // The attributes (bits) the cache answers for ref.
+  uint32_t keptAttributes(const ObjectRef& ref);
+  // The toolkit's own role of an object, kept for basics() (kRawRoleSlot).
+  void keepRawRole(const FetchRecord& record, uint32_t role);
+  std::optional<uint32_t> keptRawRole(const ObjectRef& ref);
+  // Offers an answer of record to the cache.
+  void offerToCache(const FetchRecord& record, Attr attr, const platform::AttributeResult& result);
+  // What an AT-SPI event changes in the cache (connection thread).
+  void cacheEvent(const ObjectRef& ref, std::string_view interface, std::string_view member, std::string_view detail);
+  // Stops caching the applications without a tree read for a while (a thread of its own).
+  void expireCaches();
+  // Event names asked of the registry, counted per user (registeredMutex_ held): the first
+  // registration of a name asks the registry and waits for it, the last one's going lets it go.
+  void registerEventNames(const std::shared_ptr<DBusConnection>& bus, std::span<const char* const> names)
+      REQUIRES(registeredMutex_);
+  // bus: the connection the names were registered on (not owned: this may run on its thread).
+  void deregisterEventNames(DBusConnection* bus, std::span<const char* const> names) REQUIRES(registeredMutex_);
 
   // Attribute reads outside the engine (atspi_backend.cpp).
   platform::AttributeResult readValue(const ObjectRef& ref);
@@ -272,11 +308,22 @@ class AtspiAccessibility : public platform::Accessibility {
   std::unordered_map<ObjectRef, std::vector<std::shared_ptr<FetchRecord>>, ObjectRefHash> records_ GUARDED_BY(fetchMutex_);
   size_t recordCount_ GUARDED_BY(fetchMutex_) = 0;
 
+  TreeCache treeCache_;
+  Mutex expiryMutex_;
+  std::condition_variable expiryWake_;  // waited on under expiryMutex_
+  bool expiryStarted_ GUARDED_BY(expiryMutex_) = false;
+  bool expiryStop_ GUARDED_BY(expiryMutex_) = false;
+  std::thread expiryThread_;  // started once, under expiryMutex_; joined at destruction
+
   FocusTracker focus_;
 
   Mutex registeredMutex_;  // held through a registration
   std::weak_ptr<DBusConnection> registeredOn_ GUARDED_BY(registeredMutex_);  // the connection the events are registered on
   size_t eventUsers_ GUARDED_BY(registeredMutex_) = 0;  // live observers
+  std::weak_ptr<DBusConnection> namesOn_ GUARDED_BY(registeredMutex_);  // the connection of eventNameUsers_
+  const DBusConnection* namesOnRaw_ GUARDED_BY(registeredMutex_) = nullptr;  // the same, for comparisons
+  std::unordered_map<std::string, size_t> eventNameUsers_ GUARDED_BY(registeredMutex_);
+  size_t cachedApps_ GUARDED_BY(registeredMutex_) = 0;  // applications cached (users of the cache's events)
 
   std::once_flag windowWatchStarted_;
   std::atomic<bool> windowWatching_{false};  // moves and resizes come from the window system

@@ -66,6 +66,7 @@ const char* const kMatchRules[] = {
     "type='signal',interface='org.a11y.atspi.Event.Object',member='StateChanged'",
     "type='signal',interface='org.a11y.atspi.Event.Object',member='PropertyChange'",
     "type='signal',interface='org.a11y.atspi.Event.Object',member='BoundsChanged'",
+    "type='signal',interface='org.a11y.atspi.Event.Object',member='ChildrenChanged'",
     "type='signal',interface='org.a11y.atspi.Event.Focus'",
     "type='signal',sender='org.freedesktop.DBus',interface='org.freedesktop.DBus',member='NameOwnerChanged'",
 };
@@ -238,17 +239,34 @@ void AtspiAccessibility::subscribeEvents(DBusConnection& bus) {
   }
 }
 
-void AtspiAccessibility::retainEvents() {
-  std::shared_ptr<DBusConnection> bus = bus_.connection();
-  MutexLock lock(registeredMutex_);
-  ++eventUsers_;
-  if (!bus || registeredOn_.lock() == bus) return;
-  registeredOn_ = bus;
+namespace {
+
+// The observers' event names (without the bounds when the window system reports moves).
+std::vector<const char*> observerEventNames(bool windowWatching) {
+  std::vector<const char*> names;
+  for (const char* event : kEvents) {
+    if (windowWatching && std::string_view(event) == kBoundsChanged) continue;
+    names.push_back(event);
+  }
+  return names;
+}
+
+}  // namespace
+
+void AtspiAccessibility::registerEventNames(const std::shared_ptr<DBusConnection>& bus,
+                                            std::span<const char* const> names) {
+  if (!bus) return;
+  if (namesOn_.expired() || namesOnRaw_ != bus.get()) {
+    // The registrations went with the connection they were made on.
+    namesOn_ = bus;
+    namesOnRaw_ = bus.get();
+    eventNameUsers_.clear();
+  }
   // Registered, and the registry's answers awaited, before the caller goes on: the
   // applications hear of it from the registry right away.
   Batch batch(bus_);
-  for (const char* event : kEvents) {
-    if (windowWatching_ && std::string_view(event) == kBoundsChanged) continue;
+  for (const char* event : names) {
+    if (eventNameUsers_[event]++ > 0) continue;
     batch.add<bool>(
         kRegistry, "org.a11y.atspi.Registry", "RegisterEvent",
         [event](sd_bus_message* m) {
@@ -262,21 +280,14 @@ void AtspiAccessibility::retainEvents() {
   batch.wait();
 }
 
-void AtspiAccessibility::releaseEvents() {
-  std::shared_ptr<DBusConnection> bus;
-  {
-    MutexLock lock(registeredMutex_);
-    if (eventUsers_ > 0) --eventUsers_;
-    if (eventUsers_ > 0) return;
-    bus = registeredOn_.lock();
-    registeredOn_.reset();
-  }
-  focus_.clear();  // what was followed is stale from now on
-  if (!bus) return;
+void AtspiAccessibility::deregisterEventNames(DBusConnection* bus, std::span<const char* const> names) {
+  if (!bus || namesOn_.expired() || namesOnRaw_ != bus) return;
   // Not waited for: the applications stop sending as soon as the registry tells them.
   std::vector<MethodCall> calls;
-  for (const char* event : kEvents) {
-    if (windowWatching_ && std::string_view(event) == kBoundsChanged) continue;
+  for (const char* event : names) {
+    auto it = eventNameUsers_.find(event);
+    if (it == eventNameUsers_.end() || --it->second > 0) continue;
+    eventNameUsers_.erase(it);
     MethodCall call;
     call.destination = kRegistry.bus;
     call.path = kRegistry.path;
@@ -287,7 +298,31 @@ void AtspiAccessibility::releaseEvents() {
     call.onReply = [](sd_bus_message*, const CallFailure*) {};
     calls.push_back(std::move(call));
   }
-  bus->call(std::move(calls));
+  if (!calls.empty()) bus->call(std::move(calls));
+}
+
+void AtspiAccessibility::retainEvents() {
+  std::shared_ptr<DBusConnection> bus = bus_.connection();
+  MutexLock lock(registeredMutex_);
+  ++eventUsers_;
+  if (!bus || registeredOn_.lock() == bus) return;
+  registeredOn_ = bus;
+  const std::vector<const char*> names = observerEventNames(windowWatching_);
+  registerEventNames(bus, names);
+}
+
+void AtspiAccessibility::releaseEvents() {
+  std::shared_ptr<DBusConnection> bus;
+  {
+    MutexLock lock(registeredMutex_);
+    if (eventUsers_ > 0) --eventUsers_;
+    if (eventUsers_ > 0) return;
+    bus = registeredOn_.lock();
+    registeredOn_.reset();
+    const std::vector<const char*> names = observerEventNames(windowWatching_);
+    deregisterEventNames(bus.get(), names);
+  }
+  focus_.clear();  // what was followed is stale from now on
 }
 
 bool AtspiAccessibility::followingEvents() {
@@ -320,6 +355,7 @@ void AtspiAccessibility::onEvent(sd_bus_message* m) {
   int32_t detail1 = 0, detail2 = 0;
   if (sd_bus_message_read(m, "sii", &detailC, &detail1, &detail2) <= 0) return;
   const std::string_view detail = detailC ? detailC : "";
+  cacheEvent(ref, interface, member, detail);
 
   std::vector<std::string> notifications;
   // A window is taken as shown until it is minimised: toolkits say "not iconified" of windows

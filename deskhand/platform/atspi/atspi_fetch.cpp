@@ -59,6 +59,10 @@ struct AtspiAccessibility::FetchRecord {
   bool windowRelative = false;
   std::array<AttributeResult, kAttrCount> results;
   std::condition_variable settled;  // waited on under fetchMutex_
+  // The tree cache's stamp of the read (0: nothing of it is kept), and whether its children
+  // may be kept (not those of containers that may manage their descendants).
+  uint64_t cacheStamp = 0;
+  bool childrenKeepable = false;  // connection thread
 };
 
 // The calls that fill one record; touched only on the connection's thread once sent.
@@ -125,6 +129,7 @@ struct AtspiAccessibility::FetchJob : std::enable_shared_from_this<FetchJob> {
     if (--rolePending > 0 || roleDone) return;
     roleDone = true;
     if (role) ax->memo().rememberRole(ref(), *role, roleNeedsStates(*role) ? states : std::nullopt);
+    if (role && record->cacheStamp) ax->keepRawRole(*record, *role);
     if (interfaces) ax->memo().rememberInterfaces(ref(), *interfaces);
     if (fetch & kRoleBits) {
       if (!role) {
@@ -390,6 +395,7 @@ struct AtspiAccessibility::FetchJob : std::enable_shared_from_this<FetchJob> {
   }
 
   void planChildren() {
+    record->childrenKeepable = role && !mayManageDescendants(*role);
     if (!role && roleError) {
       ax->settle(record, Attr::children, failed(roleError));
       return;
@@ -534,6 +540,7 @@ struct AtspiAccessibility::FetchJob : std::enable_shared_from_this<FetchJob> {
 };
 
 void AtspiAccessibility::settle(const std::shared_ptr<FetchRecord>& record, Attr attr, AttributeResult result) {
+  if (record->cacheStamp) offerToCache(*record, attr, result);
   bool waited = false;
   {
     MutexLock lock(fetchMutex_);
@@ -560,6 +567,8 @@ void AtspiAccessibility::fetchBelow(FetchJob& parent, const std::vector<ObjectRe
   uint32_t fetch = parent.fetch & ~bit(Attr::children);
   if (parent.levelsBelow > 1) fetch |= bit(Attr::children);
   const Clock::time_point now = Clock::now();
+  // Stamped for the tree cache before the engine's lock is taken (one lock at a time).
+  const uint64_t cacheStamp = options_.treeCache ? treeCache_.stamp(parent.ref().bus, now) : 0;
   std::vector<std::shared_ptr<FetchJob>> jobs;
   {
     MutexLock lock(fetchMutex_);
@@ -573,6 +582,7 @@ void AtspiAccessibility::fetchBelow(FetchJob& parent, const std::vector<ObjectRe
       record->started = now;
       record->unclaimed = fetch;
       record->windowRelative = parent.app.windowRelative;
+      record->cacheStamp = cacheStamp;
       records_[child].push_back(record);
       ++recordCount_;
       auto job = std::make_shared<FetchJob>();
@@ -624,6 +634,7 @@ std::vector<std::shared_ptr<AtspiAccessibility::FetchRecord>> AtspiAccessibility
     record->ref = request.ref;
     record->started = now;
     record->unclaimed = request.fetch & ~request.claimed;
+    if (options_.treeCache) record->cacheStamp = treeCache_.stamp(request.ref.bus, now);
     records.push_back(record);
     if (!bus) {
       for (size_t i = 0; i < kAttrCount; ++i) {
@@ -728,6 +739,9 @@ std::optional<AttributeResult> AtspiAccessibility::takeFetched(const ObjectRef& 
 AttributeResult AtspiAccessibility::take(const ObjectRef& ref, Attr attr) {
   const uint32_t b = bit(attr);
   std::shared_ptr<FetchRecord> record = claimFetched(ref, attr);
+  // Then what the tree cache holds (after the records: a record fetched ahead for this read
+  // is claimed, not left to a later one).
+  if (!record) record = keptRecord(ref, attr);
   if (!record) {
     // Read now, together with what the same call answers (the other half of the box, of the
     // label, of the role pair) for the read that usually follows.
@@ -794,6 +808,7 @@ uint64_t atspiNeedlessWakeups(platform::Accessibility& accessibility) {
 }
 
 void AtspiAccessibility::dropFetched(const std::string& bus) {
+  treeCache_.drop(bus);
   MutexLock lock(fetchMutex_);
   for (auto it = records_.begin(); it != records_.end();) {
     if (it->first.bus == bus) {
@@ -803,6 +818,72 @@ void AtspiAccessibility::dropFetched(const std::string& bus) {
       ++it;
     }
   }
+}
+
+// --- The tree cache's side of the engine ---
+
+namespace {
+
+// What the cache may keep: not positions and sizes (see atspi_tree_cache.h).
+constexpr uint32_t kKeptBits = kRoleBits | kLabelBits | bit(Attr::children) | bit(Attr::actions);
+static_assert(kAttrCount < kTreeCacheSlots);
+
+bool keepableError(int32_t error) {
+  return error == platform::kAXErrorSuccess || error == platform::kAXErrorNoValue ||
+      error == platform::kAXErrorAttributeUnsupported;
+}
+
+}  // namespace
+
+std::shared_ptr<AtspiAccessibility::FetchRecord> AtspiAccessibility::keptRecord(const ObjectRef& ref, Attr attr) {
+  if (!options_.treeCache || !(kKeptBits & bit(attr))) return nullptr;
+  std::optional<AttributeResult> kept = treeCache_.find(ref, static_cast<size_t>(attr));
+  if (!kept) return nullptr;
+  auto record = std::make_shared<FetchRecord>();
+  record->ref = ref;
+  record->started = Clock::now();
+  record->ready = bit(attr);
+  record->results[static_cast<size_t>(attr)] = std::move(*kept);
+  return record;
+}
+
+uint32_t AtspiAccessibility::keptAttributes(const ObjectRef& ref) { return treeCache_.held(ref) & kKeptBits; }
+
+void AtspiAccessibility::keepRawRole(const FetchRecord& record, uint32_t role) {
+  // Roles refined by states are asked again by their readers.
+  if (roleNeedsStates(role)) return;
+  treeCache_.keep(record.ref, kRawRoleSlot, record.cacheStamp, ok(static_cast<int64_t>(role)));
+}
+
+std::optional<uint32_t> AtspiAccessibility::keptRawRole(const ObjectRef& ref) {
+  if (!options_.treeCache) return std::nullopt;
+  std::optional<AttributeResult> kept = treeCache_.find(ref, kRawRoleSlot);
+  const int64_t* role = kept ? std::get_if<int64_t>(&kept->value) : nullptr;
+  if (!role) return std::nullopt;
+  return static_cast<uint32_t>(*role);
+}
+
+void AtspiAccessibility::offerToCache(const FetchRecord& record, Attr attr, const AttributeResult& result) {
+  if (!(kKeptBits & bit(attr)) || !keepableError(result.error)) return;
+  if (attr == Attr::children && !record.childrenKeepable) return;
+  treeCache_.keep(record.ref, static_cast<size_t>(attr), record.cacheStamp, result);
+}
+
+void AtspiAccessibility::dropFetchedAhead(const ObjectRef& ref, uint32_t attrs) {
+  MutexLock lock(fetchMutex_);
+  auto it = records_.find(ref);
+  if (it == records_.end()) return;
+  auto& list = it->second;
+  for (auto r = list.begin(); r != list.end();) {
+    (*r)->unclaimed &= ~attrs;
+    if ((*r)->unclaimed == 0) {
+      r = list.erase(r);
+      --recordCount_;
+    } else {
+      ++r;
+    }
+  }
+  if (list.empty()) records_.erase(it);
 }
 
 void AtspiAccessibility::prefetchAttributes(std::span<const Element> elements,
@@ -819,15 +900,30 @@ void AtspiAccessibility::prefetchAttributes(std::span<const Element> elements,
   auto rowsLeft = levels > 0 && below.elements > 0 ? std::make_shared<size_t>(below.elements) : nullptr;
   std::vector<FetchRequest> requests;
   requests.reserve(elements.size());
+  // What the tree cache answers is not fetched (asked outside the engine's lock: one lock at a
+  // time).
+  std::vector<std::pair<ObjectRef, uint32_t>> wanted;
+  wanted.reserve(elements.size());
+  std::string cachedBus;
+  bool cached = false;
+  for (const Element& element : elements) {
+    const auto* handle = dynamic_cast<const AtspiElementHandle*>(element.handle());
+    if (!handle || handle->owner != this || handle->kind != AtspiElementHandle::Kind::object) continue;
+    if (handle->ref.bus != cachedBus) {
+      cachedBus = handle->ref.bus;
+      cached = cacheTreeOf(cachedBus);
+    }
+    const uint32_t missing = cached ? fetch & ~keptAttributes(handle->ref) : fetch;
+    if (missing) wanted.emplace_back(handle->ref, missing);
+  }
   {
     // What is fetched ahead already (by the hint of an ancestor) is not asked again.
     MutexLock lock(fetchMutex_);
     const Clock::time_point now = Clock::now();
-    for (const Element& element : elements) {
-      const auto* handle = dynamic_cast<const AtspiElementHandle*>(element.handle());
-      if (!handle || handle->owner != this || handle->kind != AtspiElementHandle::Kind::object) continue;
-      if (fetchedAhead(handle->ref, fetch, now)) continue;
-      requests.push_back(FetchRequest{handle->ref, fetch, 0, rowsLeft ? levels : 0, rowsLeft});
+    for (auto& [ref, missing] : wanted) {
+      if (fetchedAhead(ref, missing, now)) continue;
+      const int64_t reach = rowsLeft && (missing & bit(Attr::children)) ? levels : 0;
+      requests.push_back(FetchRequest{std::move(ref), missing, 0, reach, rowsLeft});
     }
   }
   if (!requests.empty()) startFetches(std::move(requests));

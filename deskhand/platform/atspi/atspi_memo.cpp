@@ -51,6 +51,21 @@ void ObjectMemo::forgetRole(const ObjectRef& ref) {
   }
 }
 
+void ObjectMemo::forgetParent(const ObjectRef& ref) {
+  MutexLock lock(mutex_);
+  if (auto it = objects_.find(ref); it != objects_.end()) it->second.parent.reset();
+}
+
+void ObjectMemo::forgetPlaces(const std::string& bus) {
+  MutexLock lock(mutex_);
+  for (auto& [ref, info] : objects_) {
+    if (ref.bus != bus) continue;
+    info.role.reset();
+    info.roleStates.reset();
+    info.parent.reset();
+  }
+}
+
 std::optional<platform::Point> ObjectMemo::origin(const ObjectRef& window, Clock::duration freshFor) {
   MutexLock lock(mutex_);
   auto it = origins_.find(window);

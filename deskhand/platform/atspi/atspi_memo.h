@@ -31,6 +31,9 @@ class ObjectMemo {
   void rememberParent(const ObjectRef& child, const ObjectRef& parent);
   ObjectInfo objectInfo(const ObjectRef& ref);
   void forgetRole(const ObjectRef& ref);
+  void forgetParent(const ObjectRef& ref);
+  // Forgets the roles and parents of an application's objects (they may have changed unseen).
+  void forgetPlaces(const std::string& bus);
 
   // The screen origin of a top-level window remembered less than freshFor ago.
   std::optional<platform::Point> origin(const ObjectRef& window, Clock::duration freshFor);
