@@ -21,6 +21,7 @@
 #include <string>
 
 #include "support/atspi_apps.h"
+#include "deskhand/testing/forwarding_accessibility.h"
 #include "deskhand/accessibility/accessibility_errors.h"
 #include "deskhand/accessibility/element_queries.h"
 #include "deskhand/platform/atspi/atspi_accessibility.h"
@@ -37,40 +38,10 @@ using atspi::testing::waitFor;
 using platform::Element;
 
 // The facility without the application's help: every find walks.
-class WalkOnly : public platform::Accessibility {
+class WalkOnly : public testing::ForwardingAccessibility {
  public:
-  explicit WalkOnly(platform::Accessibility& inner) : inner_(inner) {}
-  bool isProcessTrusted() override { return inner_.isProcessTrusted(); }
-  Element applicationElement(int32_t pid) override { return inner_.applicationElement(pid); }
-  Element systemWideElement() override { return inner_.systemWideElement(); }
-  platform::PidResult elementPid(const Element& e) override { return inner_.elementPid(e); }
-  platform::AttributeResult copyAttributeValue(const Element& e, const std::string& a) override {
-    return inner_.copyAttributeValue(e, a);
-  }
-  platform::SettableResult isAttributeSettable(const Element& e, const std::string& a) override {
-    return inner_.isAttributeSettable(e, a);
-  }
-  int32_t setAttributeValue(const Element& e, const std::string& a, const platform::AttributeValue& v) override {
-    return inner_.setAttributeValue(e, a, v);
-  }
-  platform::ActionNamesResult copyActionNames(const Element& e) override { return inner_.copyActionNames(e); }
-  int32_t performAction(const Element& e, const std::string& a) override { return inner_.performAction(e, a); }
-  platform::HitTestResult elementAtPosition(const Element& s, float x, float y) override {
-    return inner_.elementAtPosition(s, x, y);
-  }
-  platform::ObserverResult createObserver(int32_t pid, platform::ObserverCallback c) override {
-    return inner_.createObserver(pid, std::move(c));
-  }
-  std::string describeElement(const Element& e) override { return inner_.describeElement(e); }
-  platform::RedactionFacts redactionFacts(const Element& e) override { return inner_.redactionFacts(e); }
-  platform::RedactionFacts focusedRedactionFacts(int32_t pid) override { return inner_.focusedRedactionFacts(pid); }
-  void prefetchAttributes(std::span<const Element> elements, std::span<const std::string_view> attributes,
-                          bool actionNames, platform::PrefetchReach below) override {
-    inner_.prefetchAttributes(elements, attributes, actionNames, below);
-  }
-
- private:
-  platform::Accessibility& inner_;
+  explicit WalkOnly(platform::Accessibility& inner) : ForwardingAccessibility(inner) {}
+  platform::CandidateList matchCandidates(const Element&, const platform::CandidateFilter&) override { return {}; }
 };
 
 struct Desktop {

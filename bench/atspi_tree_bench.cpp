@@ -39,6 +39,7 @@
 #include <string>
 
 #include "support/atspi_apps.h"
+#include "deskhand/testing/forwarding_accessibility.h"
 #include "deskhand/accessibility/element_paths.h"
 #include "deskhand/accessibility/tree_snapshot.h"
 #include "deskhand/platform/logging/logging_platform.h"
@@ -107,37 +108,11 @@ int naiveWalk(AtspiAccessible* e, int depth, int maxDepth) {
 }
 
 // The facility with the prefetch hint ignored: every read is its own round trip.
-class WithoutPrefetch : public platform::Accessibility {
+class WithoutPrefetch : public testing::ForwardingAccessibility {
  public:
-  explicit WithoutPrefetch(platform::Accessibility& inner) : inner_(inner) {}
-  bool isProcessTrusted() override { return inner_.isProcessTrusted(); }
-  Element applicationElement(int32_t pid) override { return inner_.applicationElement(pid); }
-  Element systemWideElement() override { return inner_.systemWideElement(); }
-  platform::PidResult elementPid(const Element& e) override { return inner_.elementPid(e); }
-  platform::AttributeResult copyAttributeValue(const Element& e, const std::string& a) override {
-    return inner_.copyAttributeValue(e, a);
-  }
-  platform::SettableResult isAttributeSettable(const Element& e, const std::string& a) override {
-    return inner_.isAttributeSettable(e, a);
-  }
-  int32_t setAttributeValue(const Element& e, const std::string& a, const platform::AttributeValue& v) override {
-    return inner_.setAttributeValue(e, a, v);
-  }
-  platform::ActionNamesResult copyActionNames(const Element& e) override { return inner_.copyActionNames(e); }
-  int32_t performAction(const Element& e, const std::string& a) override { return inner_.performAction(e, a); }
-  platform::HitTestResult elementAtPosition(const Element& s, float x, float y) override {
-    return inner_.elementAtPosition(s, x, y);
-  }
-  platform::ObserverResult createObserver(int32_t pid, platform::ObserverCallback c) override {
-    return inner_.createObserver(pid, std::move(c));
-  }
-  std::string describeElement(const Element& e) override { return inner_.describeElement(e); }
-  platform::RedactionFacts redactionFacts(const Element& e) override { return inner_.redactionFacts(e); }
-  platform::RedactionFacts focusedRedactionFacts(int32_t pid) override { return inner_.focusedRedactionFacts(pid); }
+  explicit WithoutPrefetch(platform::Accessibility& inner) : ForwardingAccessibility(inner) {}
   void prefetchAttributes(std::span<const Element>, std::span<const std::string_view>, bool, platform::PrefetchReach) override {}
-
- private:
-  platform::Accessibility& inner_;
+  platform::CandidateList matchCandidates(const Element&, const platform::CandidateFilter&) override { return {}; }
 };
 
 // --- --log ---

@@ -7,6 +7,7 @@
 
 #include "deskhand/accessibility/accessibility_errors.h"
 #include "deskhand/core/service_error.h"
+#include "deskhand/testing/forwarding_accessibility.h"
 #include "deskhand/testing/sim_fixture.h"
 
 namespace deskhand {
@@ -49,7 +50,7 @@ const char* kWorld = R"({"apps": [{"pid": 300, "bundleId": "com.example.Form", "
 // The simulated facility, with an application that searches its own tree: it lists, depth
 // first through the children, the descendants whose role passes the filter, and how it can go
 // wrong.
-class SearchingAccessibility final : public platform::Accessibility {
+class SearchingAccessibility final : public testing::ForwardingAccessibility {
  public:
   enum class Fault {
     none,
@@ -60,7 +61,7 @@ class SearchingAccessibility final : public platform::Accessibility {
     strayDescendant,   // lists a button that none of the children leads to (a tree that changed)
     noParents,         // its elements have no parent (LibreOffice's nested frames)
   };
-  explicit SearchingAccessibility(platform::Accessibility& inner) : inner_(inner) {}
+  explicit SearchingAccessibility(platform::Accessibility& inner) : ForwardingAccessibility(inner) {}
   Fault fault = Fault::none;
   int searches = 0;
 
@@ -93,34 +94,9 @@ class SearchingAccessibility final : public platform::Accessibility {
     return list;
   }
 
-  bool isProcessTrusted() override { return inner_.isProcessTrusted(); }
-  Element applicationElement(int32_t pid) override { return inner_.applicationElement(pid); }
-  Element systemWideElement() override { return inner_.systemWideElement(); }
-  platform::PidResult elementPid(const Element& e) override { return inner_.elementPid(e); }
   platform::AttributeResult copyAttributeValue(const Element& e, const std::string& a) override {
     if (fault == Fault::noParents && a == "AXParent") return {platform::kAXErrorNoValue, {}};
     return inner_.copyAttributeValue(e, a);
-  }
-  platform::SettableResult isAttributeSettable(const Element& e, const std::string& a) override {
-    return inner_.isAttributeSettable(e, a);
-  }
-  int32_t setAttributeValue(const Element& e, const std::string& a, const platform::AttributeValue& v) override {
-    return inner_.setAttributeValue(e, a, v);
-  }
-  platform::ActionNamesResult copyActionNames(const Element& e) override { return inner_.copyActionNames(e); }
-  int32_t performAction(const Element& e, const std::string& a) override { return inner_.performAction(e, a); }
-  platform::HitTestResult elementAtPosition(const Element& s, float x, float y) override {
-    return inner_.elementAtPosition(s, x, y);
-  }
-  platform::ObserverResult createObserver(int32_t pid, platform::ObserverCallback c) override {
-    return inner_.createObserver(pid, std::move(c));
-  }
-  std::string describeElement(const Element& e) override { return inner_.describeElement(e); }
-  platform::RedactionFacts redactionFacts(const Element& e) override { return inner_.redactionFacts(e); }
-  platform::RedactionFacts focusedRedactionFacts(int32_t pid) override { return inner_.focusedRedactionFacts(pid); }
-  void prefetchAttributes(std::span<const Element> elements, std::span<const std::string_view> attributes,
-                          bool actionNames, platform::PrefetchReach below) override {
-    inner_.prefetchAttributes(elements, attributes, actionNames, below);
   }
 
  private:
@@ -149,8 +125,6 @@ class SearchingAccessibility final : public platform::Accessibility {
     platform::AttributeResult f = inner_.copyAttributeValue(e, "AXFocused");
     return f.error == 0 && std::get_if<bool>(&f.value) && std::get<bool>(f.value);
   }
-
-  platform::Accessibility& inner_;
 };
 
 class CandidateSearch : public ::testing::Test {

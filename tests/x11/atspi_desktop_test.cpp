@@ -18,6 +18,7 @@
 
 #include "support/atspi_apps.h"
 #include "support/atspi_reader.h"
+#include "deskhand/testing/forwarding_accessibility.h"
 #include "deskhand/accessibility/element_paths.h"
 #include "deskhand/accessibility/element_queries.h"
 #include "deskhand/accessibility/redaction.h"
@@ -162,9 +163,9 @@ TEST(AtspiVocabulary, NoValueThatMayBeProtectedIsReadAhead) {
 // --- Real applications ---
 
 // Counts what the service asks of the facility, per element and attribute.
-class CountingAccessibility : public platform::Accessibility {
+class CountingAccessibility : public deskhand::testing::ForwardingAccessibility {
  public:
-  explicit CountingAccessibility(platform::Accessibility& inner) : inner_(inner) {}
+  explicit CountingAccessibility(platform::Accessibility& inner) : ForwardingAccessibility(inner) {}
 
   int reads(const Element& element, const std::string& attribute) {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -173,10 +174,6 @@ class CountingAccessibility : public platform::Accessibility {
     return n;
   }
 
-  bool isProcessTrusted() override { return inner_.isProcessTrusted(); }
-  Element applicationElement(int32_t pid) override { return inner_.applicationElement(pid); }
-  Element systemWideElement() override { return inner_.systemWideElement(); }
-  platform::PidResult elementPid(const Element& e) override { return inner_.elementPid(e); }
   platform::AttributeResult copyAttributeValue(const Element& e, const std::string& attribute) override {
     {
       std::lock_guard<std::mutex> lock(mutex_);
@@ -184,23 +181,6 @@ class CountingAccessibility : public platform::Accessibility {
     }
     return inner_.copyAttributeValue(e, attribute);
   }
-  platform::SettableResult isAttributeSettable(const Element& e, const std::string& a) override {
-    return inner_.isAttributeSettable(e, a);
-  }
-  int32_t setAttributeValue(const Element& e, const std::string& a, const platform::AttributeValue& v) override {
-    return inner_.setAttributeValue(e, a, v);
-  }
-  platform::ActionNamesResult copyActionNames(const Element& e) override { return inner_.copyActionNames(e); }
-  int32_t performAction(const Element& e, const std::string& a) override { return inner_.performAction(e, a); }
-  platform::HitTestResult elementAtPosition(const Element& s, float x, float y) override {
-    return inner_.elementAtPosition(s, x, y);
-  }
-  platform::ObserverResult createObserver(int32_t pid, platform::ObserverCallback callback) override {
-    return inner_.createObserver(pid, std::move(callback));
-  }
-  std::string describeElement(const Element& e) override { return inner_.describeElement(e); }
-  platform::RedactionFacts redactionFacts(const Element& e) override { return inner_.redactionFacts(e); }
-  platform::RedactionFacts focusedRedactionFacts(int32_t pid) override { return inner_.focusedRedactionFacts(pid); }
   // A hint is not a read. (The values it names are fetched ahead only where no reader withholds
   // them: AtspiVocabulary.NoValueThatMayBeProtectedIsReadAhead.)
   void prefetchAttributes(std::span<const Element> elements, std::span<const std::string_view> attributes,
@@ -220,7 +200,6 @@ class CountingAccessibility : public platform::Accessibility {
   std::atomic<bool> hints{true};
 
  private:
-  platform::Accessibility& inner_;
   std::mutex mutex_;
   std::vector<std::pair<Element, std::string>> reads_;
 };
