@@ -445,11 +445,18 @@ TEST_F(AtspiDesktop, FindsWithTheApplicationsHelpAnswerWhatTheWalkAnswers) {
   for (int32_t pid : {gtk.pid(), qt.pid()}) {
     for (const Case& c : cases) {
       SCOPED_TRACE(std::string(pid == gtk.pid() ? "gtk3-demo " : "featherpad ") + c.query);
-      const int listedBefore = candidatesListed();
       const JsonObject params = boost::json::parse(c.query).as_object();
-      const JsonObject helped = find(pid, params, true);
-      const bool searched = candidatesListed() > listedBefore;
-      const JsonObject walked = find(pid, params, false);
+      // The two are read one after the other from a live application: a layout still settling
+      // (FeatherPad's bars) moves frames in between, so a pair that differs is read again.
+      JsonObject helped, walked;
+      bool searched = false;
+      for (int attempt = 0; attempt < 3; ++attempt) {
+        const int listedBefore = candidatesListed();
+        helped = find(pid, params, true);
+        searched = candidatesListed() > listedBefore;
+        walked = find(pid, params, false);
+        if (helped.at("elements") == walked.at("elements")) break;
+      }
       EXPECT_EQ(helped.at("elements"), walked.at("elements"));
       EXPECT_EQ(helped.at("truncated"), walked.at("truncated"));
       EXPECT_EQ(helped.if_contains("truncatedReason") != nullptr, walked.if_contains("truncatedReason") != nullptr);
