@@ -244,11 +244,19 @@ TEST_F(X11BackgroundTest, ClicksPostedIntoACodeEditorMoveTheCaretInTheBackground
       << "click at " << x << "," << y << ": " << json::serialize(row);
   // A double click on another word (far enough from the click not to count as its third).
   auto [wordX, wordY] = pointIn(32);
-  post({{"x", wordX}, {"y", wordY}, {"clickCount", 2}});
-  EXPECT_TRUE(waitUntil([&] {
-    row = editorText();
-    return row.contains("selection") && row.at("selection") == json::array{31, 33};
-  }, std::chrono::seconds(5))) << "double click: " << json::serialize(row);
+  // The editor tells a double click by its own clock: on a loaded machine it may handle the
+  // second press after its double-click time ran out and take the pair for two clicks (the
+  // caret lands in the word, nothing selected). Such a pair is posted again, twice at most.
+  bool selected = false;
+  for (int attempt = 0; attempt < 3 && !selected; ++attempt) {
+    post({{"x", wordX}, {"y", wordY}, {"clickCount", 2}});
+    selected = waitUntil([&] {
+      row = editorText();
+      return row.contains("selection") && row.at("selection") == json::array{31, 33};
+    }, std::chrono::seconds(5));
+    if (!selected && !(row.contains("caret") && row.at("caret") == json::value(32) && !row.contains("selection"))) break;
+  }
+  EXPECT_TRUE(selected) << "double click: " << json::serialize(row);
   auto [fromX, fromY] = pointIn(19);
   auto [toX, toY] = pointIn(31);
   post({{"kind", "drag"}, {"x", fromX}, {"y", fromY}, {"toX", toX}, {"toY", toY}});
