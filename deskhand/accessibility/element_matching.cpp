@@ -40,4 +40,34 @@ bool matches(const ElementQuery& query, ElementFacts& facts) {
   if (query.focused && facts.focused() != *query.focused) return false;
   return true;
 }
+void WalkHint::add(const ElementQuery& query) {
+  // The value's protection is decided by the role, the subrole and the label.
+  const bool value = query.value || query.text;
+  role_ = role_ || query.role || value;
+  subrole_ = subrole_ || query.subrole || value;
+  title_ = title_ || query.title || value;
+  description_ = description_ || query.description || value;
+  value_ = value_ || value;
+  enabled_ = enabled_ || query.enabled;
+  focused_ = focused_ || query.focused;
+}
+
+void WalkHint::give(platform::Accessibility& ax, std::span<const Element> elements, int64_t depth, int64_t maxDepth,
+                    size_t budget) const {
+  if (elements.empty() || budget == 0) return;
+  std::string_view attributes[9];
+  size_t n = 0;
+  if (role_) attributes[n++] = ax::kRole;
+  if (subrole_) attributes[n++] = ax::kSubrole;
+  if (title_) attributes[n++] = ax::kTitle;
+  if (description_) attributes[n++] = ax::kDescription;
+  if (value_) attributes[n++] = ax::kValue;
+  if (enabled_) attributes[n++] = ax::kEnabled;
+  if (focused_) attributes[n++] = ax::kFocused;
+  if (depth < maxDepth) attributes[n++] = ax::kChildren;
+  const size_t tested = std::min(elements.size(), budget);
+  ax.prefetchAttributes(elements.first(tested), std::span<const std::string_view>(attributes, n), false,
+                        platform::PrefetchReach{std::max<int64_t>(0, maxDepth - depth), budget - tested});
+}
+
 }  // namespace deskhand
