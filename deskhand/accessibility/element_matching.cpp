@@ -40,16 +40,27 @@ bool matches(const ElementQuery& query, ElementFacts& facts) {
   if (query.focused && facts.focused() != *query.focused) return false;
   return true;
 }
+// Only what the tests read of every element: an answer fetched ahead and never read stays
+// waiting (and holds up what is fetched ahead after it) until it is too old to serve. A test
+// that fails turns the element away before the later tests read anything, so only the first
+// test's reads are sure; a matching element's row reads the rest.
 void WalkHint::add(const ElementQuery& query) {
-  // The value's protection is decided by the role, the subrole and the label.
-  const bool value = query.value || query.text;
-  role_ = role_ || query.role || value;
-  subrole_ = subrole_ || query.subrole || value;
-  title_ = title_ || query.title || value;
-  description_ = description_ || query.description || value;
-  value_ = value_ || value;
-  enabled_ = enabled_ || query.enabled;
-  focused_ = focused_ || query.focused;
+  if (query.role) {
+    role_ = true;
+  } else if (query.subrole) {
+    subrole_ = true;
+  } else if (query.title) {
+    title_ = true;
+  } else if (query.description) {
+    description_ = true;
+  } else if (query.value || query.text) {
+    // The labels, then the value, whose protection is decided by the role, subrole and label.
+    role_ = subrole_ = title_ = description_ = value_ = true;
+  } else if (query.enabled) {
+    enabled_ = true;
+  } else if (query.focused) {
+    focused_ = true;
+  }
 }
 
 void WalkHint::give(platform::Accessibility& ax, std::span<const Element> elements, int64_t depth, int64_t maxDepth,

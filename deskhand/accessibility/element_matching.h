@@ -98,9 +98,9 @@ class ElementFacts {
 bool matches(const ElementQuery& query, ElementFacts& facts);
 
 // What a walk reads of each element it tests against these queries, for a prefetch hint: the
-// attributes their tests may read, and the children list. The value is among them when a test
-// reads it, although a protected value is never read: the platform fetches ahead only values
-// that no reader withholds.
+// attributes their tests read of every element, and the children list. The value is among them
+// when a test reads it, although a protected value is never read: the platform fetches ahead
+// only values that no reader withholds.
 class WalkHint {
  public:
   WalkHint() = default;
