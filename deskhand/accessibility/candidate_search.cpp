@@ -18,7 +18,7 @@ using platform::Element;
 
 namespace {
 
-constexpr size_t kPrefetchAhead = 512;  // candidates whose attributes are asked for at once
+constexpr size_t kPrefetchAhead = 64;  // candidates whose attributes are asked for at once
 
 // Where an element sits under the root being searched.
 struct Place {
@@ -32,10 +32,7 @@ class CandidateFinder final : public TreeRootVisitor {
                   const ElementQueryLimits& limits, ElementMatches& out)
       : ax_(ax), query_(query), filter_(std::move(filter)), limits_(limits), out_(out) {
     prefetched_ = {ax::kRole, ax::kTitle, ax::kDescription};
-    // The value's protection is decided by the subrole too. A protected value is never fetched
-    // ahead: the platform fetches only values no reader withholds.
-    if (query_.subrole || query_.value || query_.text) prefetched_.push_back(ax::kSubrole);
-    if (query_.value || query_.text) prefetched_.push_back(ax::kValue);
+    if (query_.subrole) prefetched_.push_back(ax::kSubrole);
   }
 
   bool abandoned() const { return abandoned_; }
@@ -185,8 +182,7 @@ std::optional<platform::CandidateFilter> candidateFilterFor(const ElementQuery& 
   if (query.role) filter.roles.push_back(*query.role);
   if (query.subrole) filter.subroles.push_back(*query.subrole);
   filter.focused = query.focused.value_or(false);
-  // Nothing to narrow by (text, title, value or enabled only): every descendant is a
-  // candidate, listed in one call, so that all their reads are in flight at once.
+  if (filter.roles.empty() && filter.subroles.empty() && !filter.focused) return std::nullopt;
   return filter;
 }
 

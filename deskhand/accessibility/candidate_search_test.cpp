@@ -205,15 +205,6 @@ TEST_F(CandidateSearch, AnswersWhatTheWalkAnswers) {
       {R"({"role": "AXButton", "enabled": false})", limits(50, 30, 5000)},
       {R"({"role": "AXButton", "window": {"title": "Palette"}})", limits(50, 30, 5000)},
       {R"({"role": "AXButton", "window": {"title": "nowhere"}})", limits(50, 30, 5000), false},
-      // Nothing to narrow by: every descendant is a candidate.
-      {R"({"text": "smith"})", limits(50, 30, 5000)},
-      {R"({"text": "save"})", limits(1, 30, 5000)},
-      {R"({"text": "s"})", limits(50, 2, 5000)},
-      {R"({"text": "s"})", limits(50, 30, 9)},
-      {R"({"title": "save"})", limits(50, 30, 5000)},
-      {R"({"value": "smith"})", limits(50, 30, 5000)},
-      {R"({"description": "e"})", limits(50, 30, 5000)},
-      {R"({"enabled": false})", limits(50, 30, 5000)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.query);
@@ -222,6 +213,10 @@ TEST_F(CandidateSearch, AnswersWhatTheWalkAnswers) {
     EXPECT_EQ(searching.searches > before, c.asked);
     expectSame(withHelp, find(fixture.platform(), c.query, c.limits), c.limits.maxDepth >= 3);
   }
+  // Nothing to narrow by: the application is not asked.
+  const int before = searching.searches;
+  find(helped, R"({"text": "smith"})", limits(50, 30, 5000));
+  EXPECT_EQ(searching.searches, before);
 }
 
 // An application that lists more than it should, in another order, or elements that its
@@ -266,23 +261,12 @@ TEST_F(CandidateSearch, AnUnansweredSearchIsNotAnEmptyOne) {
 // The candidates are tested with the walk's own matching: a protected value is never requested.
 TEST_F(CandidateSearch, ProtectedValuesAreNeverRequested) {
   searching.fault = SearchingAccessibility::Fault::superset;
-  const struct {
-    const char* query;
-    std::vector<std::string> paths;
-  } cases[] = {
-      {R"({"role": "AXTextField", "value": "smith"})", {"w0.0"}},
-      {R"({"text": "smith"})", {"w0.0", "w0.3.1.1"}},  // every descendant a candidate
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.query);
-    fixture.logOf("read");
-    const ElementMatches found = find(helped, c.query, limits(50, 30, 5000));
-    std::vector<std::string> paths;
-    for (const auto& row : found.elements) paths.emplace_back(row.at("path").as_string());
-    EXPECT_EQ(paths, c.paths);
-    for (const auto& entry : fixture.logOf("read")) {
-      if (entry.at("attribute") == "AXValue") EXPECT_NE(entry.at("element"), "secret");
-    }
+  fixture.logOf("read");
+  const ElementMatches found = find(helped, R"({"role": "AXTextField", "value": "smith"})", limits(50, 30, 5000));
+  ASSERT_EQ(found.elements.size(), 1u);
+  EXPECT_EQ(found.elements[0].at("path"), "w0.0");
+  for (const auto& entry : fixture.logOf("read")) {
+    if (entry.at("attribute") == "AXValue") EXPECT_NE(entry.at("element"), "secret");
   }
 }
 

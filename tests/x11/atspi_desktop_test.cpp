@@ -439,7 +439,7 @@ TEST_F(AtspiDesktop, FindsWithTheApplicationsHelpAnswerWhatTheWalkAnswers) {
   ChildProcess& qt = launch({"featherpad"}, "");
   struct Case {
     const char* query;
-    bool gtkSearches;  // gtk3-demo searches its own tree for it
+    bool gtkSearches;  // gtk3-demo narrows it (a role, subrole or focus it can name)
   };
   const Case cases[] = {
       {R"({"role": "AXCell"})", true},  // more than 50: cut at maxResults
@@ -461,13 +461,7 @@ TEST_F(AtspiDesktop, FindsWithTheApplicationsHelpAnswerWhatTheWalkAnswers) {
       {R"({"role": "AXMenuButton"})", false},
       {R"({"role": "AXNoSuchRole"})", false},
       {R"({"role": "AXUnknown"})", false},  // also every role number past the table
-      // Nothing to narrow by: every descendant is listed, then tested here.
-      {R"({"text": "run"})", true},
-      {R"({"text": "e", "maxResults": 2000})", true},
-      {R"({"text": "e", "maxResults": 7})", true},
-      {R"({"text": "e", "maxDepth": 5, "maxResults": 2000})", true},
-      {R"({"title": "run"})", true},
-      {R"({"value": "gtk"})", true},
+      {R"({"text": "run"})", false},
   };
   for (int32_t pid : {gtk.pid(), qt.pid()}) {
     for (const Case& c : cases) {

@@ -107,8 +107,7 @@ CandidateList AtspiAccessibility::matchCandidates(const platform::Element& eleme
     rule.roleMatch = kMatchAny;
   }
   if (filter.focused) rule.states[kStateFocused / 32] |= static_cast<int32_t>(uint32_t{1} << (kStateFocused % 32));
-  // No rule: every descendant is a candidate, and one call lists them all.
-  const bool everyElement = rule.roles.empty() && !filter.focused;
+  if (rule.roles.empty() && !filter.focused) return list;
 
   {
     MutexLock lock(collectionMutex_);
@@ -125,12 +124,10 @@ CandidateList AtspiAccessibility::matchCandidates(const platform::Element& eleme
   Batch batch(bus_);
   auto all = batch.add<std::vector<ObjectRef>>(*ref, kCollection, "GetMatches", getMatchesArgs(MatchRule{}, limit + 1),
                                                parseRefs);
-  auto some = everyElement ? all
-                           : batch.add<std::vector<ObjectRef>>(*ref, kCollection, "GetMatches", getMatchesArgs(rule, 0),
-                                                               parseRefs);
+  auto some = batch.add<std::vector<ObjectRef>>(*ref, kCollection, "GetMatches", getMatchesArgs(rule, 0), parseRefs);
   batch.wait();
   Out<std::vector<ObjectRef>> everything = batch.get(all);
-  Out<std::vector<ObjectRef>> candidates = everyElement ? everything : batch.get(some);
+  Out<std::vector<ObjectRef>> candidates = batch.get(some);
 
   for (int32_t code : {everything.error, candidates.error}) {
     if (code == platform::kAXErrorSuccess) continue;
