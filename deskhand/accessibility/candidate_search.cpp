@@ -32,7 +32,10 @@ class CandidateFinder final : public TreeRootVisitor {
                   const ElementQueryLimits& limits, ElementMatches& out)
       : ax_(ax), query_(query), filter_(std::move(filter)), limits_(limits), out_(out) {
     prefetched_ = {ax::kRole, ax::kTitle, ax::kDescription};
-    if (query_.subrole) prefetched_.push_back(ax::kSubrole);
+    // The value's protection is decided by the subrole too. A protected value is never fetched
+    // ahead: the platform fetches only values no reader withholds.
+    if (query_.subrole || query_.value || query_.text) prefetched_.push_back(ax::kSubrole);
+    if (query_.value || query_.text) prefetched_.push_back(ax::kValue);
   }
 
   bool abandoned() const { return abandoned_; }

@@ -7,6 +7,7 @@
 #include <charconv>
 #include <cmath>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -96,14 +97,36 @@ class ElementFacts {
 // Cheap tests first: most elements are turned away by their role.
 bool matches(const ElementQuery& query, ElementFacts& facts);
 
+// What a walk reads of each element it tests against these queries, for a prefetch hint: the
+// attributes their tests read of every element, and the children list. The value is among them
+// when a test reads it, although a protected value is never read: the platform fetches ahead
+// only values that no reader withholds.
+class WalkHint {
+ public:
+  WalkHint() = default;
+  void add(const ElementQuery& query);
+  // Tells the platform that the walk is about to test these elements, found at this depth, and
+  // goes on below them down to maxDepth, testing at most budget elements in all (these
+  // included).
+  void give(platform::Accessibility& ax, std::span<const Element> elements, int64_t depth, int64_t maxDepth,
+            size_t budget) const;
+
+ private:
+  bool role_ = false, subrole_ = false, title_ = false, description_ = false, value_ = false;
+  bool enabled_ = false, focused_ = false;
+};
+
 class MatchFinder final : public TreeRootVisitor {
  public:
   MatchFinder(platform::Accessibility& ax, const ElementQuery& query, const ElementQueryLimits& limits,
               ElementMatches& out)
-      : ax_(ax), query_(query), limits_(limits), out_(out) {}
+      : ax_(ax), query_(query), limits_(limits), out_(out) {
+    hint_.add(query);
+  }
 
   void visit(const Element& root, std::string& path) override { walk(root, 0, path); }
   bool full() override { return stopped_; }
+  void windowsAhead(std::span<const Element> roots) override { ahead(roots, 0); }
 
  private:
   void walk(const Element& element, int64_t depth, std::string& path) {
@@ -123,12 +146,19 @@ class MatchFinder final : public TreeRootVisitor {
     }
     if (depth >= limits_.maxDepth) return;
     const std::vector<Element> children = axElements(ax_, element, ax::kChildren);
+    ahead(children, depth + 1);
     const size_t pathLength = path.size();
     for (size_t i = 0; i < children.size() && !stopped_; ++i) {
       path += '.';
       appendPathIndex(path, i);
       walk(children[i], depth + 1, path);
       path.resize(pathLength);
+    }
+  }
+
+  void ahead(std::span<const Element> elements, int64_t depth) {
+    if (out_.visited < limits_.maxVisited) {
+      hint_.give(ax_, elements, depth, limits_.maxDepth, limits_.maxVisited - out_.visited);
     }
   }
 
@@ -141,6 +171,7 @@ class MatchFinder final : public TreeRootVisitor {
   const ElementQuery& query_;
   const ElementQueryLimits& limits_;
   ElementMatches& out_;
+  WalkHint hint_;
   bool stopped_ = false;
 };
 
@@ -156,12 +187,15 @@ class SharedMatchFinder final : public TreeRootVisitor {
     bool stopped = false;
   };
 
-  SharedMatchFinder(platform::Accessibility& ax, std::vector<Entry> entries) : ax_(ax), entries_(std::move(entries)) {}
+  SharedMatchFinder(platform::Accessibility& ax, std::vector<Entry> entries) : ax_(ax), entries_(std::move(entries)) {
+    for (const Entry& e : entries_) hint_.add(*e.query);
+  }
 
   void visit(const Element& root, std::string& path) override { walk(root, 0, path); }
   bool full() override {
     return std::all_of(entries_.begin(), entries_.end(), [](const Entry& e) { return e.stopped; });
   }
+  void windowsAhead(std::span<const Element> roots) override { ahead(roots, 0); }
 
  private:
   void walk(const Element& element, int64_t depth, std::string& path) {
@@ -187,6 +221,7 @@ class SharedMatchFinder final : public TreeRootVisitor {
     }
     if (!deeper) return;
     const std::vector<Element> children = axElements(ax_, element, ax::kChildren);
+    ahead(children, depth + 1);
     const size_t pathLength = path.size();
     for (size_t i = 0; i < children.size() && !full(); ++i) {
       path += '.';
@@ -196,6 +231,18 @@ class SharedMatchFinder final : public TreeRootVisitor {
     }
   }
 
+  // As far as the query that goes furthest still walks.
+  void ahead(std::span<const Element> elements, int64_t depth) {
+    int64_t maxDepth = -1;
+    size_t budget = 0;
+    for (const Entry& e : entries_) {
+      if (e.stopped || depth > e.limits->maxDepth || e.out->visited >= e.limits->maxVisited) continue;
+      maxDepth = std::max(maxDepth, e.limits->maxDepth);
+      budget = std::max(budget, e.limits->maxVisited - e.out->visited);
+    }
+    if (maxDepth >= depth) hint_.give(ax_, elements, depth, maxDepth, budget);
+  }
+
   static void stop(Entry& e, const char* reason) {
     e.stopped = true;
     e.out->truncatedReason = reason;
@@ -203,5 +250,6 @@ class SharedMatchFinder final : public TreeRootVisitor {
 
   platform::Accessibility& ax_;
   std::vector<Entry> entries_;
+  WalkHint hint_;
 };
 }  // namespace deskhand

@@ -468,6 +468,25 @@ TEST_F(AtspiDesktop, FindsWithTheApplicationsHelpAnswerWhatTheWalkAnswers) {
       EXPECT_EQ(searched, pid == gtk.pid() && c.gtkSearches);
     }
   }
+  // A walk that tells the facility ahead what it will read answers what a walk reading one
+  // attribute at a time answers: the same rows, counts and cuts.
+  for (int32_t pid : {gtk.pid(), qt.pid()}) {
+    for (const char* query : {R"({"text": "run"})", R"({"text": "e", "maxResults": 7})",
+                              R"({"text": "e", "maxDepth": 5, "maxResults": 2000})", R"({"value": "", "maxResults": 2000})",  // every value read
+                              R"({"enabled": true, "maxResults": 2000})"}) {
+      SCOPED_TRACE(std::string(pid == gtk.pid() ? "gtk3-demo " : "featherpad ") + query);
+      const JsonObject params = boost::json::parse(query).as_object();
+      const JsonObject hinted = find(pid, params, false);
+      counting_->hints = false;
+      const JsonObject unhinted = find(pid, params, false);
+      counting_->hints = true;
+      EXPECT_EQ(hinted.at("elements"), unhinted.at("elements"));
+      EXPECT_EQ(hinted.at("visited"), unhinted.at("visited"));
+      EXPECT_EQ(hinted.at("truncated"), unhinted.at("truncated"));
+      EXPECT_EQ(hinted.if_contains("truncatedReason") != nullptr, unhinted.if_contains("truncatedReason") != nullptr);
+      EXPECT_GT(unhinted.at("elements").as_array().size(), 0u);
+    }
+  }
   // What the application found is what an independent reader sees: its push buttons.
   const JsonObject buttons = find(gtk.pid(), JsonObject{{"role", "AXButton"}, {"maxResults", 2000}}, true);
   std::vector<std::string> labels;
