@@ -384,10 +384,12 @@ void BM_AxTreeSimulatedDesktopWithLog(benchmark::State& state) {
 }
 BENCHMARK(BM_AxTreeSimulatedDesktopWithLog)->Unit(benchmark::kMillisecond)->Repetitions(5)->ComputeStatistics("min", fastest)->ReportAggregatesOnly(true);
 
-// Through the built program: request written until the whole answer line has been read.
-void BM_AxTreeOverPipes(benchmark::State& state) {
+// Through the built program: request written until the whole answer line has been read; with
+// log, --log is on (the file emptied between runs, outside the timing).
+void axTreeOverPipes(benchmark::State& state, bool log) {
   testing::ServiceOptions options;
   options.control = false;
+  options.log = log;
   options.worldJson = worldJson();
   testing::ServiceProcess service(options);
   const std::string request =
@@ -399,33 +401,19 @@ void BM_AxTreeOverPipes(benchmark::State& state) {
     auto line = service.readRawLine();
     if (!line) state.SkipWithError("no answer");
     bytes = line ? line->size() : 0;
+    if (log) {
+      state.PauseTiming();
+      if (::truncate(service.logPath().c_str(), 0) != 0) std::perror("truncate");
+      state.ResumeTiming();
+    }
   }
   state.counters["answer_bytes"] = static_cast<double>(bytes);
 }
+
+void BM_AxTreeOverPipes(benchmark::State& state) { axTreeOverPipes(state, false); }
 BENCHMARK(BM_AxTreeOverPipes)->Unit(benchmark::kMillisecond)->Repetitions(5)->ComputeStatistics("min", fastest)->ReportAggregatesOnly(true)->UseRealTime();
 
-// The same with --log on (the file emptied between runs, outside the timing).
-void BM_AxTreeOverPipesWithLog(benchmark::State& state) {
-  testing::ServiceOptions options;
-  options.control = false;
-  options.log = true;
-  options.worldJson = worldJson();
-  testing::ServiceProcess service(options);
-  const std::string request =
-      R"({"id":"t","version":1,"method":"axTree","params":{"pid":700,"maxElements":2000,"maxDepth":30}})" "\n";
-  service.writeRaw(request);
-  size_t bytes = service.readRawLine().value_or("").size();  // warm up
-  for (auto _ : state) {
-    service.writeRaw(request);
-    auto line = service.readRawLine();
-    if (!line) state.SkipWithError("no answer");
-    bytes = line ? line->size() : 0;
-    state.PauseTiming();
-    if (::truncate(service.logPath().c_str(), 0) != 0) std::perror("truncate");
-    state.ResumeTiming();
-  }
-  state.counters["answer_bytes"] = static_cast<double>(bytes);
-}
+void BM_AxTreeOverPipesWithLog(benchmark::State& state) { axTreeOverPipes(state, true); }
 BENCHMARK(BM_AxTreeOverPipesWithLog)->Unit(benchmark::kMillisecond)->Repetitions(5)->ComputeStatistics("min", fastest)->ReportAggregatesOnly(true)->UseRealTime();
 
 }  // namespace
