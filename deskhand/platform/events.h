@@ -52,6 +52,24 @@ constexpr bool isMouseEventType(uint32_t type) {
          (type >= kEventOtherMouseDown && type <= kEventOtherMouseDragged);
 }
 
+// What a mouse event type does to the buttons: presses one, releases one, or only moves.
+enum class MouseAction { move, press, release };
+
+constexpr MouseAction mouseActionOf(uint32_t type) {
+  switch (type) {
+    case kEventLeftMouseDown:
+    case kEventRightMouseDown:
+    case kEventOtherMouseDown:
+      return MouseAction::press;
+    case kEventLeftMouseUp:
+    case kEventRightMouseUp:
+    case kEventOtherMouseUp:
+      return MouseAction::release;
+    default:
+      return MouseAction::move;
+  }
+}
+
 // An event being built. Owned by whoever created it (a unique_ptr), released when done; used
 // by one thread at a time.
 class Event {

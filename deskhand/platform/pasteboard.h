@@ -20,6 +20,29 @@ class PasteboardItem {
 };
 using PasteboardItemRef = std::shared_ptr<const PasteboardItem>;
 
+// An item held in memory: (type, data) pairs in order (what a pasteboard serves after the
+// service wrote it).
+class StoredPasteboardItem final : public PasteboardItem {
+ public:
+  explicit StoredPasteboardItem(std::vector<std::pair<std::string, std::string>> representations)
+      : representations_(std::move(representations)) {}
+  std::vector<std::string> types() const override {
+    std::vector<std::string> types;
+    types.reserve(representations_.size());
+    for (const auto& [type, data] : representations_) types.push_back(type);
+    return types;
+  }
+  std::optional<std::string> dataForType(const std::string& type) const override {
+    for (const auto& [t, data] : representations_) {
+      if (t == type) return data;
+    }
+    return std::nullopt;
+  }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> representations_;
+};
+
 // A new item built by the service before it is written: (type, data) pairs in order.
 struct NewPasteboardItem {
   std::vector<std::pair<std::string, std::string>> representations;

@@ -74,22 +74,7 @@ int32_t evdevButton(uint32_t button) {
   }
 }
 
-enum class MouseAction { move, press, release };
-
-MouseAction actionOf(uint32_t type) {
-  switch (type) {
-    case platform::kEventLeftMouseDown:
-    case platform::kEventRightMouseDown:
-    case platform::kEventOtherMouseDown:
-      return MouseAction::press;
-    case platform::kEventLeftMouseUp:
-    case platform::kEventRightMouseUp:
-    case platform::kEventOtherMouseUp:
-      return MouseAction::release;
-    default:
-      return MouseAction::move;
-  }
-}
+using platform::MouseAction;
 
 SessionCall keysymCall(Keysym keysym, bool down) {
   return {"NotifyKeyboardKeysym", [keysym, down](sd_bus_message* m) {
@@ -274,7 +259,7 @@ void GnomeEvents::motionCallLocked(Point point, std::vector<SessionCall>& calls)
 }
 
 void GnomeEvents::pointerCallsLocked(const GnomeEvent& event, std::vector<SessionCall>& calls) {
-  const MouseAction action = actionOf(event.type);
+  const MouseAction action = platform::mouseActionOf(event.type);
   const bool moved = !pointer_ || pointer_->x != event.location.x || pointer_->y != event.location.y;
   if (!pointer_) {
     // The first motion of the session's pointer device only places it: the surface under it

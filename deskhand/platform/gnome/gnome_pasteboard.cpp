@@ -79,28 +79,9 @@ std::optional<std::string> dataForMime(const Representations& item, const std::s
   return std::nullopt;
 }
 
-class StoredItem final : public platform::PasteboardItem {
- public:
-  explicit StoredItem(Representations representations) : representations_(std::move(representations)) {}
-  std::vector<std::string> types() const override {
-    std::vector<std::string> types;
-    for (const auto& [type, data] : representations_) types.push_back(type);
-    return types;
-  }
-  std::optional<std::string> dataForType(const std::string& type) const override {
-    for (const auto& [t, data] : representations_) {
-      if (t == type) return data;
-    }
-    return std::nullopt;
-  }
-
- private:
-  Representations representations_;
-};
-
 std::vector<platform::PasteboardItemRef> storedItems(const std::vector<Representations>& items) {
   std::vector<platform::PasteboardItemRef> refs;
-  for (const Representations& item : items) refs.push_back(std::make_shared<StoredItem>(item));
+  for (const Representations& item : items) refs.push_back(std::make_shared<platform::StoredPasteboardItem>(item));
   return refs;
 }
 

@@ -86,22 +86,7 @@ inline uint16_t buttonMask(uint8_t button) {
   return button >= 1 && button <= 5 ? static_cast<uint16_t>(XCB_BUTTON_MASK_1 << (button - 1)) : 0;
 }
 
-enum class MouseAction { move, press, release };
-
-inline MouseAction actionOf(uint32_t type) {
-  switch (type) {
-    case platform::kEventLeftMouseDown:
-    case platform::kEventRightMouseDown:
-    case platform::kEventOtherMouseDown:
-      return MouseAction::press;
-    case platform::kEventLeftMouseUp:
-    case platform::kEventRightMouseUp:
-    case platform::kEventOtherMouseUp:
-      return MouseAction::release;
-    default:
-      return MouseAction::move;
-  }
-}
+using platform::MouseAction;
 
 inline int16_t coordinate(double v) { return static_cast<int16_t>(std::clamp(std::floor(v), -32768.0, 32767.0)); }
 

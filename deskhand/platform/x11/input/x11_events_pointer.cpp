@@ -29,7 +29,7 @@ void X11Events::postMouseHid(const X11Event& event) {
   const int16_t x = coordinate(event.location.x);
   const int16_t y = coordinate(event.location.y);
   xtest(XCB_MOTION_NOTIFY, 0, x, y);
-  const MouseAction action = actionOf(event.type);
+  const MouseAction action = platform::mouseActionOf(event.type);
   const uint8_t button = xButton(event.button);
   if (action == MouseAction::press) {
     const uint16_t wanted = mapLocked().maskForFlags(event.flags);
@@ -123,7 +123,7 @@ void X11Events::postPointerToPid(int32_t pid, const X11Event& event) {
     }
   } else {
     const uint8_t b = xButton(event.button);
-    switch (actionOf(event.type)) {
+    switch (platform::mouseActionOf(event.type)) {
       case MouseAction::press:
         button(b, true);
         session.buttons |= buttonMask(b);

@@ -29,31 +29,12 @@ constexpr size_t kMaxReadBytes = size_t{256} << 20;
 // limit when that is smaller).
 constexpr size_t kIncrChunk = size_t{256} << 10;
 
-class StoredItem final : public platform::PasteboardItem {
- public:
-  explicit StoredItem(Representations representations) : representations_(std::move(representations)) {}
-  std::vector<std::string> types() const override {
-    std::vector<std::string> types;
-    for (const auto& [type, data] : representations_) types.push_back(type);
-    return types;
-  }
-  std::optional<std::string> dataForType(const std::string& type) const override {
-    for (const auto& [t, data] : representations_) {
-      if (t == type) return data;
-    }
-    return std::nullopt;
-  }
-
- private:
-  Representations representations_;
-};
-
 Representations representationsOf(const platform::NewPasteboardItem& item) { return item.representations; }
 
 std::vector<platform::PasteboardItemRef> storedItems(const std::vector<Representations>& items) {
   std::vector<platform::PasteboardItemRef> refs;
   refs.reserve(items.size());
-  for (const Representations& item : items) refs.push_back(std::make_shared<StoredItem>(item));
+  for (const Representations& item : items) refs.push_back(std::make_shared<platform::StoredPasteboardItem>(item));
   return refs;
 }
 
